@@ -1,0 +1,37 @@
+# Every outside library is found here, and only here. Each is a distribution
+# package; nothing is downloaded at configure or build time.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(libzip REQUIRED)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+
+set(OSTREL_HAVE_TRAY OFF)
+if(BUILD_TRAY)
+  find_package(Qt6 COMPONENTS Widgets QUIET)
+  if(Qt6_FOUND)
+    set(OSTREL_HAVE_TRAY ON)
+  else()
+    message(WARNING "Qt 6 Widgets not found: the tray program is not built")
+  endif()
+endif()
+
+# cpp-httplib serves the local stand-in and the fake servers of the tests only.
+find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+endif()
+if(BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+message(STATUS "ostrel dependencies: curl ${CURL_VERSION_STRING}, openssl ${OPENSSL_VERSION}, "
+               "simdjson ${simdjson_VERSION}, libzip ${libzip_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
+               "poppler-cpp ${POPPLER_CPP_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")

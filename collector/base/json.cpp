@@ -1,0 +1,175 @@
+#include "collector/base/json.hpp"
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/utf8.hpp"
+
+namespace base {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  size_t start = 0;  // start of the pending run of bytes copied as they are
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush();
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
+void JsonWriter::newline() {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  newline();
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  Level& top = stack_.back();
+  if (!top.empty) out_ += ',';
+  top.empty = false;
+  newline();
+  AppendJsonString(out_, key);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true, true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false, true});
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (!empty) newline();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view value) {
+  beforeValue();
+  AppendJsonString(out_, value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t value) {
+  beforeValue();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t value) {
+  beforeValue();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double value) {
+  beforeValue();
+  out_ += FormatFloat(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
+JsonWriter& JsonWriter::StringOmitEmpty(std::string_view key, std::string_view value) {
+  if (!value.empty()) Key(key).String(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::IntOmitZero(std::string_view key, int64_t value) {
+  if (value != 0) Key(key).Int(value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::DoubleOmitZero(std::string_view key, double value) {
+  if (value != 0) Key(key).Double(value);
+  return *this;
+}
+
+}  // namespace base
