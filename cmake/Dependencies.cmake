@@ -8,7 +8,7 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(EXPAT REQUIRED)
-find_package(libzip REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 
@@ -24,6 +24,9 @@ endif()
 
 # cpp-httplib serves the local stand-in and the fake servers of the tests only.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h)
+# Debian ships it as a shared library built with TLS and compression; its
+# compile definitions must match the library's, so take them from pkg-config.
+pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
 
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)
@@ -33,5 +36,5 @@ if(BUILD_BENCH)
 endif()
 
 message(STATUS "ostrel dependencies: curl ${CURL_VERSION_STRING}, openssl ${OPENSSL_VERSION}, "
-               "simdjson ${simdjson_VERSION}, libzip ${libzip_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
+               "simdjson ${simdjson_VERSION}, libzip ${LIBZIP_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
                "poppler-cpp ${POPPLER_CPP_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")

@@ -1,0 +1,64 @@
+// Command-line flags with the rules every subcommand shares: one or two
+// leading dashes, the value joined by "=" or as the next argument,
+// switches set by their name alone (or "=true"/"=false"), parsing stops at
+// the first argument that is not a flag or after "--". "-h"/"-help"
+// is a request for the flag list.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace base {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  // Each returns storage owned by the set, holding the default until parsed.
+  std::string* String(const std::string& name, std::string def, std::string usage);
+  double* Float(const std::string& name, double def, std::string usage);
+  int64_t* Int(const std::string& name, int64_t def, std::string usage);
+  bool* Bool(const std::string& name, bool def, std::string usage);
+
+  struct Outcome {
+    enum class Kind { Ok, Help, Error } kind = Kind::Ok;
+    std::string message;             // the parser's error text (Kind::Error)
+    std::vector<std::string> rest;   // arguments left after the flags
+  };
+  Outcome Parse(const std::vector<std::string>& args);
+
+  // Parses; on an error prints the message and the flag list on standard
+  // error and exits 2; on a help request prints the list and exits 0.
+  std::vector<std::string> ParseOrExit(const std::vector<std::string>& args);
+
+  // "Usage of <name>:" followed by each flag, its kind, help text and default.
+  std::string Usage() const;
+  bool WasSet(const std::string& name) const;
+
+ private:
+  enum class Type { Text, Float, Int, Bool };
+  struct Flag {
+    std::string name;
+    Type type;
+    std::string usage;
+    std::string def_text;
+    std::string* text = nullptr;
+    double* number = nullptr;
+    int64_t* integer = nullptr;
+    bool* flag = nullptr;
+    bool set = false;
+  };
+  Flag* find(const std::string& name);
+  bool setValue(Flag& f, const std::string& value, std::string* error);
+
+  std::string name_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::unique_ptr<double>> numbers_;
+  std::vector<std::unique_ptr<int64_t>> integers_;
+  std::vector<std::unique_ptr<bool>> bools_;
+};
+
+}  // namespace base

@@ -1,0 +1,96 @@
+#include "collector/cli.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "collector/base/flags.hpp"
+#include "collector/base/json.hpp"
+#include "collector/manifest.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/scan.hpp"
+
+namespace collector {
+
+namespace {
+
+constexpr const char* kUsage =
+    "用法:\n"
+    "  collector scan   --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
+    "  collector upload --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
+    "  collector sync   --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
+    "  collector direct --config <config.json> [--once] [--dry-run]\n"
+    "upload 需環境變數: CF_ACCOUNT_ID / CF_API_TOKEN / R2_BUCKET\n"
+    "sync   另需:      OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL）\n"
+    "direct（無 R2）:  監看資料夾 → 讀檔內容直送實例 rag_ingest_direct workflow；設定走 --config JSON";
+
+}  // namespace
+
+std::string versionString() {
+  std::string version = OSTREL_VERSION;
+  std::string build_time = OSTREL_BUILD_TIME;
+  if (build_time.empty()) return version;
+  return version + " (build " + build_time + ")";
+}
+
+void usage() { std::fprintf(stderr, "%s\n", kUsage); }
+
+void fail(const std::string& text) { std::fprintf(stderr, "collector: %s\n", text.c_str()); }
+
+int run(const std::vector<std::string>& args, bool upload, bool sync) {
+  (void)sync;
+  base::FlagSet flags("collector");
+  std::string* root_flag = flags.String("root", "", "知識資料夾根路徑（必填）");
+  std::string* manifest_flag = flags.String("manifest", "", "manifest JSON 檔路徑（必填；不存在會建新）");
+  double* ratio = flags.Float("max-removed-ratio", kDefaultMaxRemovedRatio,
+                              "大量刪除防呆門檻（removed 數 > manifest 條目 × 本值 → 全部不下架、只發警告）");
+  bool* dry_run = flags.Bool("dry-run", false,
+                             "只輸出事件（upload/sync 模式另列 planned 清單），不更新 manifest、不碰網路");
+  flags.ParseOrExit(args);
+
+  if (root_flag->empty() || manifest_flag->empty()) {
+    std::fprintf(stderr, "錯誤：--root 與 --manifest 皆為必填\n");
+    return 2;
+  }
+  (void)upload;
+
+  auto root = platform::Absolute(*root_flag);
+  if (!root) return fail(root.error().message()), 1;
+  auto manifest_path = platform::Absolute(*manifest_flag);
+  if (!manifest_path) return fail(manifest_path.error().message()), 1;
+
+  auto manifest = LoadManifest(*manifest_path, root->string());
+  if (!manifest) return fail(manifest.error().message()), 1;
+
+  auto payload = Scan(*root, *manifest, {manifest_path->string()}, {}, *ratio);
+  if (!payload) return fail(payload.error().message()), 1;
+
+  if (!*dry_run) {
+    if (auto saved = manifest->Save(*manifest_path); !saved) return fail(saved.error().message()), 1;
+  }
+
+  base::JsonWriter w(2);
+  WritePayload(w, *payload);
+  std::string out = w.Take();
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+int CollectorMain(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    usage();
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "scan") return run(rest, false, false);
+  if (cmd == "version" || cmd == "--version" || cmd == "-v") {
+    std::printf("%s\n", versionString().c_str());
+    return 0;
+  }
+  usage();
+  return 2;
+}
+
+}  // namespace collector

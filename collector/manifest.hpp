@@ -1,0 +1,50 @@
+// A watched folder's manifest: what was found at the last scan and what
+// was last delivered downstream, per document.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "collector/base/error.hpp"
+
+namespace collector {
+
+struct ManifestEntry {
+  std::string ContentHash;   // "sha256:" + 64 hex digits at the last scan
+  int64_t Size = 0;          // bytes at the last scan
+  int64_t Mtime = 0;         // whole seconds since 1970 at the last scan
+  std::string IngestedHash;  // last content delivered; empty: never
+  int64_t IngestedAt = 0;    // when that delivery succeeded
+  std::string ExtractedBy;   // extractor of the last delivered card
+};
+
+struct Manifest {
+  std::string FolderID;
+  std::string Root;
+  // Relative path ("/"-separated) → entry; iterates in byte order.
+  std::map<std::string, ManifestEntry> Entries;
+
+  // The file's text: two-blank indentation and a final newline.
+  std::string Encode() const;
+  // Replaces the file in one step; the file ends with mode 0600.
+  base::Status Save(const std::filesystem::path& path) const;
+  // Records a delivery; false when the manifest has no entry for rel_path.
+  bool MarkIngestedBy(const std::string& rel_path, const std::string& hash, int64_t at,
+                      const std::string& extractor);
+  bool MarkIngested(const std::string& rel_path, const std::string& hash, int64_t at) {
+    return MarkIngestedBy(rel_path, hash, at, "");
+  }
+};
+
+// Reads the manifest at `path`. A missing file gives a new manifest (fresh
+// folder identifier, nothing written); an unreadable one its read error; a
+// damaged one a parse error, leaving the file as it is. A non-empty `root`
+// replaces the stored root.
+base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root);
+
+// Decodes a manifest's text (exposed for tests and benchmarks).
+base::Result<Manifest> DecodeManifest(std::string& text_with_padding);
+
+}  // namespace collector

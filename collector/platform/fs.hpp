@@ -1,0 +1,79 @@
+// Files and directories. Errors carry the platform's text with the path
+// first ("open /x/y: no such file or directory") and a kind (NotExist,
+// Permission, …) so callers never parse messages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "collector/base/error.hpp"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// Whole-file read.
+base::Result<std::string> ReadFile(const fs::path& path);
+// Creates or truncates `path` and writes `data` in place; new files get `mode`.
+base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
+// Replaces `path` in one step: a temporary file named temp_prefix + random
+// digits + ".tmp" in the same directory is written, flushed to disk, given
+// `mode`, then renamed over `path`. On a failed write the temporary file is
+// removed; readers see the old content or the new, never a part.
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode,
+                             std::string_view temp_prefix = ".tmp-");
+// Creates a directory and its parents (mode 0755 before the umask).
+base::Status MkdirAll(const fs::path& path);
+base::Status RemoveFile(const fs::path& path);
+// Creates an empty file when it does not exist (mode 0644).
+base::Status TouchFile(const fs::path& path);
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mtime_sec = 0;   // whole seconds since 1970, fractions dropped
+  int64_t mtime_nsec = 0;  // nanoseconds since 1970
+  unsigned mode = 0;       // permission bits
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+};
+// Information on `path` itself (a symbolic link is not followed).
+base::Result<FileInfo> Lstat(const fs::path& path);
+// Information on what `path` names (links followed).
+base::Result<FileInfo> Stat(const fs::path& path);
+bool Exists(const fs::path& path);
+
+// Absolute (taken from the working directory) and lexically clean.
+base::Result<fs::path> Absolute(const fs::path& path);
+
+// The user's home directory.
+base::Result<fs::path> HomeDir();
+
+// One entry met by Walk.
+class WalkEntry {
+ public:
+  virtual ~WalkEntry() = default;
+  virtual const std::string& Name() const = 0;
+  // Path relative to the walk's root, "/"-separated; empty for the root.
+  virtual const std::string& RelPath() const = 0;
+  virtual bool IsDir() const = 0;
+  // Size and times of the entry itself (links not followed).
+  virtual base::Result<FileInfo> Info() const = 0;
+};
+enum class WalkAction { Continue, SkipDir };
+
+// Depth-first walk below `root`, entries of a directory in byte order of
+// their names, symbolic links reported but never followed. The root is
+// visited first (a root that is a link is reported, not entered). The
+// callback may skip a directory's subtree; its error stops the walk. Any
+// error listing a directory stops the walk with that error.
+base::Status Walk(const fs::path& root,
+                  const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit);
+
+// The platform's text for an errno-style failure on `path` with its kind.
+base::Error PathError(std::string_view op, const fs::path& path, int err);
+
+}  // namespace platform
