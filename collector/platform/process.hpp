@@ -93,6 +93,7 @@ class Child {
   struct Impl;
 
  private:
+  friend struct ChildAccess;  // RunProcess polls the pipes directly
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
