@@ -1,0 +1,44 @@
+// Document text conversion: picks an extractor by the name's extension and
+// normalises its output, so every caller gets the same shape of text
+// whatever the format.
+//
+// On success the text is valid UTF-8 with LF line ends, holds no control
+// character other than LF and TAB, never three LFs in a row, and has no
+// white space at either end. Documents reached through an extractor never
+// convert to the empty text: that is ErrNoText(). Plain-text documents may.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/base/error.hpp"
+
+namespace collector {
+
+// Takes the whole content of one document; returns its text (UTF-8).
+using Extractor = base::Result<std::string> (*)(std::string_view bytes);
+
+// "檔案裡沒有可抽取的文字": the document holds no extractable text.
+const base::Error& ErrNoText();
+// "尚未支援的檔案格式"; ConvertToText wraps it with the extension.
+const base::Error& ErrUnsupportedFormat();
+
+// The lower-cased extension of a name, dot included ("" when none).
+std::string ExtensionOf(std::string_view name);
+// True for ".md", ".markdown" and ".txt".
+bool IsPlainText(std::string_view name);
+
+// Converts one document; only the extension of `name` is used. Errors: a
+// wrap of ErrUnsupportedFormat(), ErrNoText() itself, or the extractor's.
+base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes);
+
+// The two normalisers; normalizeFormatting is normalizeText without NFKC.
+std::string normalizeText(std::string_view text);
+std::string normalizeFormatting(std::string_view text);
+
+// Unicode helpers the extractors share.
+std::string nfkc(std::string_view text);
+bool isUnicodeSpace(char32_t rune);
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace collector
