@@ -1,0 +1,261 @@
+#include "collector/platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "collector/base/strfmt.hpp"
+
+namespace platform {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// scheme://host[:port] of a URL that curl accepted; the path and query stay
+// out of error texts (a webhook path carries the account's key).
+struct ParsedUrl {
+  std::string origin;
+};
+
+base::Result<ParsedUrl> parseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return base::Fail("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
+  ParsedUrl out;
+  bool ok = rc == CURLUE_OK;
+  if (ok) {
+    std::string s = lower(scheme);
+    ok = s == "http" || s == "https";
+    out.origin = s + "://" + host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) out.origin += std::string(":") + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  if (!ok) return base::Fail(base::Sprintf("invalid URL %q", url.substr(0, url.find('?'))), base::ErrorKind::Parse);
+  return out;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  HttpResponse response;
+  bool headers_done = false;
+  bool stopped_at_cap = false;
+  std::optional<base::Error> body_error;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 100 Continue, say): forget the last.
+    ex->response.headers.clear();
+    ex->headers_done = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) ex->response.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return n;
+  }
+  std::string_view trimmed = trimSpace(line);
+  if (trimmed.empty()) {
+    if (ex->response.status >= 200) ex->headers_done = true;
+    return n;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(lower(trimSpace(trimmed.substr(0, colon))),
+                                      std::string(trimSpace(trimmed.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  size_t cap = ex->request->max_response_bytes;
+  size_t room = cap - std::min(cap, ex->response.body.size());
+  if (n <= room) {
+    ex->response.body.append(data, n);
+    return n;
+  }
+  ex->response.body.append(data, room);
+  ex->response.truncated = true;
+  ex->stopped_at_cap = true;
+  return 0;  // short count: curl stops reading here
+}
+
+size_t onRead(char* buf, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  auto got = ex->request->body_reader(std::span<char>(buf, size * count));
+  if (!got) {
+    ex->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * count);
+}
+
+struct MemoryBody {
+  const std::string* data;
+  size_t offset = 0;
+};
+
+size_t onReadMemory(char* buf, size_t size, size_t count, void* user) {
+  auto* body = static_cast<MemoryBody*>(user);
+  size_t n = std::min(size * count, body->data->size() - body->offset);
+  std::copy_n(body->data->data() + body->offset, n, buf);
+  body->offset += n;
+  return n;
+}
+
+}  // namespace
+
+BodyReader StreamBody(std::istream& in) {
+  return [&in](std::span<char> buf) -> base::Result<size_t> {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) return base::Fail("read request body: I/O error");
+    return static_cast<size_t>(in.gcount());
+  };
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  std::string key = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+struct HttpClient::Impl {
+  std::mutex mu;
+  CURL* handle = nullptr;
+  std::chrono::milliseconds timeout;
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  globalInit();
+  impl_->timeout = timeout;
+  impl_->handle = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->handle) curl_easy_cleanup(impl_->handle);
+}
+
+std::chrono::milliseconds HttpClient::timeout() const { return impl_->timeout; }
+
+base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  ASSIGN_OR_RETURN(ParsedUrl url, parseUrl(request.url));
+  std::string method = request.method.empty() ? "GET" : request.method;
+  std::string where = method + " " + url.origin;
+
+  std::lock_guard lock(impl_->mu);
+  CURL* h = impl_->handle;
+  if (h == nullptr) return base::Fail(where + ": could not set up the HTTP client", base::ErrorKind::Network);
+  // Reset drops the last request's options but keeps the connection cache.
+  curl_easy_reset(h);
+
+  Exchange ex;
+  ex.request = &request;
+  MemoryBody memory{&request.body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#if defined(_WIN32)
+  // Trust what Windows trusts (its certificate store), as browsers there do.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  const bool streamed = static_cast<bool>(request.body_reader);
+  const curl_off_t length = streamed ? request.body_length : static_cast<curl_off_t>(request.body.size());
+  const bool with_body = streamed || !request.body.empty() || method == "POST" || method == "PUT" ||
+                         method == "PATCH";
+  if (streamed) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+  } else {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onReadMemory);
+    curl_easy_setopt(h, CURLOPT_READDATA, &memory);
+  }
+  if (method == "GET" && !with_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  } else if (with_body) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip before bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  if (rc == CURLE_WRITE_ERROR && ex.stopped_at_cap) rc = CURLE_OK;
+  if (rc == CURLE_OK) return std::move(ex.response);
+  if (ex.body_error) {
+    return base::Fail(base::Error::WithCause(where + " request body: " + ex.body_error->message(), *ex.body_error));
+  }
+
+  std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+  base::ErrorKind kind = base::ErrorKind::Network;
+  if (rc == CURLE_OPERATION_TIMEDOUT) kind = base::ErrorKind::Timeout;
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) kind = base::ErrorKind::Parse;
+  base::Error err = base::Error::New(where + ": " + detail, kind);
+  if (ex.headers_done) {
+    ex.response.read_error = err;
+    return std::move(ex.response);
+  }
+  return base::Fail(err);
+}
+
+}  // namespace platform

@@ -1,0 +1,270 @@
+#include "collector/platform/http.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// An HTTP server on 127.0.0.1 for the length of one test.
+class TestServer {
+ public:
+  TestServer() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    server.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, GetSendsHeadersAndReturnsAnyStatus) {
+  TestServer srv;
+  std::string seen_key;
+  srv.server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_key = req.get_header_value("X-Api-Key");
+    res.status = 404;
+    res.set_header("X-Reply", "yes");
+    res.set_content("{}", "application/json");
+  });
+  HttpClient client(5s);
+  HttpRequest req;
+  req.url = srv.url("/health");
+  req.headers = {{"X-Api-Key", "k1"}};
+  auto res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "{}");
+  EXPECT_EQ(res->Header("x-reply"), "yes");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json");
+  EXPECT_FALSE(res->truncated);
+  EXPECT_FALSE(res->read_error);
+  EXPECT_EQ(seen_key, "k1");
+}
+
+TEST(HttpClient, PostSendsTheBodyAndReusesTheConnection) {
+  TestServer srv;
+  std::vector<std::string> bodies, types;
+  std::set<int> client_ports;
+  srv.server.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+    bodies.push_back(req.body);
+    types.push_back(req.get_header_value("Content-Type"));
+    client_ports.insert(req.remote_port);
+    res.status = 201;
+  });
+  HttpClient client(5s);
+  for (const std::string& body : std::vector<std::string>{"{\"a\":\"\\u003c\"}", "", std::string(100000, 'z')}) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = srv.url("/hook");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body;
+    auto res = client.Do(req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 201);
+  }
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], "{\"a\":\"\\u003c\"}");
+  EXPECT_EQ(bodies[1], "");
+  EXPECT_EQ(bodies[2].size(), 100000u);
+  EXPECT_EQ(types[0], "application/json");
+  EXPECT_EQ(client_ports.size(), 1u) << "each request opened a new connection";
+}
+
+TEST(HttpClient, PutStreamsAFileInChunks) {
+  TestServer srv;
+  std::string received;
+  std::string length_header, range_header;
+  srv.server.Put("/objects/raw/x", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req.body;
+    length_header = req.get_header_value("Content-Length");
+    res.status = 200;
+  });
+  fs::path file = fs::temp_directory_path() / ("http_test_upload_" + std::to_string(::getpid()));
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << content;
+
+  std::ifstream in(file, std::ios::binary);
+  size_t calls = 0, largest = 0;
+  BodyReader file_body = StreamBody(in);
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = srv.url("/objects/raw/x");
+  req.body_reader = [&](std::span<char> buf) {
+    ++calls;
+    auto n = file_body(buf);
+    if (n) largest = std::max(largest, *n);
+    return n;
+  };
+  req.body_length = static_cast<int64_t>(content.size());
+  HttpClient client(10s);
+  auto res = client.Do(req);
+  fs::remove(file);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(length_header, std::to_string(content.size()));
+  EXPECT_TRUE(received == content);
+  EXPECT_GT(calls, 2u);
+  EXPECT_LT(largest, content.size());
+}
+
+TEST(HttpClient, BodyReaderErrorAbortsTheRequest) {
+  TestServer srv;
+  bool reached = false;
+  srv.server.Put("/x", [&](const httplib::Request&, httplib::Response&) { reached = true; });
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = srv.url("/x");
+  req.body_length = 1000;
+  req.body_reader = [](std::span<char>) -> base::Result<size_t> { return base::Fail("disk gone"); };
+  HttpClient client(5s);
+  auto res = client.Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("disk gone"), std::string::npos) << res.error().message();
+  EXPECT_FALSE(reached);
+}
+
+TEST(HttpClient, ResponseBodyIsCutAtTheCap) {
+  TestServer srv;
+  srv.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(200000, 'b'), "text/plain");
+  });
+  srv.server.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1024, 'e'), "text/plain");
+  });
+  HttpClient client(5s);
+  struct Case {
+    std::string path;
+    size_t cap;
+    size_t want;
+    bool truncated;
+  } cases[] = {
+      {"/big", 1024, 1024, true},
+      {"/exact", 1024, 1024, false},
+      {"/exact", 1023, 1023, true},
+      {"/big", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    req.url = srv.url(c.path);
+    req.max_response_bytes = c.cap;
+    auto res = client.Do(req);
+    ASSERT_TRUE(res) << c.path << " " << c.cap << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), c.want) << c.path << " " << c.cap;
+    EXPECT_EQ(res->truncated, c.truncated) << c.path << " " << c.cap;
+  }
+}
+
+TEST(HttpClient, TimeOutCoversTheWholeExchange) {
+  TestServer srv;
+  srv.server.Get("/slow-headers", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  srv.server.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("0123456789", 10);
+        return true;
+      }
+      std::this_thread::sleep_for(1500ms);
+      return false;
+    });
+  });
+  HttpClient client(300ms);
+  HttpRequest req;
+  req.url = srv.url("/slow-headers");
+  auto start = std::chrono::steady_clock::now();
+  auto res = client.Do(req);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind(), base::ErrorKind::Timeout) << res.error().message();
+
+  // Headers came in time, the body did not: what arrived is kept.
+  req.url = srv.url("/slow-body");
+  res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "0123456789");
+  ASSERT_TRUE(res->read_error);
+  EXPECT_EQ(res->read_error->kind(), base::ErrorKind::Timeout);
+}
+
+TEST(HttpClient, FailuresBeforeAResponse) {
+  int closed_port;
+  {
+    TestServer srv;
+    closed_port = srv.port();
+  }
+  HttpClient client(2s);
+  struct Case {
+    std::string url;
+    base::ErrorKind kind;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/webhooks/named/secret-ns/flow/trigger",
+       base::ErrorKind::Network},
+      {"not a url", base::ErrorKind::Parse},
+      {"ftp://127.0.0.1/file", base::ErrorKind::Parse},
+      {"", base::ErrorKind::Parse},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = c.url;
+    auto res = client.Do(req);
+    ASSERT_FALSE(res) << c.url;
+    EXPECT_EQ(res.error().kind(), c.kind) << c.url << ": " << res.error().message();
+    EXPECT_EQ(res.error().message().find("secret-ns"), std::string::npos) << res.error().message();
+  }
+}
+
+TEST(HttpClient, SharedClientServesThreadsOneAtATime) {
+  TestServer srv;
+  std::atomic<int> inside{0}, most{0};
+  srv.server.Get("/n", [&](const httplib::Request&, httplib::Response& res) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(20ms);
+    --inside;
+    res.set_content("ok", "text/plain");
+  });
+  HttpClient client(5s);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) {
+        HttpRequest req;
+        req.url = srv.url("/n");
+        auto res = client.Do(req);
+        if (res && res->body == "ok") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 12);
+  EXPECT_EQ(most, 1);
+}
+
+}  // namespace
+}  // namespace platform
