@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "collector/base/error.hpp"
 
@@ -29,8 +30,13 @@ void SetPdfEngineExecutable(std::string path);
 // The time one document may take in the engine before it is killed.
 void SetPdfEngineDeadline(std::chrono::milliseconds deadline);
 
-// The engine child's side: reads a PDF on `in`, writes its page count and
-// each page's text or failure on `out`. Returns the exit status.
-int RunPdfEngineChild(std::FILE* in, std::FILE* out);
+// The engine child's side, run by main for kPdfEngineCommand with the
+// arguments after it: reads a PDF on `in`, writes its page count and each
+// page's text or failure on `out` as it goes. Returns the exit status.
+// Both streams must be binary (no line-end translation).
+int RunPdfEngineChild(const std::vector<std::string>& args, std::FILE* in = stdin, std::FILE* out = stdout);
+
+// Test seam: called in the engine child before each page is read.
+void SetPdfEnginePageHook(void (*hook)(int page_index));
 
 }  // namespace collector
