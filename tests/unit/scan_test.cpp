@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "collector/manifest.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/scan.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace collector {
+namespace {
+
+using testing_support::TempDir;
+
+// Compact rendering of a change set: "renamed b.md<-a.md", "added c.md", …
+std::vector<std::string> describe(const TriggerPayload& p) {
+  std::vector<std::string> out;
+  for (const Event& e : p.Events) {
+    std::string s = e.Type + " " + e.Path;
+    if (!e.OldPath.empty()) s += "<-" + e.OldPath;
+    out.push_back(s);
+  }
+  return out;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  TriggerPayload scan(double ratio = 0.4, std::set<std::string> ignore_dirs = {}) {
+    auto p = Scan(dir.path() / "root", manifest, {(dir.path() / "root" / "m.json").string()}, ignore_dirs, ratio);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+    return p ? *p : TriggerPayload{};
+  }
+  void write(const std::string& rel, const std::string& text) { dir.Write("root/" + rel, text); }
+  void remove(const std::string& rel) { std::filesystem::remove(dir / ("root/" + rel)); }
+  void rename(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories((dir / ("root/" + to)).parent_path());
+    std::filesystem::rename(dir / ("root/" + from), dir / ("root/" + to));
+  }
+  void deliverAll() {
+    for (auto& [path, e] : manifest.Entries) manifest.MarkIngested(path, e.ContentHash, 100);
+  }
+
+  TempDir dir;
+  Manifest manifest{.FolderID = "f", .Root = "", .Entries = {}};
+};
+
+TEST_F(ScanTest, EmptyFolderHasNoEventsAndNoWarnings) {
+  std::filesystem::create_directories(dir / "root");
+  auto p = scan();
+  EXPECT_TRUE(p.Events.empty());
+  EXPECT_TRUE(p.Warnings.empty());
+  EXPECT_EQ(p.SchemaVersion, 1);
+  EXPECT_EQ(p.Root, (dir / "root").string());
+}
+
+TEST_F(ScanTest, IgnoredNamesAndExtensions) {
+  write("a.md", "a");
+  write("Report.PDF", "p");
+  write("notes.json", "{}");
+  write(".hidden.md", "h");
+  write(".git/x.md", "x");
+  write("sub/.deep/y.md", "y");
+  write("~$report.docx", "lock");
+  write("system-dev/wiki/cards/c.md", "card");
+  write("m.json", "{}");
+  write("sub/z.txt", "z");
+  write("noext", "n");
+  EXPECT_EQ(describe(scan(0.4, {"system-dev"})),
+            (std::vector<std::string>{"added Report.PDF", "added a.md", "added sub/z.txt"}));
+}
+
+TEST_F(ScanTest, NeverDeliveredIsAddedEveryPassDeliveredChangeIsModified) {
+  write("a.md", "one");
+  EXPECT_EQ(describe(scan()), std::vector<std::string>{"added a.md"});
+  EXPECT_EQ(describe(scan()), std::vector<std::string>{"added a.md"});
+  deliverAll();
+  EXPECT_TRUE(scan().Events.empty());
+  write("a.md", "two!");
+  auto p = scan();
+  ASSERT_EQ(describe(p), std::vector<std::string>{"modified a.md"});
+  EXPECT_EQ(*p.Events[0].Size, 4);
+  EXPECT_EQ(p.Events[0].R2Key, "raw/" + p.Events[0].SourceHash.substr(7));
+  // Back to the delivered content: nothing to report.
+  write("a.md", "one");
+  EXPECT_TRUE(scan().Events.empty());
+}
+
+TEST_F(ScanTest, FastPathTrustsSizeAndMtime) {
+  write("a.md", "aaaa");
+  dir.SetMtime("root/a.md", 1000);
+  scan();
+  deliverAll();
+  write("a.md", "bbbb");  // same size
+  dir.SetMtime("root/a.md", 1000);
+  EXPECT_TRUE(scan().Events.empty());
+  dir.SetMtime("root/a.md", 1001);
+  EXPECT_EQ(describe(scan()), std::vector<std::string>{"modified a.md"});
+}
+
+TEST_F(ScanTest, RenamePairing) {
+  write("a.md", "same");
+  write("keep1.md", "k1");
+  write("keep2.md", "k2");
+  scan();
+  deliverAll();
+  rename("a.md", "moved/a.md");
+  auto p = scan();
+  EXPECT_EQ(describe(p), std::vector<std::string>{"renamed moved/a.md<-a.md"});
+  EXPECT_FALSE(p.Events[0].Size.has_value());
+  EXPECT_EQ(manifest.Entries.at("moved/a.md").IngestedHash, p.Events[0].SourceHash);
+
+  // A never-delivered file moved: renamed and added.
+  write("new.md", "fresh");
+  scan();
+  rename("new.md", "new2.md");
+  EXPECT_EQ(describe(scan()), (std::vector<std::string>{"renamed new2.md<-new.md", "added new2.md"}));
+}
+
+TEST_F(ScanTest, MovedAndChangedIsAddedPlusRemoved) {
+  for (auto n : {"a", "b", "c"}) write(std::string(n) + ".md", n);
+  scan();
+  deliverAll();
+  rename("a.md", "z.md");
+  write("z.md", "changed");
+  EXPECT_EQ(describe(scan()), (std::vector<std::string>{"added z.md", "removed a.md"}));
+}
+
+TEST_F(ScanTest, TwoCopiesOfOneVanishedFile) {
+  for (auto n : {"a", "b", "c"}) write(std::string(n) + ".md", n);
+  scan();
+  deliverAll();
+  rename("a.md", "x1.md");
+  write("x2.md", "a");
+  EXPECT_EQ(describe(scan()), (std::vector<std::string>{"renamed x1.md<-a.md", "added x2.md"}));
+}
+
+TEST_F(ScanTest, MoveOfChangedDeliveredFileIsModifiedOnTheNextPass) {
+  for (auto n : {"a", "b", "c"}) write(std::string(n) + ".md", n);
+  scan();
+  deliverAll();
+  write("a.md", "a2");  // changed but not delivered
+  scan();
+  rename("a.md", "moved.md");
+  EXPECT_EQ(describe(scan()), std::vector<std::string>{"renamed moved.md<-a.md"});
+  EXPECT_EQ(describe(scan()), std::vector<std::string>{"modified moved.md"});
+}
+
+TEST_F(ScanTest, MassDeleteGuardFigures) {
+  struct Case {
+    int files, removed;
+    double ratio;
+    bool fires;
+  } cases[] = {{10, 4, 0.4, false}, {10, 5, 0.4, true}, {1, 1, 0.4, true}, {2, 1, 0.4, true},
+               {3, 1, 0.4, false},  {4, 4, 1.0, false}, {10, 5, 0, true},   {10, 5, -1, true}};
+  for (const auto& c : cases) {
+    TempDir d;
+    Manifest m{.FolderID = "f", .Root = "", .Entries = {}};
+    for (int i = 0; i < c.files; ++i) d.Write("f" + std::to_string(i) + ".md", std::to_string(i));
+    ASSERT_TRUE(Scan(d.path(), m, {}, {}, c.ratio));
+    for (int i = 0; i < c.removed; ++i) std::filesystem::remove(d / ("f" + std::to_string(i) + ".md"));
+    auto p = Scan(d.path(), m, {}, {}, c.ratio);
+    ASSERT_TRUE(p);
+    std::string label = std::to_string(c.files) + "/" + std::to_string(c.removed);
+    EXPECT_EQ(p->Warnings.size(), c.fires ? 1u : 0u) << label;
+    size_t removed_events = 0;
+    for (const auto& e : p->Events) removed_events += e.Type == "removed";
+    EXPECT_EQ(removed_events, c.fires ? 0u : static_cast<size_t>(c.removed)) << label;
+    // Held-back entries stay in the manifest so the next pass warns again.
+    EXPECT_EQ(m.Entries.size(), static_cast<size_t>(c.fires ? c.files : c.files - c.removed)) << label;
+  }
+}
+
+TEST_F(ScanTest, GuardMessageAndFields) {
+  for (int i = 0; i < 10; ++i) write("f" + std::to_string(i) + ".md", std::to_string(i));
+  scan();
+  deliverAll();
+  for (int i = 0; i < 5; ++i) remove("f" + std::to_string(i) + ".md");
+  rename("f9.md", "g9.md");  // moves never count as vanished
+  auto p = scan();
+  ASSERT_EQ(p.Warnings.size(), 1u);
+  const Warning& w = p.Warnings[0];
+  EXPECT_EQ(w.Code, "mass_delete_guard");
+  EXPECT_EQ(w.RemovedCount, 5);
+  EXPECT_EQ(w.ManifestCount, 10);
+  EXPECT_DOUBLE_EQ(w.ThresholdRatio, 0.4);
+  EXPECT_EQ(w.Message,
+            "本輪偵測到 5/10 個檔案消失（超過 40% 門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。");
+  EXPECT_EQ(describe(p), std::vector<std::string>{"renamed g9.md<-f9.md"});
+  EXPECT_EQ(manifest.Entries.at("f0.md").IngestedAt, 100);
+}
+
+TEST_F(ScanTest, SymlinkedRootIsNotEntered) {
+  write("a.md", "a");
+  std::filesystem::create_directory_symlink(dir / "root", dir / "link");
+  auto p = Scan(dir / "link", manifest, {}, {}, 0.4);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Events.empty());
+}
+
+TEST_F(ScanTest, ErrorsLeaveTheManifestUnchanged) {
+  write("a.md", "a");
+  scan();
+  auto before = manifest.Entries.size();
+  EXPECT_FALSE(Scan(dir / "missing", manifest, {}, {}, 0.4));
+  if (geteuid() != 0) {  // root reads everything
+    write("b.md", "b");
+    chmod((dir / "root/b.md").c_str(), 0);
+    EXPECT_FALSE(Scan(dir / "root", manifest, {}, {}, 0.4));
+  }
+  EXPECT_EQ(manifest.Entries.size(), before);
+}
+
+TEST(Manifest, LoadSaveRoundTripAndRules) {
+  TempDir dir;
+  auto fresh = LoadManifest(dir / "sub/m.json", "/r");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Root, "/r");
+  EXPECT_EQ(fresh->FolderID.size(), 36u);
+  EXPECT_FALSE(platform::Exists(dir / "sub/m.json"));  // nothing written on load
+
+  fresh->Entries["b<&>.md"] = {.ContentHash = "sha256:00", .Size = 0, .Mtime = 5};
+  fresh->Entries["a.md"] = {.ContentHash = "sha256:11", .Size = 3, .Mtime = 7};
+  EXPECT_TRUE(fresh->MarkIngestedBy("a.md", "sha256:11", 9, "gemma"));
+  EXPECT_FALSE(fresh->MarkIngested("nope.md", "x", 1));
+  ASSERT_TRUE(fresh->Save(dir / "sub/m.json"));
+  EXPECT_EQ(dir.Read("sub/m.json"),
+            "{\n  \"folder_id\": \"" + fresh->FolderID +
+                "\",\n  \"root\": \"/r\",\n  \"entries\": {\n"
+                "    \"a.md\": {\n      \"content_hash\": \"sha256:11\",\n      \"size\": 3,\n      \"mtime\": 7,\n"
+                "      \"ingested_hash\": \"sha256:11\",\n      \"ingested_at\": 9,\n      \"extracted_by\": \"gemma\"\n    },\n"
+                "    \"b\\u003c\\u0026\\u003e.md\": {\n      \"content_hash\": \"sha256:00\",\n      \"size\": 0,\n"
+                "      \"mtime\": 5\n    }\n  }\n}\n");
+  auto info = platform::Stat(dir / "sub/m.json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+
+  auto again = LoadManifest(dir / "sub/m.json", "/other");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Root, "/other");
+  EXPECT_EQ(again->FolderID, fresh->FolderID);
+  EXPECT_EQ(again->Entries.at("a.md").ExtractedBy, "gemma");
+  EXPECT_EQ(again->Entries.count("b<&>.md"), 1u);
+}
+
+TEST(Manifest, DamagedFilesAreErrorsAndStayUntouched) {
+  TempDir dir;
+  for (std::string text : {"", "{not json", "{\"entries\": {\"a\": {\"size\": \"big\"}}}", "[1]"}) {
+    dir.Write("m.json", text);
+    auto m = LoadManifest(dir / "m.json", "");
+    ASSERT_FALSE(m) << text;
+    EXPECT_TRUE(m.error().message().starts_with("manifest " + (dir / "m.json").string() +
+                                                " 解析失敗（不覆寫、直接報錯）: "))
+        << m.error().message();
+    EXPECT_EQ(dir.Read("m.json"), text);
+  }
+  dir.Write("m.json", R"({"folder_id": "", "entries": null, "extra": [1,2]})");
+  auto m = LoadManifest(dir / "m.json", "");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->FolderID.size(), 36u);
+  EXPECT_TRUE(m->Entries.empty());
+  std::filesystem::create_directory(dir / "adir");
+  EXPECT_FALSE(LoadManifest(dir / "adir", ""));
+}
+
+TEST(Manifest, SaveReplacesA0644FileWith0600) {
+  TempDir dir;
+  dir.Write("m.json", "{}");
+  chmod((dir / "m.json").c_str(), 0644);
+  Manifest m{.FolderID = "id", .Root = "/r", .Entries = {}};
+  ASSERT_TRUE(m.Save(dir / "m.json"));
+  EXPECT_EQ(platform::Stat(dir / "m.json")->mode, 0600u);
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".manifest-")) << e.path();
+}
+
+}  // namespace
+}  // namespace collector
