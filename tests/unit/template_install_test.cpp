@@ -1,0 +1,200 @@
+#include "collector/template_install.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kTemplateFileCount = 37;
+
+using testing_support::TempDir;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::map<std::string, std::string_view> embedded() {
+  std::map<std::string, std::string_view> m;
+  for (const EmbeddedFile& f : TemplateFiles()) m[std::string(f.path)] = f.data;
+  return m;
+}
+
+TEST(TemplateTree, HoldsTheExpectedFiles) {
+  auto files = embedded();
+  EXPECT_EQ(files.size(), kTemplateFileCount);
+  for (const char* path :
+       {".claude/VERSION", ".claude/settings.json", ".claude/commands/rag-extract-file.md",
+        ".claude/hooks/sdd-guard.sh", ".claude/hooks/wiki-secret-scan.sh", "CLAUDE.md",
+        "scripts/sdd-active-check.sh", "system-dev/VERSION", "system-dev/wiki/.wikiignore",
+        "system-dev/wiki/status.md", "system-dev/workflows/tasks-project-sync.yaml"}) {
+    EXPECT_TRUE(files.contains(path)) << path;
+  }
+  EXPECT_FALSE(files.contains("CMakeLists.txt"));
+  for (const auto& [path, data] : files) {
+    EXPECT_FALSE(path.starts_with("system-dev/wiki/cards/")) << path;
+    EXPECT_FALSE(data.empty()) << path;
+  }
+  EXPECT_EQ(files[".claude/VERSION"], "1.18.0\n");
+  EXPECT_EQ(files["system-dev/VERSION"], "1.18.0\n");
+  EXPECT_EQ(TemplateVersion(), "1.18.0");
+}
+
+TEST(TemplateTree, EmbeddedBytesMatchTheSourceTree) {
+  const fs::path src = fs::path(OSTREL_SOURCE_DIR) / "collector" / "templatefs";
+  for (const auto& [path, data] : embedded()) {
+    EXPECT_EQ(readFile(src / path), data) << path;
+  }
+}
+
+// The card shape is parsed downstream by its headings; the command that asks
+// Claude for a card must name every one of them.
+TEST(TemplateTree, ExtractCommandNamesTheCardShape) {
+  std::string_view cmd = embedded()[".claude/commands/rag-extract-file.md"];
+  for (const char* needle : {"$ARGUMENTS", "system-dev/wiki/cards/", "## 一句話定義", "## 要點",
+                             "## 關鍵實體", "## 關聯", " >> ", "**實體名** — "}) {
+    EXPECT_NE(cmd.find(needle), std::string_view::npos) << needle;
+  }
+}
+
+TEST(InstallTemplate, EmptyFolderGetsEveryFileThenSecondRunSkipsAll) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / "new" / "watched";  // created with its parents
+
+  auto first = InstallTemplate(folder.string());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Installed.size(), kTemplateFileCount);
+  EXPECT_TRUE(first->Skipped.empty());
+  EXPECT_EQ(first->Version, "1.18.0");
+  for (const auto& [path, data] : embedded()) {
+    EXPECT_EQ(readFile(folder / path), data) << path;
+  }
+  EXPECT_FALSE(fs::exists(folder / "system-dev/wiki/cards"));
+  EXPECT_TRUE(TemplateInstalled(folder.string()));
+
+  auto second = InstallTemplate(folder.string());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->Installed.empty());
+  EXPECT_EQ(second->Skipped, first->Installed);
+}
+
+// Depth first with each directory's entries in byte order, not a plain sort
+// of whole paths.
+TEST(InstallTemplate, ReportsFilesInWalkOrder) {
+  TempDir tmp;
+  auto r = InstallTemplate(tmp.path().string());
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& got = r->Installed;
+  ASSERT_EQ(got.size(), kTemplateFileCount);
+  EXPECT_EQ(got.front(), ".claude/VERSION");
+  EXPECT_EQ(got.back(), "system-dev/workflows/tasks-project-sync.yaml");
+  auto pos = [&](const std::string& p) { return std::find(got.begin(), got.end(), p) - got.begin(); };
+  EXPECT_LT(pos(".claude/settings.json"), pos("CLAUDE.md"));
+  EXPECT_LT(pos("system-dev/docs/3-specs/TEMPLATE-sdd/tasks.md"),
+            pos("system-dev/docs/3-specs/pending-changes.md"));
+  EXPECT_LT(pos("system-dev/wiki/.wikiignore"), pos("system-dev/wiki/INDEX.md"));
+}
+
+TEST(InstallTemplate, PartlyFilledFolderKeepsWhatIsThere) {
+  TempDir tmp;
+  const fs::path folder = tmp.path();
+  writeFile(folder / "CLAUDE.md", "my own instructions\n");
+  writeFile(folder / "system-dev/wiki/principles.md", "- mine\n");
+  writeFile(folder / "notes/report.docx", "not touched");
+  // A directory where a template file would go counts as taken.
+  fs::create_directories(folder / "system-dev/wiki/status.md");
+  // So does a link that points nowhere: it is never written through.
+  fs::create_symlink(folder / "nowhere", folder / "system-dev/wiki/mistakes.md");
+
+  auto r = InstallTemplate(folder.string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Skipped,
+            (std::vector<std::string>{"CLAUDE.md", "system-dev/wiki/mistakes.md",
+                                      "system-dev/wiki/principles.md", "system-dev/wiki/status.md"}));
+  EXPECT_EQ(r->Installed.size(), kTemplateFileCount - 4);
+  EXPECT_EQ(readFile(folder / "CLAUDE.md"), "my own instructions\n");
+  EXPECT_EQ(readFile(folder / "system-dev/wiki/principles.md"), "- mine\n");
+  EXPECT_EQ(readFile(folder / "notes/report.docx"), "not touched");
+  EXPECT_TRUE(fs::is_directory(folder / "system-dev/wiki/status.md"));
+  EXPECT_FALSE(fs::exists(folder / "nowhere"));
+}
+
+TEST(InstallTemplate, FilesAre0644AndScriptsNotExecutable) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  auto r = InstallTemplate(tmp.path().string());
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const std::string& rel : r->Installed) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << rel;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / ".claude/hooks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(InstallTemplate, RestoresDeletedFilesOnly) {
+  TempDir tmp;
+  ASSERT_TRUE(InstallTemplate(tmp.path().string()));
+  fs::remove(tmp.path() / ".claude/hooks/sdd-guard.sh");
+  writeFile(tmp.path() / "system-dev/VERSION", "1.0.0\n");  // an older install stays as it is
+
+  auto r = InstallTemplate(tmp.path().string());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Installed, std::vector<std::string>{".claude/hooks/sdd-guard.sh"});
+  EXPECT_EQ(r->Skipped.size(), kTemplateFileCount - 1);
+  EXPECT_EQ(readFile(tmp.path() / "system-dev/VERSION"), "1.0.0\n");
+}
+
+TEST(InstallTemplate, FolderThatCannotBeCreated) {
+  TempDir tmp;
+  writeFile(tmp.path() / "file", "x");
+  auto r = InstallTemplate((tmp.path() / "file" / "sub").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("建目標資料夾失敗：")) << r.error().message();
+}
+
+TEST(InstallTemplate, WriteErrorStopsAndKeepsEarlierFiles) {
+  TempDir tmp;
+  writeFile(tmp.path() / "scripts", "a file where a directory must go");
+  auto r = InstallTemplate(tmp.path().string());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("scripts"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(fs::exists(tmp.path() / "CLAUDE.md"));  // before scripts/ in walk order
+  EXPECT_FALSE(fs::exists(tmp.path() / "system-dev"));
+  EXPECT_EQ(readFile(tmp.path() / "scripts"), "a file where a directory must go");
+}
+
+TEST(TemplateInstalled, NeedsTheStatusFile) {
+  TempDir tmp;
+  EXPECT_FALSE(TemplateInstalled((tmp.path() / "missing").string()));
+  fs::create_directories(tmp.path() / "system-dev/wiki");
+  EXPECT_FALSE(TemplateInstalled(tmp.path().string()));
+  writeFile(tmp.path() / "system-dev/wiki/status.md", "");
+  EXPECT_TRUE(TemplateInstalled(tmp.path().string()));
+}
+
+}  // namespace
+}  // namespace collector
