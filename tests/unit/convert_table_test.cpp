@@ -1,0 +1,155 @@
+#include "collector/convert_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "collector/base/utf8.hpp"
+#include "collector/convert.hpp"
+#include "tests/support/zip_builder.hpp"
+
+namespace collector {
+namespace {
+
+using testing_zip::BuildZip;
+using testing_zip::Member;
+
+std::string records(int n) {
+  std::string csv;
+  for (int i = 0; i < n; ++i) csv += std::to_string(i) + "\n";
+  return csv;
+}
+
+TEST(ConvertTableTest, CSV) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::string raw;  // extractCSV
+  } cases[] = {
+      {"bom dropped, separator under header", "\xEF\xBB\xBF" "a,b\r\n1,2\r\n", "| a | b |\n| --- | --- |\n| 1 | 2 |\n"},
+      {"single row has no separator", "x,y", "| x | y |\n"},
+      {"short rows padded, empty lines skipped", "a,b,c\n\n1\n", "| a | b | c |\n| --- | --- | --- |\n| 1 |  |  |\n"},
+      {"quotes, pipes, line breaks", "\"a,\"\"q\"\"\",\"l1\r\nl2\",p|q\n", "| a,\"q\" | l1 l2 | p\\|q |\n"},
+      {"lenient quotes", "a\"b,\"x\"y\",  s\n", "| a\"b | x\"y | s |\n"},
+      {"lone CR stays in a field", "a\rb,c\n", "| a b | c |\n"},
+      {"quote open at the end", "\"abc", "| abc |\n"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto text = extractCSV(c.csv);
+    ASSERT_TRUE(text.has_value()) << c.what;
+    EXPECT_EQ(*text, c.raw) << c.what;
+  }
+  EXPECT_TRUE(ConvertToText("e.csv", "").error().Is(ErrNoText()));
+}
+
+TEST(ConvertTableTest, RowAndCellLimits) {
+  const std::string note = "\n（表格過大，只取前 500 列）\n";
+  auto count_lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  std::string r500 = extractCSV(records(500)).value();
+  EXPECT_FALSE(r500.ends_with(note));
+  std::string r501 = extractCSV(records(501)).value();
+  std::string r502 = extractCSV(records(502)).value();
+  EXPECT_TRUE(r501.ends_with(note));
+  EXPECT_EQ(r501, r502);
+  EXPECT_EQ(count_lines(r501), 502 + 2);  // 501 rows, separator, note
+
+  EXPECT_EQ(clampCell(std::string(500, 'x')), std::string(500, 'x'));
+  EXPECT_EQ(clampCell(std::string(501, 'x')), std::string(500, 'x') + "…（截斷）");
+  std::string wide;
+  for (int i = 0; i < 501; ++i) wide += "字";
+  EXPECT_EQ(base::RuneCount(clampCell(wide)), 500u + 5u);
+  EXPECT_EQ(clampCell("  a|b\nc\rd  "), "a\\|b c d");
+}
+
+std::string sheetXML(const std::string& rows) {
+  return "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+         "<sheetData>" + rows + "</sheetData></worksheet>";
+}
+
+const char* kWorkbook =
+    "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+    "<sheet name=\"Budget\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Plan\" sheetId=\"2\" r:id=\"rId2\"/>"
+    "</sheets></workbook>";
+const char* kRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+    "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet2.xml\"/></Relationships>";
+const char* kShared =
+    "<sst><si><t>plain</t></si><si><r><t>rich</t></r><r><t>text</t></r></si>"
+    "<si><t>base</t><rPh><t>phonetic</t></rPh></si></sst>";
+
+TEST(ConvertTableTest, Spreadsheets) {
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::string raw;  // extractXLSX
+  } cases[] = {
+      {"titles from the workbook, shared and inline strings",
+       {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", kShared},
+        {"xl/worksheets/sheet1.xml",
+         sheetXML("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>2</v></c>"
+                  "</row><row><c r=\"A2\" t=\"inlineStr\"><is><t>in</t></is></c><c r=\"B2\"><v>3.5</v></c>"
+                  "<c r=\"C2\" t=\"e\"><v>#DIV/0!</v></c></row>")},
+        {"xl/worksheets/sheet2.xml", sheetXML("<row><c t=\"s\"><v>9</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>x</v></c>"
+                                              "<c t=\"b\"><v>1</v></c></row>")}},
+       "\n## Budget\n\n| plain | richtext | base |\n| --- | --- | --- |\n| in | 3.5 | #DIV/0! |\n\n"
+       "\n## Plan\n\n|  |  |  | 1 |\n\n"},
+      {"cells go to the column their reference names",
+       {{"xl/worksheets/sheet1.xml", sheetXML("<row><c r=\"A1\"><v>a</v></c><c r=\"C1\"><v>c</v></c></row>"
+                                              "<row><c><v>1</v></c><c><v>2</v></c></row>")}},
+       "\n## sheet1\n\n| a |  | c |\n| --- | --- | --- |\n| 1 | 2 |  |\n\n"},
+      {"sheets in byte order, untitled without a workbook; empty and broken sheets left out",
+       {{"xl/worksheets/sheet2.xml", sheetXML("<row><c><v>2</v></c></row>")},
+        {"xl/worksheets/sheet10.xml", sheetXML("<row><c><v>10</v></c></row>")},
+        {"xl/worksheets/sheet3.xml", sheetXML("")},
+        {"xl/worksheets/sheet4.xml", "<worksheet><sheetData><row>"},
+        {"xl/workbook.xml", "<broken"}},
+       "\n## sheet10\n\n| 10 |\n\n\n## sheet2\n\n| 2 |\n\n"},
+      {"only empty rows",
+       {{"xl/worksheets/sheet1.xml", sheetXML("<row ht=\"20\" customHeight=\"1\"/><row/>")}},
+       "\n## sheet1\n\n|\n|\n|\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = extractXLSX(BuildZip(c.members));
+    ASSERT_TRUE(text.has_value()) << c.what << ": " << text.error().message();
+    EXPECT_EQ(*text, c.raw) << c.what;
+  }
+}
+
+TEST(ConvertTableTest, SpreadsheetRowLimit) {
+  auto rows = [](int n) {
+    std::string xml;
+    for (int i = 0; i < n; ++i) xml += "<row><c><v>" + std::to_string(i) + "</v></c></row>";
+    return BuildZip({{"xl/worksheets/sheet1.xml", sheetXML(xml)}});
+  };
+  EXPECT_FALSE(extractXLSX(rows(500)).value().ends_with("只取前 500 列）\n\n"));
+  std::string cut = extractXLSX(rows(501)).value();
+  EXPECT_TRUE(cut.ends_with("| 499 |\n\n（表格過大，只取前 500 列）\n\n")) << cut.substr(cut.size() - 80);
+}
+
+TEST(ConvertTableTest, SpreadsheetFailures) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"legacy xls", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", "xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）："},
+      {"no worksheet", BuildZip({{"xl/workbook.xml", kWorkbook}}), "xlsx 找不到任何工作表"},
+      {"shared strings unparseable",
+       BuildZip({{"xl/sharedStrings.xml", "<sst><si>"}, {"xl/worksheets/sheet1.xml", sheetXML("")}}),
+       "讀 sharedStrings 失敗："},
+      {"worksheet unreadable", BuildZip({{"xl/worksheets/sheet1.xml", sheetXML(""), ZIP_CM_BZIP2}}),
+       "讀 xl/worksheets/sheet1.xml 失敗："},
+  };
+  for (const auto& c : cases) {
+    auto text = extractXLSX(c.bytes);
+    ASSERT_FALSE(text.has_value()) << c.what;
+    EXPECT_TRUE(text.error().message().starts_with(c.message)) << c.what << ": " << text.error().message();
+  }
+  // Every sheet empty: nothing to say.
+  auto empty = ConvertToText("e.xlsx", BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("")}}));
+  EXPECT_TRUE(empty.error().Is(ErrNoText()));
+}
+
+}  // namespace
+}  // namespace collector
