@@ -1,0 +1,152 @@
+// Endpoints for tests: what arrived, the request log, fault settings, run-time
+// settings, reset and stop. They are never logged and never faulted.
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "tools/standin/app.hpp"
+
+namespace standin {
+namespace {
+
+std::string okJson() {
+  base::JsonWriter w(0);
+  w.BeginObject().Field("ok", true).EndObject();
+  return w.Take();
+}
+
+std::string adminError(const std::string& message) {
+  base::JsonWriter w(0);
+  w.BeginObject().Field("ok", false).Field("error", message).EndObject();
+  return w.Take();
+}
+
+std::string requestsJson(const App& app, const httplib::Request& req) {
+  int64_t since = 0;
+  if (req.has_param("since")) {
+    std::string v = req.get_param_value("since");
+    std::from_chars(v.data(), v.data() + v.size(), since);
+  }
+  base::JsonWriter w(2);
+  w.BeginObject().Key("requests").BeginArray();
+  for (const RequestRecord& r : app.state.Requests(since, req.get_param_value("service"))) w.Raw(r.json);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+std::string stateJson(const App& app) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("kb").BeginObject();
+  for (const auto& [ns, space] : app.state.Pages()) {
+    w.Key(ns).BeginObject();
+    w.Key("pages").BeginObject();
+    for (const auto& [name, page] : space.pages) {
+      w.Key(name).BeginObject();
+      w.Field("kind", page.kind);
+      w.Field("workflow", page.workflow);
+      w.Field("path", page.path);
+      w.Field("library", page.library);
+      w.Field("content", page.content);
+      w.Field("shape_ok", page.shape_ok);
+      w.Field("posts", page.posts);
+      w.Field("seq", page.seq);
+      w.EndObject();
+    }
+    w.EndObject();
+    w.Key("takedowns").BeginArray();
+    for (const Takedown& t : space.takedowns) {
+      w.BeginObject().Field("page_name", t.page_name).Field("path", t.path);
+      w.Field("existed", t.existed).Field("seq", t.seq).EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("objects").BeginArray();
+  for (const ObjectInfo& o : app.state.Objects()) {
+    w.BeginObject().Field("account", o.account).Field("bucket", o.bucket).Field("key", o.key);
+    w.Field("size", o.size).Field("content_type", o.content_type).EndObject();
+  }
+  w.EndArray();
+  w.Key("triggers").BeginArray();
+  for (const TriggerCall& t : app.state.Triggers()) {
+    w.BeginObject().Field("seq", t.seq).Field("path", t.path).Key("body").Raw(t.body).EndObject();
+  }
+  w.EndArray();
+  w.Key("libraries").BeginObject();
+  for (const auto& [email, items] : app.state.Libraries()) {
+    w.Key(email).BeginArray();
+    for (const LibraryItem& l : items) {
+      w.BeginObject().Field("name", l.name).Field("display_name", l.display_name).EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string configJson(const App& app) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Field("bundle_version", app.state.BundleVersion());
+  w.Field("gemini_style", app.state.GeminiStyle());
+  w.EndObject();
+  return w.Take();
+}
+
+base::Status updateConfig(App& app, const std::string& body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Fail("body must be a JSON object");
+  if (j.contains("bundle_version") && !j["bundle_version"].is_string()) {
+    return base::Fail("bundle_version must be a text");
+  }
+  if (j.contains("gemini_style") &&
+      (!j["gemini_style"].is_string() || !IsKnownGeminiStyle(j["gemini_style"].get<std::string>()))) {
+    return base::Fail("gemini_style must be plain, preamble, thought, thought-only or not-card");
+  }
+  if (j.contains("bundle_version")) app.state.SetBundleVersion(j["bundle_version"].get<std::string>());
+  if (j.contains("gemini_style")) app.state.SetGeminiStyle(j["gemini_style"].get<std::string>());
+  return base::Ok();
+}
+
+}  // namespace
+
+bool ServeAdmin(App& app, const httplib::Request& req, httplib::Response& res) {
+  const std::string what = req.path.substr(std::string("/_admin/").size());
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
+  if (get && what == "info") {
+    SendJson(res, 200, app.InfoJson());
+  } else if (get && what == "requests") {
+    SendJson(res, 200, requestsJson(app, req));
+  } else if (get && what == "state") {
+    SendJson(res, 200, stateJson(app));
+  } else if (get && what == "faults") {
+    SendJson(res, 200, app.faults.Json());
+  } else if (post && what == "faults") {
+    auto st = app.faults.Update(req.body);
+    if (st) SendJson(res, 200, app.faults.Json());
+    else SendJson(res, 400, adminError(st.error().message()));
+  } else if (get && what == "config") {
+    SendJson(res, 200, configJson(app));
+  } else if (post && what == "config") {
+    auto st = updateConfig(app, req.body);
+    if (st) SendJson(res, 200, configJson(app));
+    else SendJson(res, 400, adminError(st.error().message()));
+  } else if (post && what == "reset") {
+    app.state.Reset();
+    SendJson(res, 200, okJson());
+  } else if (post && what == "stop") {
+    app.stop_requested = true;
+    SendJson(res, 200, okJson());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace standin
