@@ -2,12 +2,18 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
+#include "collector/convert_command.hpp"
+#include "collector/convert_pdf.hpp"
+#include "collector/direct.hpp"
+#include "collector/template_install.hpp"
 #include "collector/manifest.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/scan.hpp"
+#include "collector/trigger.hpp"
 
 namespace collector {
 
@@ -37,7 +43,6 @@ void usage() { std::fprintf(stderr, "%s\n", kUsage); }
 void fail(const std::string& text) { std::fprintf(stderr, "collector: %s\n", text.c_str()); }
 
 int run(const std::vector<std::string>& args, bool upload, bool sync) {
-  (void)sync;
   base::FlagSet flags("collector");
   std::string* root_flag = flags.String("root", "", "知識資料夾根路徑（必填）");
   std::string* manifest_flag = flags.String("manifest", "", "manifest JSON 檔路徑（必填；不存在會建新）");
@@ -51,7 +56,12 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
     std::fprintf(stderr, "錯誤：--root 與 --manifest 皆為必填\n");
     return 2;
   }
-  (void)upload;
+  ObjectStoreSettings store;
+  if (upload && !*dry_run) {
+    auto settings = LoadObjectStoreSettings(sync);
+    if (!settings) return fail(settings.error().message()), 2;
+    store = std::move(*settings);
+  }
 
   auto root = platform::Absolute(*root_flag);
   if (!root) return fail(root.error().message()), 1;
@@ -64,17 +74,21 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   auto payload = Scan(*root, *manifest, {manifest_path->string()}, {}, *ratio);
   if (!payload) return fail(payload.error().message()), 1;
 
+  std::optional<ObjectStoreRun> delivered;
+  if (upload) delivered = DeliverScan(*root, *payload, *manifest, store, sync, *dry_run);
+
   if (!*dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) return fail(saved.error().message()), 1;
   }
 
   base::JsonWriter w(2);
-  WritePayload(w, *payload);
+  if (delivered) WriteObjectStoreRun(w, *delivered);
+  else WritePayload(w, *payload);
   std::string out = w.Take();
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  return 0;
+  return delivered && delivered->failed ? 1 : 0;
 }
 
 int CollectorMain(const std::vector<std::string>& args) {
@@ -85,6 +99,12 @@ int CollectorMain(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "scan") return run(rest, false, false);
+  if (cmd == "upload") return run(rest, true, false);
+  if (cmd == "sync") return run(rest, true, true);
+  if (cmd == "direct") return runDirect(rest);
+  if (cmd == "template-install") return RunTemplateInstall(rest);
+  if (cmd == "convert") return RunConvertCommand(rest);
+  if (cmd == kPdfEngineCommand) return RunPdfEngineChild(rest);
   if (cmd == "version" || cmd == "--version" || cmd == "-v") {
     std::printf("%s\n", versionString().c_str());
     return 0;

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "collector/base/sha256.hpp"
+#include "collector/base/utf8.hpp"
+#include "collector/direct.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/sync_status.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace collector {
+namespace {
+
+using testing_support::TempDir;
+
+base::Result<DirectConfig> load(const TempDir& dir, const std::string& text) {
+  dir.Write("config.json", text);
+  return LoadDirectConfig((dir / "config.json").string());
+}
+
+TEST(DirectConfig, LegacyLayoutBecomesOneAccountWithDefaults) {
+  TempDir dir;
+  auto c = load(dir, R"({"manifest": "/m/manifest.json", "cypher_url": "https://kb.example:8443/", "namespace": "ns1",
+                         "watch_folder": "/docs", "watch_folders": ["/more", "/docs"], "unknown_key": 1,
+                         "extractor": "gemma", "gemini_api_key": "k", "poll_interval_sec": 0, "max_removed_ratio": 0})");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->Accounts.size(), 1u);
+  const AccountConfig& a = c->Accounts[0];
+  EXPECT_EQ(a.CypherURL, "https://kb.example:8443");
+  EXPECT_EQ(a.APIKey, "ns1");
+  EXPECT_EQ(a.WatchFolders, (std::vector<std::string>{"/docs", "/more"}));
+  EXPECT_EQ(a.Extractor, "gemma");
+  EXPECT_EQ(a.GeminiAPIKey, "k");
+  EXPECT_EQ(c->CypherURL, "https://kb.example:8443");
+  EXPECT_EQ(c->PollSec, 5);
+  EXPECT_DOUBLE_EQ(c->MaxRemoved, 0.4);
+  EXPECT_EQ(c->Library, "kb");
+  EXPECT_EQ(c->IngestWF, "rag_ingest_direct");
+  EXPECT_EQ(c->RemovedWF, "rag_takedown_direct");
+  EXPECT_EQ(c->CardIngestWF, "rag_ingest_card");
+  EXPECT_EQ(c->LLMModel, "gemma-4-31b-it");
+}
+
+TEST(DirectConfig, LoadErrors) {
+  TempDir dir;
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"{}", "config 缺必填欄位：manifest, accounts（或 cypher_url 連線設定）"},
+      {R"({"manifest": "m", "accounts": [{"cypher_url": "u", "namespace": "n"}, {"cypher_url": "v"}]})",
+       "config 缺必填欄位：accounts[1] 缺 namespace"},
+      {R"({"manifest": "m", "accounts": [{}]})", "config 缺必填欄位：accounts[0] 缺 cypher_url, accounts[0] 缺 namespace"},
+      {R"({"manifest": "m", "cypher_url": "u", "namespace": "n", "extractor": "Claude"})",
+       "extractor 只能是 claude / gemma（或留空走舊制），got \"Claude\""},
+  };
+  for (const auto& c : cases) {
+    auto got = load(dir, c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  for (std::string bad : {"{", R"({"manifest": "m", "poll_interval_sec": 2.5})", R"({"watch_folders": "x"})", "[]"}) {
+    auto got = load(dir, bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().message().starts_with("config JSON 解析失敗：")) << got.error().message();
+  }
+  auto missing = LoadDirectConfig((dir / "nope.json").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("讀 config 失敗：")) << missing.error().message();
+}
+
+TEST(DirectConfig, InheritanceAndFolders) {
+  TempDir dir;
+  setenv("HOME", dir.path().c_str(), 1);
+  auto c = load(dir, R"({"manifest": "~/state/manifest.json", "extractor": "claude", "llm_model": "m1",
+    "watch_folder": "/top",
+    "accounts": [{"cypher_url": "http://a:1", "namespace": "na", "watch_folders": ["~/docs", "/shared"], "extractor": "  "},
+                 {"cypher_url": "http://b:2/", "namespace": "nb", "api_key": "kb", "watch_folders": ["/shared"],
+                  "extractor": "gemma", "llm_model": "m2"}]})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Manifest, (dir / "state/manifest.json").string());
+  EXPECT_EQ(c->Accounts[0].Extractor, "claude");
+  EXPECT_EQ(c->Accounts[0].LLMModel, "m1");
+  EXPECT_EQ(c->Accounts[1].Extractor, "gemma");
+  EXPECT_EQ(c->Accounts[1].CypherURL, "http://b:2");
+  EXPECT_EQ(c->Folders(), (std::vector<std::string>{"/top", (dir / "docs").string(), "/shared"}));
+
+  DirectConfig sub = c->makeAccountSubConfig(c->Accounts[1]);
+  EXPECT_TRUE(sub.Accounts.empty());
+  EXPECT_EQ(sub.APIKey, "kb");
+  EXPECT_EQ(sub.Folders(), std::vector<std::string>{"/shared"});
+  EXPECT_EQ(sub.Extractor, "gemma");
+  EXPECT_EQ(sub.triggerURL("wf"), "http://b:2/webhooks/named/nb/wf/trigger");
+}
+
+TEST(DirectConfig, DerivedNames) {
+  EXPECT_EQ(librarySlug("/Users/u/My Docs/"), "my_docs");
+  EXPECT_EQ(librarySlug("/x/a_ b"), "a__b");
+  EXPECT_EQ(librarySlug("/x/__Hello..World--"), "hello_world--");
+  EXPECT_EQ(librarySlug("/x/知識庫"), "");
+  EXPECT_EQ(librarySlug("/x/知識 Notes 2024"), "notes_2024");
+
+  DirectConfig c;
+  c.Libraries = {{"/a/docs", "  Team Lib "}, {"/a/blank", "  "}, {"/a/slash/", "never"}};
+  EXPECT_EQ(c.libraryFor("/a/docs"), "Team Lib");
+  EXPECT_EQ(c.libraryFor("/a/blank"), "blank");
+  EXPECT_EQ(c.libraryFor("/a/slash"), "slash");
+  EXPECT_EQ(c.libraryFor("/a/知識庫"), "lib_" + base::Sha256Hex("/a/知識庫").substr(0, 6));
+
+  struct HostCase {
+    std::string url, host;
+  } hosts[] = {{"https://kb.example.com:8443/x/", "kb.example.com:8443"},
+               {"http://user:pw@h:1", "h:1"},
+               {"no-scheme", "no-scheme"},
+               {"localhost:8080", "localhost:8080"},
+               {"", ""}};
+  for (const auto& h : hosts) EXPECT_EQ(instanceHostOf(h.url), h.host) << h.url;
+
+  struct PageCase {
+    std::string path, page;
+  } pages[] = {{"docs/週報.docx", "週報"}, {"a/b.tar.gz", "b.tar"}, {"README", "README"}, {".md", ""},
+               {"x/y.z/file", "file"}};
+  for (const auto& p : pages) EXPECT_EQ(pageNameOf(p.path), p.page) << p.path;
+
+  c.Manifest = "/state/manifest.json";
+  c.CypherURL = "https://kb:1";
+  EXPECT_EQ(c.manifestPathFor("/docs").string(),
+            "/state/manifest-" + base::Sha256Hex("kb:1\n/docs").substr(0, 8) + ".json");
+  EXPECT_EQ(c.oldManifestPaths("/docs")[0].string(),
+            "/state/manifest-" + base::Sha256Hex("/docs").substr(0, 8) + ".json");
+  c.Manifest = "/state.d/manifest";
+  EXPECT_EQ(c.manifestPathFor("/docs").string(), "/state.d/manifest-" + base::Sha256Hex("kb:1\n/docs").substr(0, 8));
+}
+
+TEST(DirectConfig, ManifestMigration) {
+  TempDir dir;
+  DirectConfig c;
+  c.Manifest = (dir / "manifest.json").string();
+  c.CypherURL = "http://kb:1";
+  auto target = c.manifestPathFor("/docs");
+  auto older = c.oldManifestPaths("/docs")[0];
+  dir.Write("manifest.json", "shared");
+  dir.Write(older.filename().string(), "older");
+  c.migrateManifestIfNeeded("/docs", target);
+  EXPECT_EQ(dir.Read(target.filename().string()), "older");
+  // With only the shared file left, the first folder takes it over.
+  auto other = c.manifestPathFor("/other");
+  c.migrateManifestIfNeeded("/other", other);
+  EXPECT_EQ(dir.Read(other.filename().string()), "shared");
+  auto third = c.manifestPathFor("/third");
+  c.migrateManifestIfNeeded("/third", third);
+  EXPECT_FALSE(platform::Exists(third));
+}
+
+TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {
+  TempDir dir;
+  dir.Write("config.json", R"({"manifest": "/m.json", "cypher_url": "http://h:1/", "namespace": "n",
+                               "watch_folder": "/d", "libraries": {"/z": "z", "/a": "a"}})");
+  chmod((dir / "config.json").c_str(), 0644);
+  auto c = LoadDirectConfig((dir / "config.json").string());
+  ASSERT_TRUE(c);
+  c->ClaudeBin = "/usr/bin/claude";
+  ASSERT_TRUE(saveDirectConfig((dir / "config.json").string(), *c));
+  EXPECT_EQ(platform::Stat(dir / "config.json")->mode, 0600u);
+  std::string text = dir.Read("config.json");
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_LT(text.find("\"accounts\""), text.find("\"watch_folder\""));
+  EXPECT_LT(text.find("\"/a\""), text.find("\"/z\""));
+  auto again = LoadDirectConfig((dir / "config.json").string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ClaudeBin, "/usr/bin/claude");
+  EXPECT_EQ(again->Accounts.size(), 1u);
+  EXPECT_EQ(again->Accounts[0].WatchFolders, std::vector<std::string>{"/d"});
+}
+
+TEST(SyncStatus, FileFormAndShortError) {
+  SyncStatus s{.LastSync = "t", .ExtractedOK = 1, .ExtractFailed = 1, .Failures = {{"a.md", "x"}}, .ExtractorOK = true};
+  s.AccountDetails["h:1"] = {.LastSync = "t0", .CloudVersion = "", .CloudCheckOK = false};
+  EXPECT_EQ(EncodeSyncStatus(s),
+            "{\n  \"last_sync\": \"t\",\n  \"extracted_ok\": 1,\n  \"extract_failed\": 1,\n  \"failures\": [\n"
+            "    {\n      \"path\": \"a.md\",\n      \"error\": \"x\"\n    }\n  ],\n  \"extractor_ok\": true,\n"
+            "  \"cloud_check_ok\": false,\n  \"account_details\": {\n    \"h:1\": {\n      \"last_sync\": \"t0\",\n"
+            "      \"cloud_check_ok\": false,\n      \"extracted_ok\": 0,\n      \"extract_failed\": 0\n    }\n  }\n}");
+  std::string long_text(300, 'x');
+  EXPECT_EQ(shortError(long_text), std::string(120, 'x') + "…");
+  std::string chinese;
+  for (int i = 0; i < 121; ++i) chinese += "字";
+  EXPECT_EQ(base::RuneCount(shortError(chinese)), 121u);
+  EXPECT_EQ(shortError("short"), "short");
+  EXPECT_EQ(StatusFilePath("/a/b/manifest.json").string(), "/a/b/status.json");
+  EXPECT_EQ(SyncNowSignalPath("/a/b/manifest.json").string(), "/a/b/sync-now");
+}
+
+}  // namespace
+}  // namespace collector
