@@ -177,22 +177,25 @@ check "admin filter by service" "$(curl -s "$base/_admin/requests?service=portal
 grep -q '_admin' "$s/log.jsonl" && check "admin calls are not logged" logged "not logged"
 
 # --- faults -----------------------------------------------------------------
-curl -s -X POST --data-binary '{"queue":["status:503","reset","delay:300"],"services":["kb"]}' "$base/_admin/faults" >/dev/null
+curl -s -X POST --data-binary '{"queue":["status:503","reset","truncate","delay:300"],"services":["kb"]}' "$base/_admin/faults" >/dev/null
 check "health is not in the faulted services" "$(status "$base/health")" 200
 check "queued status fault" "$(post_json "$hook/rag_ingest_card/trigger" key-a "$card_body")" 503
-set +e
-curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H 'X-Ostrel-API-Key: key-a' \
-  --data-binary "$card_body" "$hook/rag_ingest_card/trigger"
-rc=$?
-set -e
-check "queued reset drops the connection (curl: empty reply)" "$rc" 52
+curl_rc() {  # curl's exit code for one card post on a fresh connection
+  set +e
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H 'X-Ostrel-API-Key: key-a' \
+    --data-binary "$card_body" "$hook/rag_ingest_card/trigger"
+  echo $?
+  set -e
+}
+check "queued reset drops the connection (curl: empty reply)" "$(curl_rc)" 52
+check "queued truncate cuts the answer (curl: partial file)" "$(curl_rc)" 18
 t0=$(date +%s%N)
 check "queued delay still answers" "$(post_json "$hook/rag_ingest_card/trigger" key-a "$card_body")" 200
 elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 [ "$elapsed_ms" -ge 300 ] || check "delay of at least 300 ms" "$elapsed_ms" ">=300"
 check "queue used up" "$(post_json "$hook/rag_ingest_card/trigger" key-a "$card_body")" 200
 check "faults in the log" "$(jq -r 'select(.fault) | .fault + " " + (.status|tostring)' "$s/log.jsonl" | tr '\n' '|')" \
-  "status:503 503|reset 0|delay:300 200|"
+  "status:503 503|reset 0|truncate 0|delay:300 200|"
 check "posts count skips failed posts" "$(state | jq -r '.kb.alpha.pages["週報"].posts')" 5
 
 curl -s -X POST --data-binary '{"rate":1,"kinds":["status"],"statuses":[429],"services":[]}' "$base/_admin/faults" >/dev/null

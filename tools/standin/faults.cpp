@@ -15,6 +15,7 @@ std::string Fault::Describe() const {
     case Kind::None: return "";
     case Kind::Status: return base::Sprintf("status:%d", status);
     case Kind::Reset: return "reset";
+    case Kind::Truncate: return "truncate";
     case Kind::Delay: return base::Sprintf("delay:%d", delay_ms);
   }
   return "";
@@ -41,11 +42,13 @@ base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& set
     if (f.status < 100 || f.status > 599) return base::Fail(base::Sprintf("fault %q: bad status", text));
   } else if (name == "reset" && arg.empty()) {
     f.kind = Fault::Kind::Reset;
+  } else if (name == "truncate" && arg.empty()) {
+    f.kind = Fault::Kind::Truncate;
   } else if (name == "delay") {
     f.kind = Fault::Kind::Delay;
     f.delay_ms = arg.empty() ? settings.delay_ms : number;
   } else {
-    return base::Fail(base::Sprintf("fault %q: want status[:N], reset or delay[:MS]", text));
+    return base::Fail(base::Sprintf("fault %q: want status[:N], reset, truncate or delay[:MS]", text));
   }
   return f;
 }
@@ -76,6 +79,8 @@ Fault Faults::Draw(const std::string& service) {
     f.status = settings_.statuses[rng_() % settings_.statuses.size()];
   } else if (kind == "reset") {
     f.kind = Fault::Kind::Reset;
+  } else if (kind == "truncate") {
+    f.kind = Fault::Kind::Truncate;
   } else {
     f.kind = Fault::Kind::Delay;
     f.delay_ms = settings_.delay_ms;

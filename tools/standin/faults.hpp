@@ -16,14 +16,14 @@
 namespace standin {
 
 struct Fault {
-  enum class Kind { None, Status, Reset, Delay } kind = Kind::None;
+  enum class Kind { None, Status, Reset, Truncate, Delay } kind = Kind::None;
   int status = 0;    // Status
   int delay_ms = 0;  // Delay
-  // "status:503", "reset", "delay:1500"; empty for None.
+  // "status:503", "reset", "truncate", "delay:1500"; empty for None.
   std::string Describe() const;
 };
 
-// Parses "status", "status:503", "reset", "delay", "delay:200"; missing
+// Parses "status", "status:503", "reset", "truncate", "delay", "delay:200"; missing
 // numbers come from `settings`.
 base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& settings);
 

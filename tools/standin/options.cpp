@@ -35,7 +35,7 @@ Plays the outside services of the collector on 127.0.0.1.
   --text-workflow W      raw text ingest workflow name (default rag_ingest_direct)
   --takedown-workflow W  take-down workflow name (default rag_takedown_direct)
   --fault-rate R         share of service requests that fail (0..1, default 0)
-  --fault-kinds LIST     status,reset,delay (default status)
+  --fault-kinds LIST     status,reset,truncate,delay (default status)
   --fault-statuses LIST  statuses for status faults (default 500,502,503)
   --fault-delay-ms N     pause of delay faults (default 1500)
   --fault-services LIST  kb,health,gemini,r2,trigger,portal (default all)
@@ -68,7 +68,7 @@ bool contains(const char* const (&list)[N], const std::string& value) {
                       [&](const char* s) { return value == s; }) != std::end(list);
 }
 
-const char* const kFaultKinds[] = {"status", "reset", "delay"};
+const char* const kFaultKinds[] = {"status", "reset", "truncate", "delay"};
 const char* const kServices[] = {"kb", "health", "gemini", "r2", "trigger", "portal"};
 const char* const kGeminiStyles[] = {"plain", "preamble", "thought", "thought-only", "not-card"};
 

@@ -32,7 +32,7 @@ struct AccountSpec {
 
 struct FaultSettings {
   double rate = 0;
-  std::vector<std::string> kinds = {"status"};  // status, reset, delay
+  std::vector<std::string> kinds = {"status"};  // status, reset, truncate, delay
   std::vector<int> statuses = {500, 502, 503};
   int delay_ms = 1500;
   std::vector<std::string> services;  // empty: every service

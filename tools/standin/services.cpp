@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <regex>
+#include <string_view>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -151,11 +153,10 @@ std::string recordJson(const App& app, int64_t seq, const std::string& service, 
   return w.Take();
 }
 
-// Ends the request's connection without an answer. httplib does not hand
-// out the socket, so find it by its two ends; shutting it down makes the
-// client see the connection close with nothing read, and httplib's own
-// write then fails and closes the socket as usual.
-bool dropConnection(const Request& req) {
+// Ends the request's connection after sending `partial` (possibly nothing).
+// httplib does not hand out the socket, so find it by its two ends; once it
+// is shut down, httplib's own write fails and it closes the socket as usual.
+bool dropConnection(const Request& req, std::string_view partial) {
   long max_fd = sysconf(_SC_OPEN_MAX);
   if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
   for (int fd = 0; fd < max_fd; ++fd) {
@@ -167,8 +168,12 @@ bool dropConnection(const Request& req) {
     const auto* l = reinterpret_cast<const sockaddr_in*>(&local);
     const auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
     if (ntohs(l->sin_port) != req.local_port || ntohs(p->sin_port) != req.remote_port) continue;
-    linger no_linger{1, 0};  // close with a reset, not an orderly end
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
+    if (partial.empty()) {
+      linger no_linger{1, 0};  // close with a reset, not an orderly end
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof(no_linger));
+    } else {
+      std::ignore = send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    }
     shutdown(fd, SHUT_RDWR);
     return true;
   }
@@ -497,12 +502,21 @@ void serveService(App& app, const Request& req, Response& res) {
       res.set_content(base::Sprintf("standin: injected fault (HTTP %d)\n", fault.status), "text/plain");
       break;
     case Fault::Kind::Reset:
+    case Fault::Kind::Truncate: {
+      // A truncated answer promises a body it never finishes; clients do
+      // not retry that, while some retry a silent close on a reused
+      // connection.
+      const std::string_view partial =
+          fault.kind == Fault::Kind::Reset
+              ? ""
+              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"ok\":";
       app.state.AddRequest({seq, service, recordJson(app, seq, service, req, 0, fault.Describe())});
-      if (!dropConnection(req)) {
+      if (!dropConnection(req, partial)) {
         res.status = 500;
         res.set_content("standin: could not drop the connection\n", "text/plain");
       }
       return;
+    }
   }
   int status = logged_status != 0 ? logged_status : res.status;
   app.state.AddRequest({seq, service, recordJson(app, seq, service, req, status, fault.Describe())});
