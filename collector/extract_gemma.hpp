@@ -1,0 +1,38 @@
+// Card extraction through the Gemini API: convert the document to text,
+// ask the model for a card of the fixed shape, cut the answer down to the
+// card and write it to system-dev/wiki/cards/<page name>.md.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/base/error.hpp"
+#include "collector/platform/http.hpp"
+
+namespace collector {
+
+inline constexpr const char* kDefaultGemmaModel = "gemma-4-31b-it";
+inline constexpr const char* kGeminiPublicBaseURL = "https://generativelanguage.googleapis.com";
+inline constexpr size_t kGeminiMaxResponseBytes = 4 << 20;
+
+// The API's base URL: the public one, or the development setting
+// OSTREL_GEMINI_BASE_URL when it is set (tests, the local stand-in).
+std::string geminiBaseURL();
+
+// Converts root/rel_path, asks the model (`model`, or kDefaultGemmaModel when
+// empty) for its card and writes the card file. Returns the card's path
+// relative to root ("system-dev/wiki/cards/<page name>.md"). Uses one
+// process-wide client with a 120-second time-out.
+base::Result<std::vector<std::string>> ExtractWithGemma(const std::string& api_key, const std::string& model,
+                                                        const std::string& root, const std::string& rel_path);
+// The same through a given client (tests use a short time-out).
+base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client, const std::string& api_key,
+                                                        const std::string& model, const std::string& root,
+                                                        const std::string& rel_path);
+
+// Drops everything before the last "# <page name>" in the answer, trims
+// white space at both ends and ends the text with one LF.
+std::string cleanGemmaCard(std::string_view answer, std::string_view page_name);
+
+}  // namespace collector

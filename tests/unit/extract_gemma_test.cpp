@@ -1,0 +1,314 @@
+#include "collector/extract_gemma.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "collector/convert.hpp"
+#include "collector/extract.hpp"
+
+namespace collector {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// An answer of the generateContent shape with the given parts.
+std::string answerWith(const json& parts) {
+  return json{{"candidates", json::array({json{{"content", json{{"parts", parts}, {"role", "model"}}}}})}}.dump();
+}
+
+// A stand-in generateContent endpoint on 127.0.0.1 that records what it got.
+class FakeGemini {
+ public:
+  FakeGemini() {
+    server_.Post(R"(/v1beta/models/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++requests;
+      last_path = req.path;
+      last_body = req.body;
+      last_key = req.get_header_value("x-goog-api-key");
+      last_type = req.get_header_value("Content-Type");
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      res.status = status;
+      res.set_content(reply, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    old_base_ = getenv("OSTREL_GEMINI_BASE_URL") ? getenv("OSTREL_GEMINI_BASE_URL") : "";
+    setenv("OSTREL_GEMINI_BASE_URL", ("http://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+  }
+  ~FakeGemini() {
+    server_.stop();
+    thread_.join();
+    setenv("OSTREL_GEMINI_BASE_URL", old_base_.c_str(), 1);
+  }
+
+  int status = 200;
+  std::string reply;
+  std::chrono::milliseconds delay{0};
+  int requests = 0;
+  std::string last_path, last_body, last_key, last_type;
+
+ private:
+  std::mutex mu_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::string old_base_;
+};
+
+class ExtractWithGemmaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "gemma_test.XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    writeFile(root_ / "docs" / "週報.md", "本週營收 <100> 萬 & 成長\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  base::Result<std::vector<std::string>> run(const std::string& rel = "docs/週報.md", const std::string& model = "") {
+    return ExtractWithGemma(client_, "key-1", model, root_.string(), rel);
+  }
+  fs::path card(const std::string& page = "週報") { return root_ / kCardsDir / (page + ".md"); }
+
+  FakeGemini gemini_;
+  platform::HttpClient client_{5s};
+  fs::path root_;
+};
+
+TEST_F(ExtractWithGemmaTest, WritesTheCardFromTheRequestItSent) {
+  gemini_.reply = answerWith(json::array({{{"text", "# 週報\n## 一句話定義\n營收報告\n \n\t\n"}}}));
+  auto cards = run();
+  ASSERT_TRUE(cards) << cards.error().message();
+  EXPECT_EQ(*cards, std::vector<std::string>{"system-dev/wiki/cards/週報.md"});
+  EXPECT_EQ(readAll(card()), "# 週報\n## 一句話定義\n營收報告\n");
+  struct stat st;
+  ASSERT_EQ(::stat(card().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+
+  EXPECT_EQ(gemini_.requests, 1);
+  EXPECT_EQ(gemini_.last_path, "/v1beta/models/gemma-4-31b-it:generateContent");
+  EXPECT_EQ(gemini_.last_key, "key-1");
+  EXPECT_EQ(gemini_.last_type, "application/json");
+  std::string prompt =
+      "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# 週報」，"
+      "不要任何前言、思考過程、英文草稿或說明。格式：\n# 週報\n## 一句話定義\n（一行）\n## 要點\n"
+      "- （3-12 條，具體、含數字條件）\n## 關鍵實體\n- **實體名** — 一句說明\n## 關聯\n"
+      "- 實體A >> 謂詞 >> 實體B（3-8 行，用上面實體名）\n\n原稿：\n本週營收 <100> 萬 & 成長";
+  std::string escaped = prompt;
+  for (auto [from, to] : {std::pair{"\n", "\\n"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}}) {
+    for (size_t at = 0; (at = escaped.find(from, at)) != std::string::npos; at += std::string(to).size()) {
+      escaped.replace(at, std::string(from).size(), to);
+    }
+  }
+  EXPECT_EQ(gemini_.last_body, "{\"contents\":[{\"parts\":[{\"text\":\"" + escaped +
+                                   "\"}]}],\"generationConfig\":{\"temperature\":0.2,\"maxOutputTokens\":8192}}");
+}
+
+TEST_F(ExtractWithGemmaTest, ChoosesTheLastUsablePart) {
+  struct Case {
+    std::string name;
+    json parts;
+    std::string card;  // empty: the no-usable-text error
+  } cases[] = {
+      {"thought only", json::array({{{"thought", true}, {"text", "# 週報\n草稿"}}}), ""},
+      {"thought then text", json::array({{{"thought", true}, {"text", "# 週報\n想"}}, {{"text", "# 週報\n正文"}}}),
+       "# 週報\n正文\n"},
+      {"two texts", json::array({{{"text", "# 週報\n第一"}}, {{"text", "# 週報\n第二"}}}), "# 週報\n第二\n"},
+      {"text then thought", json::array({{{"text", "# 週報\n正文"}}, {{"thought", true}, {"text", "# 週報\n想"}}}),
+       "# 週報\n正文\n"},
+      {"empty last text", json::array({{{"text", "# 週報\n正文"}}, {{"text", ""}}}), "# 週報\n正文\n"},
+      {"thought false", json::array({{{"thought", false}, {"text", "# 週報\n明說"}}}), "# 週報\n明說\n"},
+      {"no parts", json::array(), ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "system-dev");
+    gemini_.reply = answerWith(c.parts);
+    auto r = run();
+    if (c.card.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << c.name;
+      EXPECT_FALSE(fs::exists(card())) << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(readAll(card()), c.card) << c.name;
+    }
+  }
+  for (std::string reply : {"{}", R"({"candidates":[]})", "null"}) {
+    gemini_.reply = reply;
+    auto r = run();
+    ASSERT_FALSE(r) << reply;
+    EXPECT_EQ(r.error().message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << reply;
+  }
+  // Only the first candidate is looked at.
+  gemini_.reply = json{{"candidates", json::array({json{{"content", json{{"parts", json::array()}}}},
+                                                   json{{"content", json{{"parts", json::array({{{"text", "# 週報"}}})}}}}})}}
+                      .dump();
+  EXPECT_FALSE(run());
+}
+
+TEST_F(ExtractWithGemmaTest, CutsTheAnswerDownToTheCard) {
+  struct Case {
+    std::string answer;
+    std::string card;  // empty: not a card
+  } cases[] = {
+      {"好的，以下是卡片：\n\n# 週報\n## 一句話定義\n摘要\n", "# 週報\n## 一句話定義\n摘要\n"},
+      {"# Another title\n內容\n\n\n", "# Another title\n內容\n"},
+      {"Sure! Here is the card.\n## 要點\n- x", ""},
+      {"  \n# 週報\n內容", "# 週報\n內容\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_ / "system-dev");
+    gemini_.reply = answerWith(json::array({{{"text", c.answer}}}));
+    auto r = run();
+    if (c.card.empty()) {
+      ASSERT_FALSE(r) << c.answer;
+      EXPECT_EQ(r.error().message(), "萃出內容不像卡片（未以 # 開頭）：" + c.answer + "\n");
+      EXPECT_FALSE(fs::exists(root_ / kCardsDir)) << "nothing may be written";
+    } else {
+      ASSERT_TRUE(r) << c.answer << ": " << r.error().message();
+      EXPECT_EQ(readAll(card()), c.card);
+    }
+  }
+}
+
+TEST_F(ExtractWithGemmaTest, HttpErrorsQuoteTheBodyAndAreNotRetried) {
+  std::string long_body;
+  for (int i = 0; i < 400; ++i) long_body += "錯";
+  for (int status : {429, 500}) {
+    gemini_.requests = 0;
+    gemini_.status = status;
+    gemini_.reply = long_body;
+    auto r = run();
+    ASSERT_FALSE(r);
+    std::string first300;
+    for (int i = 0; i < 300; ++i) first300 += "錯";
+    EXPECT_EQ(r.error().message(), "Gemini API HTTP " + std::to_string(status) + "：" + first300);
+    EXPECT_EQ(gemini_.requests, 1);
+  }
+}
+
+TEST_F(ExtractWithGemmaTest, BodiesThatDoNotDecode) {
+  for (std::string reply : {"<html>busy</html>", "", R"({"candidates":[{"content":{"parts":[{"text":"# 週報)",
+                            R"({"candidates":[{"content":{"parts":[{"thought":"yes","text":"# 週報"}]}}]})",
+                            R"({"candidates":{"content":{}}})", R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})"}) {
+    gemini_.reply = reply;
+    auto r = run();
+    ASSERT_FALSE(r) << reply;
+    EXPECT_EQ(r.error().message().rfind("Gemini 回應解析失敗：", 0), 0u) << r.error().message();
+    EXPECT_GT(r.error().message().size(), std::string("Gemini 回應解析失敗：").size());
+  }
+  EXPECT_FALSE(fs::exists(root_ / kCardsDir));
+}
+
+TEST_F(ExtractWithGemmaTest, TimeOutIsAConnectionFailure) {
+  platform::HttpClient quick(300ms);
+  gemini_.delay = 1500ms;
+  gemini_.reply = answerWith(json::array({{{"text", "# 週報"}}}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = ExtractWithGemma(quick, "key-1", "", root_.string(), "docs/週報.md");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("Gemini API 連線失敗：", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Timeout);
+}
+
+TEST_F(ExtractWithGemmaTest, FailuresBeforeTheRequest) {
+  // An empty key fails before anything else, even for a missing document.
+  auto r = ExtractWithGemma(client_, "", "", root_.string(), "missing.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "gemma 萃取路需要 gemini_api_key（config）");
+
+  r = run("missing.md");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("讀原稿失敗：", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::NotExist);
+
+  writeFile(root_ / "a" / "tool.exe", "MZ");
+  r = run("a/tool.exe");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("轉檔失敗（a/tool.exe）：", 0), 0u) << r.error().message();
+  EXPECT_TRUE(r.error().Is(ErrUnsupportedFormat()));
+
+  EXPECT_EQ(gemini_.requests, 0);
+}
+
+TEST_F(ExtractWithGemmaTest, ModelNameAndEmptyPlainText) {
+  writeFile(root_ / "notes" / "empty.txt", "");
+  gemini_.reply = answerWith(json::array({{{"text", "# empty\n"}}}));
+  auto r = run("notes/empty.txt", "gemini-2.5-flash");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(gemini_.last_path, "/v1beta/models/gemini-2.5-flash:generateContent");
+  auto body = json::parse(gemini_.last_body);
+  std::string prompt = body["contents"][0]["parts"][0]["text"];
+  EXPECT_TRUE(prompt.ends_with("\n\n原稿：\n")) << prompt;
+}
+
+TEST_F(ExtractWithGemmaTest, SamePageNameSharesOneCardFile) {
+  writeFile(root_ / "a" / "report.md", "first");
+  writeFile(root_ / "b" / "report.md", "second");
+  gemini_.reply = answerWith(json::array({{{"text", "# report\nA"}}}));
+  ASSERT_TRUE(run("a/report.md"));
+  gemini_.reply = answerWith(json::array({{{"text", "# report\nB"}}}));
+  auto r = run("b/report.md");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<std::string>{"system-dev/wiki/cards/report.md"});
+  EXPECT_EQ(readAll(card("report")), "# report\nB\n");
+}
+
+TEST_F(ExtractWithGemmaTest, BadBaseUrlIsReturnedUnchanged) {
+  setenv("OSTREL_GEMINI_BASE_URL", "ht tp://bad", 1);
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::Parse);
+  EXPECT_EQ(r.error().message().find("Gemini API 連線失敗"), std::string::npos) << r.error().message();
+}
+
+TEST(GeminiBaseURL, PublicUnlessTheDevelopmentSettingIsSet) {
+  std::string old = getenv("OSTREL_GEMINI_BASE_URL") ? getenv("OSTREL_GEMINI_BASE_URL") : "";
+  unsetenv("OSTREL_GEMINI_BASE_URL");
+  EXPECT_EQ(geminiBaseURL(), "https://generativelanguage.googleapis.com");
+  setenv("OSTREL_GEMINI_BASE_URL", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(geminiBaseURL(), "http://127.0.0.1:9");
+  setenv("OSTREL_GEMINI_BASE_URL", old.c_str(), 1);
+}
+
+TEST(CleanGemmaCard, LastHeadingWins) {
+  struct Case {
+    std::string answer, page, card;
+  } cases[] = {
+      {"# 週報\n## 週報\n內容", "週報", "# 週報\n內容\n"},  // inside "## 週報": starts at its second "#"
+      {"# 週報\n引用 # 週報 在這", "週報", "# 週報 在這\n"},
+      {"前言 # 週報\n內容\n\n  ", "週報", "# 週報\n內容\n"},
+      {"\n\n沒有標題\n\n", "週報", "沒有標題\n"},
+      {"", "週報", "\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanGemmaCard(c.answer, c.page), c.card) << c.answer;
+}
+
+}  // namespace
+}  // namespace collector
