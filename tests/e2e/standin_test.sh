@@ -233,6 +233,17 @@ b=$(run_seeded 2)
 check "same seed, same faults" "$a" "$b"
 [[ "$a" == *200* && "$a" == *50* ]] || check "rate 0.5 gives both outcomes" "$a" "some 200 and some 5xx"
 
+# --- objects kept in a folder outlive the run; keys never leave the folder ----
+r2dir="$work/r2"
+start_standin "$work/disk1" --r2-dir "$r2dir"
+dobj="http://127.0.0.1:$port/accounts/a/r2/buckets/b/objects/raw/../../escape"
+check "put to folder" "$(status --path-as-is -X PUT -H 'Authorization: Bearer t' --data-binary 'kept' "$dobj")" 200
+kill -TERM "$pid"; wait "$pid" || true
+check "files stay inside the folder" "$(cd "$r2dir" && find . -type f | sort | tr '\n' ' ')" "./a/b/raw%2F%2E%2E%2F%2E%2E%2Fescape "
+start_standin "$work/disk2" --r2-dir "$r2dir"
+check "served after a restart" "$(curl -s --path-as-is -H 'Authorization: Bearer t' "http://127.0.0.1:$port/accounts/a/r2/buckets/b/objects/raw/../../escape")" kept
+kill -TERM "$pid"; wait "$pid" || true
+
 start_standin "$work/short" --max-seconds 0.3
 set +e
 wait "$pid"

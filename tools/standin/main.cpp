@@ -69,7 +69,12 @@ int main(int argc, char** argv) {
     }
     app.account_ports.push_back(port);
   }
-  for (auto& server : servers) standin::Mount(*server, app);
+  for (auto& server : servers) {
+    // Idle keep-alive connections hold a worker each, and delay faults hold
+    // theirs for the whole pause: keep plenty.
+    server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    standin::Mount(*server, app);
+  }
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
