@@ -1,0 +1,182 @@
+#include "collector/trigger.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+
+Event ev(const std::string& type, const std::string& path, const std::string& hash = "sha256:11") {
+  Event e{type, path, "", hash, std::nullopt, ""};
+  if (type == "added" || type == "modified") {
+    e.Size = 1;
+    e.R2Key = "raw/11";
+  }
+  if (type == "renamed") e.OldPath = "old/" + path;
+  return e;
+}
+
+std::string paths(const std::vector<Event>& events) {
+  std::string out;
+  for (const Event& e : events) out += e.Type + ":" + e.Path + " ";
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) out += s + " ";
+  return out;
+}
+
+TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
+  const std::vector<Event> events = {ev("renamed", "r.md"), ev("added", "a.md"), ev("added", "b.md"),
+                                     ev("added", "c.md"),   ev("modified", "m.md"), ev("removed", "gone.md")};
+  struct Case {
+    std::string name;
+    std::vector<UploadResult> uploads;
+    std::string want_events, want_dropped;
+  } cases[] = {
+      {"all stored",
+       {{"a.md", "k", "uploaded", ""}, {"b.md", "k", "skipped_exists", ""}, {"c.md", "k", "uploaded", ""},
+        {"m.md", "k", "skipped_exists", ""}},
+       "renamed:r.md added:a.md added:b.md added:c.md modified:m.md removed:gone.md ",
+       ""},
+      {"failures and plans are dropped",
+       {{"a.md", "k", "failed", "x"}, {"b.md", "k", "uploaded", ""}, {"c.md", "k", "planned", ""},
+        {"m.md", "k", "failed", "x"}},
+       "renamed:r.md added:b.md removed:gone.md ",
+       "a.md c.md m.md "},
+      {"no results at all", {}, "renamed:r.md removed:gone.md ", "a.md b.md c.md m.md "},
+  };
+  TriggerPayload payload{1, "fid", "/root", 1700000000, events, {{"mass_delete_guard", "msg", 5, 10, 0.4}}};
+  for (const Case& c : cases) {
+    auto [sendable, dropped] = BuildSendablePayload(payload, c.uploads);
+    EXPECT_EQ(paths(sendable.Events), c.want_events) << c.name;
+    EXPECT_EQ(join(dropped), c.want_dropped) << c.name;
+    EXPECT_EQ(sendable.FolderID, "fid");
+    EXPECT_EQ(sendable.GeneratedAt, 1700000000);
+    EXPECT_EQ(sendable.Warnings.size(), 1u);
+  }
+  EXPECT_EQ(payload.Events.size(), events.size());  // the given payload is left alone
+}
+
+TEST(MarkIngestedEvents, MarksDeliveredChangesAndMoves) {
+  Manifest m;
+  m.Entries["a.md"] = {"sha256:aa", 1, 1, "", 0, "gemma"};
+  m.Entries["b.md"] = {"sha256:bb", 1, 1, "", 0, ""};
+  m.Entries["r.md"] = {"sha256:rr", 1, 1, "sha256:old", 5, ""};
+  m.Entries["m.md"] = {"sha256:mm", 1, 1, "sha256:before", 5, ""};
+  const std::vector<Event> events = {ev("renamed", "r.md", "sha256:rr"), ev("added", "a.md", "sha256:aa"),
+                                     ev("added", "b.md", "sha256:bb"),   ev("added", "ghost.md"),
+                                     ev("modified", "m.md", "sha256:mm"), ev("removed", "m.md", "sha256:x")};
+  EXPECT_EQ(MarkIngestedEvents(m, events, {"b.md"}, 1234), 3);
+  EXPECT_EQ(m.Entries["a.md"].IngestedHash, "sha256:aa");
+  EXPECT_EQ(m.Entries["a.md"].IngestedAt, 1234);
+  EXPECT_EQ(m.Entries["a.md"].ExtractedBy, "");
+  EXPECT_EQ(m.Entries["b.md"].IngestedHash, "");
+  EXPECT_EQ(m.Entries["r.md"].IngestedHash, "sha256:rr");
+  EXPECT_EQ(m.Entries["m.md"].IngestedHash, "sha256:mm");
+  EXPECT_FALSE(m.Entries.contains("ghost.md"));
+}
+
+TEST(LoadTriggerURLFromEnv, SchemeMustBeHttpOrHttps) {
+  struct Case {
+    const char* value;
+    std::string want_error;  // empty: accepted
+  } cases[] = {
+      {"https://kb.example/webhooks/named/ns/wf/trigger", ""},
+      {"http://127.0.0.1:1/trigger", ""},
+      {nullptr, "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 repo/code）"},
+      {"", "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 repo/code）"},
+      {"HTTPS://kb.example/x", "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到：HTTPS://kb.example/x"},
+      {"ftp://kb.example/x", "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到：ftp://kb.example/x"},
+      {" https://kb.example/x", "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到： https://kb.example/x"},
+  };
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("OSTREL_TRIGGER_URL", c.value, 1);
+    else ::unsetenv("OSTREL_TRIGGER_URL");
+    auto got = LoadTriggerURLFromEnv();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.value);
+    } else {
+      ASSERT_FALSE(got) << (c.value ? c.value : "(unset)");
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+  }
+  ::unsetenv("OSTREL_TRIGGER_URL");
+}
+
+class TriggerServer {
+ public:
+  TriggerServer() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TriggerServer() {
+    server.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/trigger/secret-ns"; }
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
+  TriggerServer srv;
+  std::string body, type;
+  int status = 202;
+  srv.server.Post("/trigger/secret-ns", [&](const httplib::Request& req, httplib::Response& res) {
+    body = req.body;
+    type = req.get_header_value("Content-Type");
+    res.status = status;
+    res.set_content("  " + std::string(600, 'z') + "\n", "text/plain");
+  });
+  TriggerPayload p{1, "fid", "/r", 17, {ev("added", "a<b>.md")}, {}};
+  platform::HttpClient client(5s);
+
+  TriggerResponse ok = SendTrigger(srv.url(), p, &client);
+  EXPECT_EQ(ok.status, 202);
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(type, "application/json");
+  EXPECT_EQ(body,
+            R"({"schema_version":1,"folder_id":"fid","root":"/r","generated_at":17,"events":[{"type":"added",)"
+            R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"}]})");
+
+  status = 500;
+  TriggerResponse bad = SendTrigger(srv.url(), p, &client);
+  EXPECT_EQ(bad.status, 500);
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->message(), "觸發回 HTTP 500（不回寫 manifest，下輪自然重試）：" + std::string(510, 'z'));
+}
+
+TEST(SendTrigger, TimeOutAndRefusalHaveNoStatus) {
+  TriggerServer srv;
+  srv.server.Post("/trigger/secret-ns", [&](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.status = 200;
+  });
+  platform::HttpClient client(300ms);
+  TriggerResponse slow = SendTrigger(srv.url(), {}, &client);
+  EXPECT_EQ(slow.status, 0);
+  ASSERT_TRUE(slow.error);
+  EXPECT_TRUE(slow.error->IsKind(base::ErrorKind::Timeout));
+  EXPECT_TRUE(slow.error->message().starts_with("觸發 POST 失敗（不回寫 manifest，下輪自然重試）："));
+  EXPECT_EQ(slow.error->message().find("secret-ns"), std::string::npos);  // the path may be a key
+
+  TriggerResponse bad_url = SendTrigger("http://", {}, &client);
+  EXPECT_EQ(bad_url.status, 0);
+  ASSERT_TRUE(bad_url.error);
+}
+
+}  // namespace
+}  // namespace collector
