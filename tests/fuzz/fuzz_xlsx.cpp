@@ -1,0 +1,17 @@
+// Any bytes given as a .xlsx document: an error or text, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "collector/convert.hpp"
+#include "collector/convert_table.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto text = collector::extractXLSX(bytes);
+  if (text) {
+    std::string normal = collector::normalizeText(*text);
+    (void)normal;
+  }
+  return 0;
+}
