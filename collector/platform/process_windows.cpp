@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "collector/base/strfmt.hpp"
@@ -335,7 +336,9 @@ base::Result<ExitStatus> Child::Wait() {
 base::Result<std::optional<ExitStatus>> Child::WaitUntil(Clock::time_point deadline) {
   auto now = Clock::now();
   DWORD ms = 0;
-  if (deadline > now) {
+  if (deadline == Clock::time_point::max()) {
+    ms = INFINITE;
+  } else if (deadline > now) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     ms = static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
   }
@@ -361,10 +364,19 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
   std::mutex mu;
   std::condition_variable cv;
   int readers_left = 0;
+  std::vector<DWORD> reader_ids;
   std::vector<std::thread> readers;
+  readers.reserve(2);
+  reader_ids.reserve(2);
   auto startReader = [&](Child::Stream stream, std::string* sink) {
     ++readers_left;
-    readers.emplace_back([&, stream, sink] {
+    reader_ids.push_back(0);
+    DWORD* id_slot = &reader_ids.back();
+    readers.emplace_back([&, stream, sink, id_slot] {
+      {
+        std::lock_guard lock(mu);
+        *id_slot = GetCurrentThreadId();
+      }
       char buf[16384];
       std::string local;
       for (;;) {
@@ -383,9 +395,9 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
 
   const bool has_deadline = options.timeout.count() > 0;
   const auto deadline = has_deadline ? Clock::now() + options.timeout : Clock::time_point::max();
-  ASSIGN_OR_RETURN(std::optional<ExitStatus> st, child.WaitUntil(deadline));
-  if (!st) {
-    result.timed_out = true;
+  auto ended = child.WaitUntil(deadline);
+  if (!ended || !*ended) {
+    result.timed_out = ended.has_value();
     child.Kill();
   }
   {
@@ -393,12 +405,20 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
     // moment, then end the job and unblock the readers.
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(1), [&] { return readers_left == 0; })) {
+      std::vector<DWORD> ids = reader_ids;
       lock.unlock();
       child.Kill();
-      for (std::thread& t : readers) CancelSynchronousIo(t.native_handle());
+      for (DWORD id : ids) {
+        HANDLE t = id ? OpenThread(THREAD_TERMINATE, FALSE, id) : nullptr;
+        if (t) {
+          CancelSynchronousIo(t);
+          CloseHandle(t);
+        }
+      }
     }
   }
   for (std::thread& t : readers) t.join();
+  if (!ended) return base::Fail(ended.error());
   ASSIGN_OR_RETURN(result.status, child.Wait());
   return result;
 }
