@@ -45,3 +45,21 @@ finish() {
   echo "$passes passed, $failures failed"
   [ "$failures" -eq 0 ]
 }
+
+# start_standin DIR ARGS...: starts the stand-in, waits for its port; sets STANDIN_PORT and STANDIN_URL.
+start_standin() {
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  "$BIN_DIR/standin" --port-file "$dir/port" --info-file "$dir/info.json" --log "$dir/log.jsonl" \
+    --max-seconds 600 "$@" 2>"$dir/stderr" &
+  local pid=$!
+  cleanup_hooks+=("kill $pid 2>/dev/null")
+  for _ in $(seq 200); do
+    [ -s "$dir/port" ] && break
+    sleep 0.05
+  done
+  STANDIN_PORT=$(cat "$dir/port")
+  STANDIN_URL="http://127.0.0.1:$STANDIN_PORT"
+}
+standin_state() { curl -sf "$STANDIN_URL/_admin/state"; }
