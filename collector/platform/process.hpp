@@ -40,6 +40,11 @@ struct ProcessOptions {
   // RunProcess only: kill the child (and its group) when it runs longer.
   // Zero means no deadline.
   std::chrono::milliseconds timeout{0};
+  // The child is killed when the thread that started it ends, also when this
+  // process dies without cleaning up (Linux: parent-death signal; Windows:
+  // the job object does so always; macOS: not available). Keep the starting
+  // thread alive for as long as the child should run.
+  bool kill_with_parent = false;
 };
 
 // How a child ended.

@@ -18,6 +18,9 @@
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "collector/base/strfmt.hpp"
 #include "collector/platform/process.hpp"
@@ -182,6 +185,82 @@ void writeStdin(int fd, std::string data, std::atomic<bool>* stop) {
 
 bool hasSlash(const std::string& s) { return s.find('/') != std::string::npos; }
 
+#if defined(__linux__)
+// posix_spawn cannot ask for a parent-death signal, so a child that must not
+// outlive us is started with fork and exec. Between the two only
+// async-signal-safe calls are made; an exec failure comes back through a
+// close-on-exec pipe. Returns 0 or the errno of the failed step.
+int spawnKilledWithParent(const std::string& path, char* const argv[], int in_fd, int out_fd, int err_fd,
+                          const std::string& dir, pid_t* pid_out) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  int null_fd = -1;
+  if (in_fd < 0) {
+    null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) {
+      int e = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return e;
+    }
+  }
+  const pid_t parent = ::getpid();
+  const char* dir_c = dir.empty() ? nullptr : dir.c_str();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    if (null_fd >= 0) ::close(null_fd);
+    return e;
+  }
+  if (pid == 0) {
+    int e = 0;
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      e = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(127);  // we are already orphaned
+    }
+    if (e == 0 && ::dup2(in_fd >= 0 ? in_fd : null_fd, 0) < 0) e = errno;
+    if (e == 0 && ::dup2(out_fd, 1) < 0) e = errno;
+    if (e == 0 && ::dup2(err_fd, 2) < 0) e = errno;
+    if (e == 0 && dir_c != nullptr && ::chdir(dir_c) != 0) e = errno;
+    if (e == 0) {
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path.c_str(), argv, environ);
+      e = errno;
+    }
+    ssize_t ignored = ::write(report[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also done by the child; whichever runs first
+  ::close(report[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return child_err;
+  }
+  *pid_out = pid;
+  return 0;
+}
+#endif
+
 }  // namespace
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -274,7 +353,17 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+#if defined(__linux__)
+  if (options.kill_with_parent) {
+    err = spawnKilledWithParent(path, argv.data(), in_pipe[0], out_pipe[1],
+                                options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1], options.dir,
+                                &pid);
+  } else {
+    err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  }
+#else
   err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+#endif
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {

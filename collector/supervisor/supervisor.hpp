@@ -1,0 +1,95 @@
+// Keeps the collector's daemon running: starts `collector direct --config
+// <path>` as a child without a window, counts the pass reports it prints,
+// copies all its output into a size-capped log and starts it again after a
+// fixed pause whenever it ends. Knows nothing of the tray.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "collector/base/error.hpp"
+
+namespace supervisor {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// "" (never started), "starting", "watching", "error" or "stopped".
+using State = std::string;
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kWatching = "watching";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kStopped = "stopped";
+
+struct Status {
+  std::string State;
+  TimePoint Since{};        // when State last changed value; zero until then
+  TimePoint LastRoundAt{};  // `at` of the last pass report with a readable time
+  int64_t Rounds = 0;       // pass reports read; never reset
+  int64_t Restarts = 0;     // child runs that ended or failed to start; never reset
+  std::string LastError;    // last run's error, or the child's last standard-error line
+};
+
+class rotatingLog;
+
+class Supervisor {
+ public:
+  // Settings, filled before Start.
+  std::string BinPath;
+  std::string ConfigPath;
+  std::chrono::milliseconds Backoff{0};  // zero or negative: 3 seconds
+  std::string LogPath;                   // empty: defaultLogPath()
+  int64_t LogMaxBytes = 0;               // zero or negative: 5 MiB
+
+  Supervisor();
+  ~Supervisor();  // stops
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the loop unless it runs already; returns at once.
+  void Start();
+  // Ends the loop and kills the child; returns when both have ended. Does
+  // nothing when not running. Never call it from the change callback.
+  void Stop();
+  ::supervisor::Status Status();
+  // Called after every change of state, outside the lock, on the thread that
+  // made the change (the loop's thread, or Stop's caller).
+  void SetOnChange(std::function<void(::supervisor::Status)> fn);
+  // Clock for Since (tests); unset: the system clock.
+  void SetClock(std::function<TimePoint()> fn);
+
+ private:
+  struct Context;
+
+  void loop(std::shared_ptr<Context> ctx);
+  // One child run: nothing for exit status 0, else why it ended.
+  base::Status runOnce(const std::shared_ptr<Context>& ctx);
+  void setState(const std::function<void(::supervisor::Status&)>& change);
+  std::chrono::milliseconds backoff() const;
+  std::shared_ptr<rotatingLog> logWriter();
+
+  std::mutex mu_;
+  ::supervisor::Status status_;
+  std::shared_ptr<Context> ctx_;  // the running loop's; cancelling it stops the loop
+  std::thread loop_thread_;
+  bool running_ = false;
+  std::function<void(::supervisor::Status)> on_change_;
+  std::function<TimePoint()> now_fn_;
+  std::shared_ptr<rotatingLog> logw_;
+};
+
+// The user's home joined with ".ostrel-rag" and "collector.log"; empty when
+// the home directory is unknown.
+std::string defaultLogPath();
+
+// An RFC 3339 date and time with offset (fractions accepted); the zero time
+// for an empty or unreadable text.
+TimePoint parseAt(std::string_view text);
+
+}  // namespace supervisor

@@ -1,0 +1,370 @@
+#include "collector/supervisor/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "collector/supervisor/json_stream.hpp"
+#include "collector/supervisor/rotating_log.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::TempDir;
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool processGone(pid_t pid) {
+  return waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+// A supervisor over a shell script child, with a short pause and its log in
+// the temp dir; records every status it is called back with.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sup.ConfigPath = (dir / "config.json").string();
+    sup.LogPath = (dir / "logs" / "collector.log").string();
+    sup.Backoff = 100ms;
+    sup.SetOnChange([this](Status s) {
+      std::lock_guard lock(mu);
+      seen.push_back(s);
+    });
+  }
+  void TearDown() override { sup.Stop(); }
+
+  void child(const std::string& body) {
+    fs::path p = dir / "child.sh";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+    sup.BinPath = p.string();
+  }
+  std::vector<Status> calls() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::string log() { return readFile(sup.LogPath); }
+
+  TempDir dir;
+  Supervisor sup;
+  std::mutex mu;
+  std::vector<Status> seen;
+};
+
+// Two reports as the daemon prints them: indented over many lines.
+const char* kTwoReports = R"(cat <<'REPORT'
+{
+  "at": "2026-07-29T22:47:05+08:00",
+  "folders": null,
+  "results": []
+}
+{
+  "at": "2026-07-29T22:48:10+08:00",
+  "folders": [
+    "/x"
+  ],
+  "results": [
+    {
+      "type": "added",
+      "path": "a.md",
+      "status": "ingested"
+    }
+  ]
+}
+REPORT
+exec sleep 30)";
+
+TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
+  std::atomic<int> ticks = 0;
+  sup.SetClock([&] { return TimePoint(std::chrono::seconds(1000 + ticks++)); });
+  child(kTwoReports);
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 2; }));
+  Status s = sup.Status();
+  EXPECT_EQ(s.State, kWatching);
+  EXPECT_EQ(s.LastRoundAt, parseAt("2026-07-29T14:48:10Z"));
+  // "starting" took tick 0, the first report tick 1; the second report is no change of state.
+  EXPECT_EQ(s.Since, TimePoint(std::chrono::seconds(1001)));
+  EXPECT_EQ(s.Restarts, 0);
+  EXPECT_TRUE(waitFor([&] { return log().find("\"type\": \"added\"") != std::string::npos; }));
+  EXPECT_EQ(log().substr(0, 2), "{\n");
+
+  sup.Stop();
+  s = sup.Status();
+  EXPECT_EQ(s.State, kStopped);
+  EXPECT_EQ(s.Rounds, 2) << "counters are never reset";
+  auto c = calls();
+  ASSERT_GE(c.size(), 4u);
+  EXPECT_EQ(c[0].State, kStarting);
+  EXPECT_EQ(c[1].State, kWatching);
+  EXPECT_EQ(c[1].Rounds, 1);
+  EXPECT_EQ(c.back().State, kStopped);
+}
+
+TEST_F(SupervisorTest, ChildGetsDirectAndConfigPath) {
+  child("echo \"$@\" > \"$(dirname \"$0\")/args\"; exec sleep 30");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "args") && !readFile(dir / "args").empty(); }));
+  EXPECT_EQ(readFile(dir / "args"), "direct --config " + sup.ConfigPath + "\n");
+}
+
+TEST_F(SupervisorTest, ReportWithoutReadableTimeStillCounts) {
+  child(R"(printf '{"at":"2026-07-29T22:47:05Z","results":[]}\n{"at":"","results":[]} {"at":"yesterday"}'; exec sleep 30)");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 3; }));
+  EXPECT_EQ(sup.Status().LastRoundAt, parseAt("2026-07-29T22:47:05Z"));
+}
+
+TEST_F(SupervisorTest, TextBeforeReportsStopsCountingForThatRun) {
+  child(R"(echo hello; echo '{"at":"2026-07-29T22:47:05Z","results":[]}'; exit 0)");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= 1; }));
+  EXPECT_EQ(sup.Status().Rounds, 0);
+  EXPECT_EQ(log().substr(0, 50), "hello\n{\"at\":\"2026-07-29T22:47:05Z\",\"results\":[]}\n");
+}
+
+TEST_F(SupervisorTest, ValueOfWrongShapeStopsCounting) {
+  child(R"(echo '{"at":5}'; echo '{"at":"2026-07-29T22:47:05Z"}'; exec sleep 30)");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return log().find("22:47:05Z") != std::string::npos; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sup.Status().Rounds, 0);
+  EXPECT_EQ(sup.Status().State, kStarting);
+}
+
+TEST_F(SupervisorTest, StderrLinesAreTrimmedLoggedAndKept) {
+  child(R"(echo '  word  ' >&2; echo '' >&2; echo '    ' >&2; exec sleep 30)");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().LastError == "word"; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log(), "[stderr] word\n");
+  EXPECT_EQ(sup.Status().LastError, "word");
+}
+
+TEST_F(SupervisorTest, VeryLongStderrLineDoesNotBlockTheChild) {
+  child(R"(head -c 300000 /dev/zero | tr '\0' x >&2; echo >&2; echo done >&2; exec sleep 30)");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().LastError == "done"; }));
+  EXPECT_GE(fs::file_size(sup.LogPath), 300000u);
+}
+
+TEST_F(SupervisorTest, EndedChildIsRestartedAfterThePause) {
+  struct Case {
+    std::string body;
+    std::string want_error;
+  } cases[] = {
+      {"exit 0", "行程結束"},
+      {"echo boom >&2; exit 3", "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    sup.Stop();
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    child(c.body);
+    int64_t before = sup.Status().Restarts;
+    sup.Start();
+    ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= before + 2; }));
+    EXPECT_EQ(sup.Status().LastError, c.want_error);
+    // Every run's end is an "error" followed by a new "starting".
+    auto seen_now = calls();
+    int errors = 0;
+    for (size_t i = 0; i + 1 < seen_now.size(); ++i) {
+      if (seen_now[i].State == kError) {
+        ++errors;
+        EXPECT_EQ(seen_now[i].LastError, c.want_error);
+        EXPECT_EQ(seen_now[i + 1].State, kStarting);
+      }
+    }
+    EXPECT_GE(errors, 1);
+  }
+}
+
+TEST_F(SupervisorTest, ProgramThatCannotStartIsRetriedEveryPause) {
+  sup.BinPath = (dir / "missing").string();
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= 3; }));
+  Status s = sup.Status();
+  EXPECT_NE(s.LastError.find("missing"), std::string::npos) << s.LastError;
+  EXPECT_NE(s.State, kWatching);
+  EXPECT_FALSE(fs::exists(sup.LogPath)) << "a failed start logs nothing";
+}
+
+TEST_F(SupervisorTest, StartTwiceRunsOneChild) {
+  child("echo x >> \"$(dirname \"$0\")/starts\"; exec sleep 30");
+  sup.Start();
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "starts"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(readFile(dir / "starts"), "x\n");
+}
+
+TEST_F(SupervisorTest, StopWithoutStartNeitherBlocksNorCallsBack) {
+  sup.Stop();
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(sup.Status().State, "");
+}
+
+TEST_F(SupervisorTest, StopKillsTheChildAndStartBeginsAgain) {
+  child("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return !readFile(dir / "pid").empty(); }));
+  pid_t pid = std::stoi(readFile(dir / "pid"));
+  sup.Stop();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_EQ(sup.Status().State, kStopped);
+  EXPECT_EQ(sup.Status().Restarts, 0) << "a stop is not a restart";
+
+  fs::remove(dir / "pid");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return !readFile(dir / "pid").empty(); }));
+  EXPECT_EQ(sup.Status().State, kStarting);
+}
+
+TEST_F(SupervisorTest, StopDuringThePauseIsPrompt) {
+  sup.Backoff = 10s;
+  child("exit 1");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().State == kError; }));
+  auto t0 = std::chrono::steady_clock::now();
+  sup.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(sup.Status().State, kStopped);
+  EXPECT_EQ(sup.Status().Restarts, 1);
+}
+
+TEST_F(SupervisorTest, LogIsPrivateToItsOwner) {
+  child("echo hi; exec sleep 30");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return log() == "hi\n"; }));
+  EXPECT_EQ(fs::status(sup.LogPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The child must die with us even when we are killed without a chance to
+// stop it: a forked copy of this test runs a supervisor and is then killed.
+TEST(SupervisorOrphan, ChildDiesWithItsSupervisor) {
+  TempDir dir;
+  fs::path script = dir / "child.sh";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.tmp\"; mv \"$(dirname \"$0\")/pid.tmp\" "
+                           "\"$(dirname \"$0\")/pid\"; exec sleep 60\n";
+  ::chmod(script.c_str(), 0755);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    Supervisor s;
+    s.BinPath = script.string();
+    s.ConfigPath = "unused";
+    s.LogPath = (dir / "log").string();
+    s.Start();
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "pid"); }));
+  pid_t pid = std::stoi(readFile(dir / "pid"));
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST(RotatingLog, MovesTheFullFileAsideBeforeItGrowsPastTheCap) {
+  TempDir dir;
+  fs::path path = dir / "sub" / "c.log";
+  rotatingLog log(path.string(), 100);
+  log.Write(std::string(90, 'a'));
+  log.Write(std::string(20, 'b'));
+  EXPECT_EQ(readFile(path.string() + ".old"), std::string(90, 'a'));
+  EXPECT_EQ(readFile(path), std::string(20, 'b'));
+  // Exactly at the cap stays.
+  log.Write(std::string(80, 'c'));
+  EXPECT_EQ(readFile(path), std::string(20, 'b') + std::string(80, 'c'));
+  // One write larger than the cap lands whole in a fresh file.
+  log.Write(std::string(150, 'd'));
+  EXPECT_EQ(readFile(path), std::string(150, 'd'));
+  EXPECT_EQ(readFile(path.string() + ".old"), std::string(20, 'b') + std::string(80, 'c'));
+}
+
+TEST(RotatingLog, EmptyPathAndUnusableDirectoryAreSilent) {
+  TempDir dir;
+  rotatingLog none("", 100);
+  none.Write("x");
+  dir.Write("file", "");
+  rotatingLog blocked((dir / "file" / "c.log").string(), 100);
+  blocked.Write("x");
+  EXPECT_FALSE(fs::exists(dir / "file" / "c.log"));
+}
+
+TEST(ParseAt, Rfc3339WithOffset) {
+  using std::chrono::seconds;
+  const int64_t base = 1785336425;  // 2026-07-29T14:47:05Z
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t unix;
+  } cases[] = {
+      {"2026-07-29T22:47:05+08:00", true, base},
+      {"2026-07-29T14:47:05Z", true, base},
+      {"2026-07-29T10:47:05-04:00", true, base},
+      {"2026-07-29T14:47:05.5Z", true, base},
+      {"2024-02-29T00:00:00Z", true, 1709164800},
+      {"", false, 0},
+      {"yesterday", false, 0},
+      {"2026-07-29 14:47:05Z", false, 0},
+      {"2026-07-29T14:47:05", false, 0},
+      {"2026-02-29T00:00:00Z", false, 0},
+      {"2026-07-29T14:47:05+0800", false, 0},
+      {"2026-07-29T14:47:05Zjunk", false, 0},
+  };
+  for (const Case& c : cases) {
+    TimePoint t = parseAt(c.text);
+    if (!c.ok) {
+      EXPECT_EQ(t, TimePoint{}) << c.text;
+      continue;
+    }
+    EXPECT_EQ(std::chrono::duration_cast<seconds>(t.time_since_epoch()).count(), c.unix) << c.text;
+  }
+  EXPECT_EQ(parseAt("2026-07-29T14:47:05.5Z") - parseAt("2026-07-29T14:47:05Z"), std::chrono::milliseconds(500));
+}
+
+TEST(JsonStream, ValuesSplitAnywhere) {
+  const std::string input = "{\"a\": \"}\\\"{\", \"b\": [1, {\"c\": 2}]}\n\n  [3]\t\"s\" null 42";
+  const std::vector<std::string> want = {"{\"a\": \"}\\\"{\", \"b\": [1, {\"c\": 2}]}", "[3]", "\"s\"", "null", "42"};
+  for (size_t chunk = 1; chunk <= input.size(); ++chunk) {
+    jsonStream s;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < input.size(); i += chunk) {
+      s.Feed(std::string_view(input).substr(i, chunk));
+      while (auto v = s.Next(false)) got.push_back(*v);
+    }
+    while (auto v = s.Next(true)) got.push_back(*v);
+    EXPECT_EQ(got, want) << "chunk " << chunk;
+    EXPECT_TRUE(s.Empty());
+  }
+}
+
+}  // namespace
+}  // namespace supervisor
