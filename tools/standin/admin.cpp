@@ -129,14 +129,18 @@ bool ServeAdmin(App& app, const httplib::Request& req, httplib::Response& res) {
     SendJson(res, 200, app.faults.Json());
   } else if (post && what == "faults") {
     auto st = app.faults.Update(req.body);
-    if (st) SendJson(res, 200, app.faults.Json());
-    else SendJson(res, 400, adminError(st.error().message()));
+    if (st)
+      SendJson(res, 200, app.faults.Json());
+    else
+      SendJson(res, 400, adminError(st.error().message()));
   } else if (get && what == "config") {
     SendJson(res, 200, configJson(app));
   } else if (post && what == "config") {
     auto st = updateConfig(app, req.body);
-    if (st) SendJson(res, 200, configJson(app));
-    else SendJson(res, 400, adminError(st.error().message()));
+    if (st)
+      SendJson(res, 200, configJson(app));
+    else
+      SendJson(res, 400, adminError(st.error().message()));
   } else if (post && what == "reset") {
     app.state.Reset();
     SendJson(res, 200, okJson());

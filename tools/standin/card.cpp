@@ -31,8 +31,10 @@ std::string bulletText(std::string_view line) {
   }
   std::string out;
   for (char c : base::TruncateRunes(line, 80)) {
-    if (c == '#') out += "＃";
-    else out.push_back(c);
+    if (c == '#')
+      out += "＃";
+    else
+      out.push_back(c);
   }
   return out;
 }

@@ -12,11 +12,16 @@ namespace standin {
 
 std::string Fault::Describe() const {
   switch (kind) {
-    case Kind::None: return "";
-    case Kind::Status: return base::Sprintf("status:%d", status);
-    case Kind::Reset: return "reset";
-    case Kind::Truncate: return "truncate";
-    case Kind::Delay: return base::Sprintf("delay:%d", delay_ms);
+    case Kind::None:
+      return "";
+    case Kind::Status:
+      return base::Sprintf("status:%d", status);
+    case Kind::Reset:
+      return "reset";
+    case Kind::Truncate:
+      return "truncate";
+    case Kind::Delay:
+      return base::Sprintf("delay:%d", delay_ms);
   }
   return "";
 }
@@ -55,8 +60,7 @@ base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& set
 
 bool Faults::applies(const std::string& service) const {
   return settings_.services.empty() ||
-         std::find(settings_.services.begin(), settings_.services.end(), service) !=
-             settings_.services.end();
+         std::find(settings_.services.begin(), settings_.services.end(), service) != settings_.services.end();
 }
 
 Fault Faults::Draw(const std::string& service) {
@@ -122,7 +126,8 @@ base::Status Faults::Update(const std::string& json_body) {
   RETURN_IF_ERROR(stringList("kinds", IsKnownFaultKind, &next.kinds));
   RETURN_IF_ERROR(stringList("services", IsKnownService, &next.services));
   if (j.contains("statuses")) {
-    if (!j["statuses"].is_array() || j["statuses"].empty()) return base::Fail("statuses must be a list of statuses");
+    if (!j["statuses"].is_array() || j["statuses"].empty())
+      return base::Fail("statuses must be a list of statuses");
     std::vector<int> statuses;
     for (const auto& s : j["statuses"]) {
       if (!s.is_number_integer() || s.get<int>() < 100 || s.get<int>() > 599) {

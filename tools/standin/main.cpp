@@ -17,7 +17,9 @@ namespace {
 
 volatile std::sig_atomic_t g_signalled = 0;
 
-void onSignal(int) { g_signalled = 1; }
+void onSignal(int) {
+  g_signalled = 1;
+}
 
 constexpr const char* kHost = "127.0.0.1";
 
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!app.opts.port_file.empty()) {
-    if (auto st = platform::WriteFileAtomic(app.opts.port_file, std::to_string(app.main_port) + "\n", 0644); !st) {
+    if (auto st = platform::WriteFileAtomic(app.opts.port_file, std::to_string(app.main_port) + "\n", 0644);
+        !st) {
       std::fprintf(stderr, "standin: %s\n", st.error().message().c_str());
       app.stop_requested = true;
     }

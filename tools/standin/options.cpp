@@ -64,8 +64,8 @@ bool parsePort(const std::string& text, int* out) {
 
 template <size_t N>
 bool contains(const char* const (&list)[N], const std::string& value) {
-  return std::find_if(std::begin(list), std::end(list),
-                      [&](const char* s) { return value == s; }) != std::end(list);
+  return std::find_if(std::begin(list), std::end(list), [&](const char* s) { return value == s; }) !=
+         std::end(list);
 }
 
 const char* const kFaultKinds[] = {"status", "reset", "truncate", "delay"};
@@ -87,11 +87,19 @@ std::vector<std::string> SplitList(const std::string& text, char sep) {
   return out;
 }
 
-bool IsKnownFaultKind(const std::string& kind) { return contains(kFaultKinds, kind); }
-bool IsKnownService(const std::string& service) { return contains(kServices, service); }
-bool IsKnownGeminiStyle(const std::string& style) { return contains(kGeminiStyles, style); }
+bool IsKnownFaultKind(const std::string& kind) {
+  return contains(kFaultKinds, kind);
+}
+bool IsKnownService(const std::string& service) {
+  return contains(kServices, service);
+}
+bool IsKnownGeminiStyle(const std::string& style) {
+  return contains(kGeminiStyles, style);
+}
 
-std::string UsageText() { return kUsage; }
+std::string UsageText() {
+  return kUsage;
+}
 
 base::Result<AccountSpec> ParseAccountSpec(const std::string& spec) {
   AccountSpec a;
@@ -100,16 +108,26 @@ base::Result<AccountSpec> ParseAccountSpec(const std::string& spec) {
     if (eq == std::string::npos) return base::Fail(base::Sprintf("account: %q is not key=value", item));
     std::string key = item.substr(0, eq);
     std::string value = item.substr(eq + 1);
-    if (key == "namespace") a.ns = value;
-    else if (key == "api_key") a.api_key = value;
-    else if (key == "email") a.email = value;
-    else if (key == "password") a.password = value;
-    else if (key == "instance_name") a.instance_name = value;
-    else if (key == "extractor") a.extractor = value;
-    else if (key == "gemini_api_key") a.gemini_api_key = value;
-    else if (key == "llm_model") a.llm_model = value;
-    else if (key == "cypher_url") a.cypher_url = value;
-    else if (key == "bundle_version") a.bundle_version = value;
+    if (key == "namespace")
+      a.ns = value;
+    else if (key == "api_key")
+      a.api_key = value;
+    else if (key == "email")
+      a.email = value;
+    else if (key == "password")
+      a.password = value;
+    else if (key == "instance_name")
+      a.instance_name = value;
+    else if (key == "extractor")
+      a.extractor = value;
+    else if (key == "gemini_api_key")
+      a.gemini_api_key = value;
+    else if (key == "llm_model")
+      a.llm_model = value;
+    else if (key == "cypher_url")
+      a.cypher_url = value;
+    else if (key == "bundle_version")
+      a.bundle_version = value;
     else if (key == "portal_error") {
       a.has_portal_error = true;
       a.portal_error = value;
@@ -160,39 +178,48 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
   };
 
   std::map<std::string, Setter> flags = {
-      {"port", [&](const std::string& v) {
+      {"port",
+       [&](const std::string& v) {
          return parsePort(v, &o.port) ? "" : base::Sprintf("--port: bad port %q", v);
        }},
       {"port-file", text(&o.port_file)},
       {"info-file", text(&o.info_file)},
       {"log", text(&o.log_path)},
-      {"log-body-max", [&](const std::string& v) {
+      {"log-body-max",
+       [&](const std::string& v) {
          return parseInt(v, &o.log_body_max) && o.log_body_max >= 0
-                    ? "" : base::Sprintf("--log-body-max: bad number %q", v);
+                    ? ""
+                    : base::Sprintf("--log-body-max: bad number %q", v);
        }},
-      {"max-seconds", [&](const std::string& v) {
+      {"max-seconds",
+       [&](const std::string& v) {
          return parseDouble(v, &o.max_seconds) && o.max_seconds >= 0
-                    ? "" : base::Sprintf("--max-seconds: bad number %q", v);
+                    ? ""
+                    : base::Sprintf("--max-seconds: bad number %q", v);
        }},
-      {"seed", [&](const std::string& v) {
+      {"seed",
+       [&](const std::string& v) {
          int64_t n = 0;
          if (!parseInt(v, &n)) return base::Sprintf("--seed: bad number %q", v);
          o.seed = static_cast<uint64_t>(n);
          return std::string();
        }},
-      {"account", [&](const std::string& v) {
+      {"account",
+       [&](const std::string& v) {
          auto a = ParseAccountSpec(v);
          if (!a) return a.error().message();
          o.accounts.push_back(*a);
          return std::string();
        }},
       {"bundle-version", text(&o.bundle_version)},
-      {"gemini-key", [&](const std::string& v) {
+      {"gemini-key",
+       [&](const std::string& v) {
          if (v.empty()) return std::string("--gemini-key: empty key");
          o.gemini_keys.push_back(v);
          return std::string();
        }},
-      {"gemini-style", [&](const std::string& v) {
+      {"gemini-style",
+       [&](const std::string& v) {
          if (!IsKnownGeminiStyle(v)) return base::Sprintf("--gemini-style: unknown style %q", v);
          o.gemini_style = v;
          return std::string();
@@ -202,15 +229,18 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
       {"card-workflow", text(&o.card_workflow)},
       {"text-workflow", text(&o.text_workflow)},
       {"takedown-workflow", text(&o.takedown_workflow)},
-      {"fault-rate", [&](const std::string& v) {
+      {"fault-rate",
+       [&](const std::string& v) {
          double r = 0;
-         if (!parseDouble(v, &r) || r < 0 || r > 1) return base::Sprintf("--fault-rate: want 0..1, got %q", v);
+         if (!parseDouble(v, &r) || r < 0 || r > 1)
+           return base::Sprintf("--fault-rate: want 0..1, got %q", v);
          o.faults.rate = r;
          return std::string();
        }},
       {"fault-kinds", list("fault-kinds", &o.faults.kinds, IsKnownFaultKind)},
       {"fault-services", list("fault-services", &o.faults.services, IsKnownService)},
-      {"fault-statuses", [&](const std::string& v) {
+      {"fault-statuses",
+       [&](const std::string& v) {
          std::vector<int> statuses;
          for (const std::string& item : SplitList(v, ',')) {
            int64_t n = 0;
@@ -223,7 +253,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
          o.faults.statuses = statuses;
          return std::string();
        }},
-      {"fault-delay-ms", [&](const std::string& v) {
+      {"fault-delay-ms",
+       [&](const std::string& v) {
          int64_t n = 0;
          if (!parseInt(v, &n) || n < 0) return base::Sprintf("--fault-delay-ms: bad number %q", v);
          o.faults.delay_ms = static_cast<int>(n);

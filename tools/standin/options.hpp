@@ -22,7 +22,7 @@ struct AccountSpec {
   std::string extractor;
   std::string gemini_api_key;
   std::string llm_model;
-  std::string cypher_url;  // empty: http://127.0.0.1:<the account's port>
+  std::string cypher_url;      // empty: http://127.0.0.1:<the account's port>
   std::string bundle_version;  // /health on the account's own port; empty: global
   bool has_portal_error = false;
   std::string portal_error;

@@ -31,7 +31,9 @@ App::App(Options o) : opts(std::move(o)), faults(opts.faults, opts.seed) {
   }
 }
 
-std::string App::BaseURL(int port) const { return base::Sprintf("http://127.0.0.1:%d", port); }
+std::string App::BaseURL(int port) const {
+  return base::Sprintf("http://127.0.0.1:%d", port);
+}
 
 std::string App::CypherURL(size_t account) const {
   const AccountSpec& a = opts.accounts[account];
@@ -115,9 +117,8 @@ std::string queryOf(const Request& req) {
   return q == std::string::npos ? "" : req.target.substr(q + 1);
 }
 
-const char* const kLoggedHeaders[] = {"host",           "content-type",   "content-length",
-                                      "x-ostrel-api-key", "x-goog-api-key", "authorization",
-                                      "range"};
+const char* const kLoggedHeaders[] = {"host",           "content-type",  "content-length", "x-ostrel-api-key",
+                                      "x-goog-api-key", "authorization", "range"};
 
 std::string recordJson(const App& app, int64_t seq, const std::string& service, const Request& req,
                        int status, const std::string& fault) {
@@ -187,7 +188,8 @@ bool isJsonContentType(const Request& req) {
 
 // Reads the named string fields of a JSON object body; false when the body
 // is not an object or a field is missing or not a text.
-bool readStrings(const nlohmann::json& j, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+bool readStrings(const nlohmann::json& j,
+                 std::initializer_list<std::pair<const char*, std::string*>> fields) {
   if (!j.is_object()) return false;
   for (const auto& [key, out] : fields) {
     auto it = j.find(key);
@@ -222,16 +224,20 @@ void serveWebhook(App& app, const Request& req, Response& res, int64_t seq, cons
   base::JsonWriter w(0);
   w.BeginObject().Field("ok", true).Field("namespace", ns).Field("workflow", workflow);
   if (workflow == app.opts.card_workflow) {
-    if (!readStrings(j, {{"page_name", &page_name}, {"path", &page.path},
-                         {"card_content", &page.content}, {"library", &page.library}})) {
+    if (!readStrings(j, {{"page_name", &page_name},
+                         {"path", &page.path},
+                         {"card_content", &page.content},
+                         {"library", &page.library}})) {
       return SendJson(res, 400, errorJson("card body needs page_name, path, card_content and library texts"));
     }
     page.kind = "card";
     page.shape_ok = HasCardShape(page.content);
     app.state.PutPage(ns, page_name, page);
   } else if (workflow == app.opts.text_workflow) {
-    if (!readStrings(j, {{"page_name", &page_name}, {"path", &page.path},
-                         {"content", &page.content}, {"library", &page.library}})) {
+    if (!readStrings(j, {{"page_name", &page_name},
+                         {"path", &page.path},
+                         {"content", &page.content},
+                         {"library", &page.library}})) {
       return SendJson(res, 400, errorJson("text body needs page_name, path, content and library texts"));
     }
     page.kind = "text";
@@ -277,7 +283,8 @@ void serveGemini(App& app, const Request& req, Response& res, const std::string&
   std::string key = req.get_header_value("x-goog-api-key");
   bool key_ok = app.gemini_keys.empty() ? !key.empty() : app.gemini_keys.contains(key);
   if (!key_ok) {
-    return SendJson(res, 401, googleError(401, "UNAUTHENTICATED", "API key not valid. Please pass a valid API key."));
+    return SendJson(res, 401,
+                    googleError(401, "UNAUTHENTICATED", "API key not valid. Please pass a valid API key."));
   }
   nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
   std::string prompt;
@@ -329,8 +336,10 @@ std::string cloudflareReply(bool success, int code, const std::string& message,
   if (!success) w.BeginObject().Field("code", code).Field("message", message).EndObject();
   w.EndArray().Key("messages").BeginArray().EndArray();
   w.Key("result");
-  if (result_json.empty()) w.Null();
-  else w.Raw(result_json);
+  if (result_json.empty())
+    w.Null();
+  else
+    w.Raw(result_json);
   w.EndObject();
   return w.Take();
 }
@@ -346,7 +355,8 @@ void serveR2(App& app, const Request& req, Response& res, const std::string& acc
   if (req.method == "GET" || req.method == "HEAD") {
     ObjectInfo info;
     std::optional<std::string> bytes = app.state.GetObject(account, bucket, key, &info);
-    if (!bytes) return SendJson(res, 404, cloudflareReply(false, 10007, "The specified key does not exist.", ""));
+    if (!bytes)
+      return SendJson(res, 404, cloudflareReply(false, 10007, "The specified key does not exist.", ""));
     std::string type = info.content_type.empty() ? "application/octet-stream" : info.content_type;
     // httplib serves the Range itself (206 with Content-Range, 416 when it
     // cannot be met) as long as the status is left unset; *logged_status is
@@ -386,7 +396,8 @@ void serveTrigger(App& app, const Request& req, Response& res, int64_t seq) {
   nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
   if (!j.is_object()) return SendJson(res, 400, errorJson("body must be a JSON object"));
   app.state.AddTrigger({seq, req.path, req.body});
-  int64_t events = j.contains("events") && j["events"].is_array() ? static_cast<int64_t>(j["events"].size()) : 0;
+  int64_t events =
+      j.contains("events") && j["events"].is_array() ? static_cast<int64_t>(j["events"].size()) : 0;
   base::JsonWriter w(0);
   w.BeginObject().Field("ok", true).Field("events", events).EndObject();
   SendJson(res, 200, w.Take());

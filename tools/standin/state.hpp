@@ -105,8 +105,7 @@ class State {
   void SetGeminiStyle(std::string v);
 
  private:
-  std::string objectFile(const std::string& account, const std::string& bucket,
-                         const std::string& key) const;
+  std::string objectFile(const std::string& account, const std::string& bucket, const std::string& key) const;
 
   mutable std::mutex mu_;
   int64_t seq_ = 0;

@@ -11,12 +11,23 @@ std::string HtmlEscape(const std::string& text) {
   std::string out;
   for (char c : base::ToValidUTF8(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -28,8 +39,8 @@ std::string queryEscape(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -80,13 +91,18 @@ void ServeIndexPage(App& app, httplib::Response& res) {
       return;
     }
     if (!it->second.pages.empty()) {
-      html += "<table><tr><th>page</th><th>kind</th><th>path</th><th>library</th><th>posts</th><th>shape</th></tr>\n";
+      html +=
+          "<table><tr><th>page</th><th>kind</th><th>path</th><th>library</th><th>posts</th><th>shape</th></"
+          "tr>\n";
       for (const auto& [name, page] : it->second.pages) {
-        html += "<tr><td><a href=\"/ui/page?namespace=" + queryEscape(ns) + "&amp;page=" +
-                queryEscape(name) + "\">" + HtmlEscape(name.empty() ? "(empty)" : name) + "</a></td><td>" +
+        html += "<tr><td><a href=\"/ui/page?namespace=" + queryEscape(ns) + "&amp;page=" + queryEscape(name) +
+                "\">" + HtmlEscape(name.empty() ? "(empty)" : name) + "</a></td><td>" +
                 HtmlEscape(page.kind) + "</td><td>" + HtmlEscape(page.path) + "</td><td>" +
                 HtmlEscape(page.library) + "</td><td>" + std::to_string(page.posts) + "</td><td>" +
-                (page.kind != "card" ? "" : page.shape_ok ? "ok" : "not a card") + "</td></tr>\n";
+                (page.kind != "card" ? ""
+                 : page.shape_ok     ? "ok"
+                                     : "not a card") +
+                "</td></tr>\n";
       }
       html += "</table>\n";
     }
@@ -128,7 +144,8 @@ void ServeIndexPage(App& app, httplib::Response& res) {
     html += "<h2>announced libraries</h2>\n<ul>\n";
     for (const auto& [email, items] : libraries) {
       html += "<li>" + HtmlEscape(email) + ":";
-      for (const LibraryItem& l : items) html += " " + HtmlEscape(l.name) + " (" + HtmlEscape(l.display_name) + ")";
+      for (const LibraryItem& l : items)
+        html += " " + HtmlEscape(l.name) + " (" + HtmlEscape(l.display_name) + ")";
       html += "</li>\n";
     }
     html += "</ul>\n";
