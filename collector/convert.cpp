@@ -58,25 +58,33 @@ void appendNFKC(std::string& out, std::string_view valid) {
 }
 
 std::string normalize(std::string_view input, bool compat) {
-  // Line ends first: CR LF and lone CR both become LF.
-  std::string text;
-  text.reserve(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r') {
-      text += '\n';
-      if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-    } else {
-      text += input[i];
-    }
+  std::string folded;
+  if (compat) {
+    folded = nfkc(input);  // NFKC leaves CR and LF alone, so line ends can wait
+    input = folded;
   }
-  if (compat) text = nfkc(text);
-
   std::string out;
-  out.reserve(text.size());
+  out.reserve(input.size());
   size_t newlines = 0;  // LFs at the end of `out`
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < input.size();) {
+    auto c = static_cast<unsigned char>(input[i]);
+    if (c == '\n' || c == '\r') {
+      // CR LF and a lone CR both read as LF.
+      i += (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') ? 2 : 1;
+      if (newlines < 2) out += '\n';
+      ++newlines;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
+        out += static_cast<char>(c);
+        newlines = 0;
+      }
+      continue;
+    }
     char32_t rune;
-    size_t len = base::DecodeRune(text, i, &rune);
+    size_t len = base::DecodeRune(input, i, &rune);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       newlines = 0;
@@ -84,16 +92,18 @@ std::string normalize(std::string_view input, bool compat) {
       continue;
     }
     i += len;
-    if (rune == '\n') {
-      if (newlines < 2) out += '\n';
-      ++newlines;
-      continue;
-    }
-    if (rune != '\t' && (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F))) continue;
-    out.append(text, i - len, len);
+    if (rune <= 0x9F) continue;  // C1 controls
+    out.append(input, i - len, len);
     newlines = 0;
   }
   return std::string(trimSpace(out));
+}
+
+// Characters that NFKC leaves as they are and that never combine with what
+// comes before them: text can be cut in front of them and normalised piece
+// by piece. ASCII and the common CJK ideographs cover most documents.
+bool isStableStarter(char32_t r) {
+  return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF);
 }
 
 }  // namespace
@@ -135,32 +145,49 @@ std::string_view trimSpace(std::string_view text) {
 
 std::string nfkc(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  // LF never composes with its neighbours, so lines normalise on their own;
-  // invalid bytes pass through for the caller's U+FFFD rule.
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    size_t end = eol == std::string_view::npos ? text.size() : eol + 1;
-    std::string_view line = text.substr(pos, end - pos);
-    if (isASCII(line)) {
-      out += line;
-    } else {
-      size_t run = 0, i = 0;
-      while (i < line.size()) {
-        char32_t rune;
-        size_t len = base::DecodeRune(line, i, &rune);
-        if (len == 0) {
-          appendNFKC(out, line.substr(run, i - run));
-          out += line[i];
-          run = ++i;
-        } else {
-          i += len;
-        }
-      }
-      appendNFKC(out, line.substr(run));
+  out.reserve(text.size() + text.size() / 8);
+  size_t i = 0;
+  size_t last_start = std::string_view::npos;  // start of the last rune copied as it was
+  while (i < text.size()) {
+    char32_t rune;
+    size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? (rune = static_cast<unsigned char>(text[i]), 1)
+                                                            : base::DecodeRune(text, i, &rune);
+    if (len != 0 && isStableStarter(rune)) {
+      last_start = i;
+      out.append(text, i, len);
+      i += len;
+      continue;
     }
-    pos = end;
+    // A stretch that may change: from the rune before it (which it may
+    // combine with) up to the next stable starter; invalid bytes pass
+    // through for the caller's U+FFFD rule.
+    size_t start = i;
+    if (last_start != std::string_view::npos) {
+      out.resize(out.size() - (i - last_start));
+      start = last_start;
+    }
+    size_t end = i;
+    while (end < text.size()) {
+      size_t l = static_cast<unsigned char>(text[end]) < 0x80 ? (rune = static_cast<unsigned char>(text[end]), 1)
+                                                              : base::DecodeRune(text, end, &rune);
+      if (l != 0 && isStableStarter(rune)) break;
+      end += l == 0 ? 1 : l;
+    }
+    std::string_view piece = text.substr(start, end - start);
+    size_t run = 0;
+    for (size_t j = 0; j < piece.size();) {
+      size_t l = base::DecodeRune(piece, j, &rune);
+      if (l == 0) {
+        appendNFKC(out, piece.substr(run, j - run));
+        out += piece[j];
+        run = ++j;
+      } else {
+        j += l;
+      }
+    }
+    appendNFKC(out, piece.substr(run));
+    last_start = std::string_view::npos;
+    i = end;
   }
   return out;
 }

@@ -104,14 +104,18 @@ base::Result<size_t> ZipMember::Read(char* buffer, size_t size) {
 }
 
 base::Result<std::string> ZipMember::ReadAll() {
+  // Read straight into the result; the declared size is a hint only, and
+  // a lying header costs at most a bounded first allocation.
   std::string out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(declared_size_, member_cap_)) + 1);
-  char buffer[64 * 1024];
+  size_t filled = 0;
+  out.resize(static_cast<size_t>(std::min<uint64_t>(declared_size_, uint64_t{64} << 20)) + 1);
   for (;;) {
-    ASSIGN_OR_RETURN(size_t n, Read(buffer, sizeof buffer));
+    if (filled == out.size()) out.resize(out.size() * 2);
+    ASSIGN_OR_RETURN(size_t n, Read(out.data() + filled, out.size() - filled));
     if (n == 0) break;
-    out.append(buffer, n);
+    filled += n;
   }
+  out.resize(filled);
   return out;
 }
 

@@ -36,6 +36,7 @@ TEST(ConvertTest, NormalizeText) {
       {"ＡＢＣ１２３（，：）", "ABC123(,:)"},          // full-width forms
       {"…\u3000x\u00A0y", "... x y"},             // ellipsis, ideographic and no-break space
       {"ﬁ①", "fi1"},                                  // ligature, circled digit
+      {"cafe\u0301 中文，ｘ가\u11A8", "café 中文,x각"},  // compositions across pieces
       {"a\xFF\xFE" "b", "a\uFFFD\uFFFD" "b"},          // one U+FFFD per invalid byte
       {"\n\n  x  \n\n", "x"},                         // trimmed
       {"a\n\x01\n\n\nb", "a\n\nb"},                  // LFs meeting after a dropped control
