@@ -1,0 +1,86 @@
+// The tray's side of config.json: the fixed paths it shares with the
+// collector, its one record of the file, and how it reads and writes it.
+// The record is only ever used on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collector/base/error.hpp"
+
+namespace tray {
+
+// The application directory (home + ".ostrel-rag") and the files in it. A
+// missing home directory gives relative paths.
+std::string appDir();
+std::string configPath();
+std::string appStatusFilePath();
+std::string syncNowSignalPath();
+std::string defaultWatchFolder();
+std::string defaultManifestPath();
+
+struct accountCfg {
+  std::string InstanceName;
+  std::string Email;
+  std::string CypherURL;
+  std::string Namespace;
+  std::string APIKey;
+  std::vector<std::string> WatchFolders;
+  std::map<std::string, std::string> Libraries;
+  std::string Extractor;
+  std::string GeminiAPIKey;
+  std::string LLMModel;
+};
+
+struct directConfig {
+  std::vector<accountCfg> Accounts;
+  std::string WatchFolder;
+  std::vector<std::string> WatchFolders;
+  std::string Manifest;
+  std::string CypherURL;
+  std::string Namespace;
+  std::string APIKey;
+  std::string Email;
+  std::string InstanceName;
+  std::string Library;
+  std::string Extractor;
+  std::string ClaudeBin;
+  std::string GeminiAPIKey;
+  std::string LLMModel;
+  std::string CardIngestWF;
+  std::map<std::string, std::string> Libraries;
+  std::string IngestWF;
+  std::string RemovedWF;
+  int64_t PollSec = 0;
+  double MaxRemoved = 0;
+
+  // Text of a config.json that could not be read as JSON; kept aside before
+  // the first save replaces it, since it may hold the user's accounts.
+  std::string unreadableText;
+
+  // watch_folder, then watch_folders, without empty entries or repeats.
+  std::vector<std::string> legacyFolders() const;
+  // Every watched folder: the accounts' when there are any, else the legacy lists.
+  std::vector<std::string> Folders() const;
+};
+
+// Decodes config.json's text leniently: a value of the wrong type leaves
+// that key unset. False when the text is not a JSON object.
+bool decodeConfig(const std::string& text, directConfig* cfg);
+// The file's text, keys in the tray's order, empty values left out.
+std::string encodeConfig(const directConfig& cfg);
+
+// Reads config.json (a missing or broken file gives an empty record),
+// turns the single-account layout into an account, fills blank per-account
+// engine settings from the top level, and supplies the default watch folder
+// and manifest. Never fails.
+directConfig loadConfig();
+// Adds a folder to the single-account lists (used while there is no account).
+void addWatchFolder(directConfig& cfg, const std::string& path);
+// Replaces config.json in one step, mode 0600. A file that could not be
+// read at load is first kept as config.json.broken.
+base::Status saveConfig(directConfig& cfg);
+
+}  // namespace tray

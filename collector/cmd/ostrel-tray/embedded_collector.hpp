@@ -1,0 +1,26 @@
+// The collector carried inside the tray, and where it is written to be run:
+// the application directory's "bin" folder, rewritten only when the copy
+// there differs, with a collector beside the tray's own executable as the
+// fallback.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "collector/base/error.hpp"
+
+namespace tray {
+
+// The carried executable's bytes (defined by the build of the tray program).
+std::string_view embeddedCollector();
+
+// appDir/bin/ostrel-collector (".exe" on Windows).
+std::string collectorCopyPath();
+// Writes `bytes` to `path` unless a file with the same digest is there.
+base::Result<std::string> ensureEmbeddedCollectorAt(std::string_view bytes, const std::string& path);
+base::Result<std::string> ensureEmbeddedCollector(std::string_view bytes);
+// The collector to start: the written copy, else the one beside the tray's
+// executable, else the bare name (looked up on the search path).
+std::string collectorBinPath(std::string_view bytes);
+
+}  // namespace tray

@@ -1,0 +1,192 @@
+#include "collector/cmd/ostrel-tray/menu_model.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/time.hpp"
+#include "collector/cmd/ostrel-tray/portal.hpp"
+#include "collector/platform/fs.hpp"
+
+namespace tray {
+
+namespace {
+
+using Json = nlohmann::json;
+
+void readString(const Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) *out = it->get<std::string>();
+}
+void readBool(const Json& j, const char* key, bool* out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_boolean()) *out = it->get<bool>();
+}
+void readInt(const Json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number_integer()) *out = it->get<int64_t>();
+}
+
+MenuItem item(std::string label, bool enabled, MenuAction action = MenuAction::None) {
+  MenuItem m;
+  m.label = std::move(label);
+  m.enabled = enabled;
+  m.action = action;
+  return m;
+}
+MenuItem separator() {
+  MenuItem m;
+  m.role = MenuRole::Separator;
+  return m;
+}
+
+void renderText(const std::vector<MenuItem>& items, const std::string& indent, std::string& out) {
+  for (const MenuItem& m : items) {
+    if (m.role == MenuRole::Separator) {
+      out += indent + "---\n";
+      continue;
+    }
+    out += indent + (m.enabled ? "[x] " : "[ ] ") + m.label + "\n";
+    renderText(m.submenu, indent + "    ", out);
+  }
+}
+
+}  // namespace
+
+traySyncStatus decodeSyncStatus(const std::string& text) {
+  traySyncStatus s;
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return s;
+  readString(j, "last_sync", &s.last_sync);
+  readInt(j, "extracted_ok", &s.extracted_ok);
+  readInt(j, "extract_failed", &s.extract_failed);
+  if (auto it = j.find("failures"); it != j.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      trayExtFail e;
+      if (f.is_object()) {
+        readString(f, "path", &e.path);
+        readString(f, "error", &e.error);
+      }
+      s.failures.push_back(std::move(e));
+    }
+  }
+  readBool(j, "extractor_ok", &s.extractor_ok);
+  readString(j, "extractor_error", &s.extractor_error);
+  readString(j, "cloud_version", &s.cloud_version);
+  readBool(j, "cloud_check_ok", &s.cloud_check_ok);
+  if (auto it = j.find("account_details"); it != j.end() && it->is_object()) {
+    for (auto e = it->begin(); e != it->end(); ++e) {
+      trayAccountStatus a;
+      if (e.value().is_object()) {
+        readString(e.value(), "cloud_version", &a.cloud_version);
+        readBool(e.value(), "cloud_check_ok", &a.cloud_check_ok);
+      }
+      s.account_details[e.key()] = a;
+    }
+  }
+  return s;
+}
+
+traySyncStatus loadAppSyncStatus() {
+  auto text = platform::ReadFile(appStatusFilePath());
+  return text ? decodeSyncStatus(*text) : traySyncStatus();
+}
+
+std::string syncStatusLabel(bool extractor_set, const traySyncStatus& sync) {
+  if (!extractor_set) return "";
+  if (!sync.extractor_ok && !sync.extractor_error.empty()) return "";
+  if (sync.extracted_ok <= 0) return "";
+  return base::Sprintf(" · 已萃 %d 檔", sync.extracted_ok);
+}
+
+std::string buildStatusLabel(const std::string& top_extractor, const supervisor::Status& st,
+                             const traySyncStatus& sync) {
+  if (st.State == supervisor::kError) return "暫時出錯，正在自動重試";
+  if (st.State == supervisor::kStarting) return "啟動中…";
+  if (st.State == supervisor::kWatching) {
+    const bool extractor_set = !top_extractor.empty();
+    if (extractor_set && !sync.extractor_ok && !sync.extractor_error.empty()) {
+      return "⚠ 萃取引擎未就緒：" + sync.extractor_error;
+    }
+    if (st.LastRoundAt != supervisor::TimePoint{}) {
+      int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(st.LastRoundAt.time_since_epoch()).count();
+      return base::Sprintf("看守中 · 上次同步 %s", base::FormatLocalHourMinute(unix)) +
+             syncStatusLabel(extractor_set, sync);
+    }
+    return "看守中" + syncStatusLabel(extractor_set, sync);
+  }
+  return "尚未開始";
+}
+
+bool trayCloudVersionStale(const std::string& cloud_version, bool cloud_check_ok) {
+  if (!cloud_check_ok) return false;
+  if (cloud_version.empty()) return true;
+  return cloud_version.substr(0, cloud_version.find('+')) < "2026-07-28";
+}
+
+std::string versionText(const std::string& version, const std::string& build_time) {
+  if (version == "dev" && !build_time.empty()) return "dev (" + build_time + ")";
+  return version;
+}
+
+std::string failureDetailsText(const traySyncStatus& sync) {
+  std::string text = base::Sprintf("本輪有 %d 個檔案沒有成功進知識庫：\n\n", sync.extract_failed);
+  for (const trayExtFail& f : sync.failures) text += "• " + f.path + "\n  " + f.error + "\n\n";
+  return trimSpace(text);
+}
+
+std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync, const LastingItem& status_item,
+                                     const LastingItem& sync_now_item, const std::string& version_text) {
+  std::vector<MenuItem> items;
+  for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
+    const accountCfg& a = cfg.Accounts[i];
+    items.push_back(item("◉ " + accountDisplayName(a) + accountEngineLabel(cfg.Extractor, a), false));
+    if (auto it = sync.account_details.find(shortCypherHost(a.CypherURL));
+        it != sync.account_details.end() && trayCloudVersionStale(it->second.cloud_version, it->second.cloud_check_ok)) {
+      items.push_back(item("  ⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
+    }
+    for (const std::string& folder : a.WatchFolders) {
+      MenuItem f = item("  📁 " + folderBaseName(folder), true, MenuAction::OpenFolder);
+      f.folder = folder;
+      MenuItem remove = item("刪除這個知識庫", true, MenuAction::RemoveFolder);
+      remove.account = static_cast<int>(i);
+      remove.folder = folder;
+      f.submenu.push_back(std::move(remove));
+      items.push_back(std::move(f));
+    }
+    MenuItem add = item("  ＋ 新增知識資料夾…", true, MenuAction::PickFolder);
+    add.account = static_cast<int>(i);
+    items.push_back(std::move(add));
+    items.push_back(separator());
+  }
+  if (cfg.Accounts.empty()) {
+    items.push_back(item("未連線到任何知識庫", false));
+    items.push_back(separator());
+  }
+
+  MenuItem status = item(status_item.label, status_item.enabled);
+  status.role = MenuRole::StatusItem;
+  items.push_back(std::move(status));
+  if (!cfg.Extractor.empty() && sync.extract_failed > 0) {
+    items.push_back(item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.extract_failed), true, MenuAction::ShowFailures));
+  }
+  if (sync.account_details.empty() && trayCloudVersionStale(sync.cloud_version, sync.cloud_check_ok)) {
+    items.push_back(item("⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
+  }
+  items.push_back(separator());
+  MenuItem sync_now = item(sync_now_item.label, sync_now_item.enabled, MenuAction::SyncNow);
+  sync_now.role = MenuRole::SyncNowItem;
+  items.push_back(std::move(sync_now));
+  items.push_back(item("＋ 新增帳號…", true, MenuAction::AddAccount));
+  items.push_back(separator());
+  items.push_back(item("版本 " + version_text, false));
+  items.push_back(item("結束 Ostrel RAG", true, MenuAction::Quit));
+  return items;
+}
+
+std::string menuText(const std::vector<MenuItem>& items) {
+  std::string out;
+  renderText(items, "", out);
+  return out;
+}
+
+}  // namespace tray

@@ -1,0 +1,308 @@
+#include "collector/cmd/ostrel-tray/portal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+
+#include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/base/utf8.hpp"
+#include "collector/cmd/ostrel-tray/settings.hpp"
+#include "collector/platform/http.hpp"
+
+namespace tray {
+
+namespace {
+
+constexpr auto kPortalTimeout = std::chrono::seconds(20);
+
+// Windows paths separate elements with "\\" as well as "/" and may start with a drive.
+constexpr bool kWindows = std::filesystem::path::preferred_separator == '\\';
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters Go accepts in a URL's host (non-ASCII bytes pass as well).
+bool hostChar(unsigned char c) {
+  if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHost(const std::string& host) {
+  for (unsigned char c : host) {
+    if (!hostChar(c)) return false;
+  }
+  // A port, when present, is digits only.
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  if (colon == std::string::npos || (bracket != std::string::npos && bracket > colon)) return true;
+  if (host.front() == '[' && bracket == std::string::npos) return false;
+  if (host.front() != '[' && host.find(':') != colon) return false;  // bare IPv6 without brackets
+  for (size_t i = colon + 1; i < host.size(); ++i) {
+    if (!isDigit(host[i])) return false;
+  }
+  return true;
+}
+
+base::Error userError(const char* text) { return base::Error::New(text); }
+
+std::string compactBody(const std::string& email, const std::string& password,
+                        const std::vector<std::pair<std::string, std::string>>* libraries) {
+  base::JsonWriter w(0);
+  w.BeginObject();
+  w.Field("email", trimSpace(email));
+  if (libraries != nullptr) {
+    w.Key("libraries").BeginArray();
+    for (const auto& [name, display] : *libraries) {
+      w.BeginObject().Field("name", name).Field("display_name", display).EndObject();
+    }
+    w.EndArray();
+  }
+  w.Field("password", password);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<platform::HttpResponse> postJSON(const std::string& url, std::string body) {
+  platform::HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kPortalTimeout));
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  return client.Do(req);
+}
+
+// Decodes the sign-in answer as strictly as a typed decoder would: a value
+// of another type than the record's is a failure.
+std::optional<daemonConfigResp> decodeResp(const std::string& body) {
+  using Json = nlohmann::json;
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  daemonConfigResp r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return std::nullopt;
+  auto str = [](const Json& o, const char* key, std::string* out) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    *out = it->get<std::string>();
+    return true;
+  };
+  if (auto it = j.find("success"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    r.success = it->get<bool>();
+  }
+  if (!str(j, "error", &r.error)) return std::nullopt;
+  if (auto it = j.find("config"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    daemonConfig& c = r.config;
+    if (!str(*it, "cypher_url", &c.cypher_url) || !str(*it, "namespace", &c.namespace_) ||
+        !str(*it, "library", &c.library) || !str(*it, "extractor", &c.extractor) ||
+        !str(*it, "gemini_api_key", &c.gemini_api_key) || !str(*it, "llm_model", &c.llm_model) ||
+        !str(*it, "email", &c.email) || !str(*it, "instance_name", &c.instance_name)) {
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+std::string trimTrailingSlashOnce(std::string s) {
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string trimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+base::Result<parsedURL> parseURL(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL", base::ErrorKind::Parse);
+  }
+  parsedURL u;
+  std::string rest = text;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (isAlpha(c)) continue;
+    if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+    if (c == ':') {
+      if (i == 0) return base::Fail("missing protocol scheme", base::ErrorKind::Parse);
+      u.scheme = text.substr(0, i);
+      rest = text.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.rfind("//", 0) == 0 && (!u.scheme.empty() || rest.rfind("///", 0) != 0)) {
+    std::string authority = rest.substr(2, rest.find('/', 2) == std::string::npos ? std::string::npos
+                                                                                    : rest.find('/', 2) - 2);
+    size_t at = authority.rfind('@');
+    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (!host.empty() && !validHost(host)) {
+      return base::Fail(base::Sprintf("invalid host %q", host), base::ErrorKind::Parse);
+    }
+    u.host = host;
+  }
+  return u;
+}
+
+base::Result<std::string> normalizePortalURL(const std::string& pasted) {
+  std::string text = trimSpace(pasted);
+  if (text.empty()) return std::unexpected(userError("請貼上你的知識庫網址"));
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  auto u = parseURL(text);
+  if (!u || u->host.empty()) return std::unexpected(userError("網址看起來不太對，請從信裡或瀏覽器網址列複製整段"));
+  std::string host = u->host;
+  const std::string web = webHostPrefix();
+  if (!web.empty() && host.rfind(web, 0) == 0) host = executorHostPrefix() + host.substr(web.size());
+  return portalScheme(host) + "://" + host;
+}
+
+base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, const std::string& email,
+                                                  const std::string& password) {
+  ASSIGN_OR_RETURN(std::string base_url, normalizePortalURL(pasted));
+  auto resp = postJSON(base_url + "/portal/daemon/config", compactBody(email, password, nullptr));
+  if (!resp) return std::unexpected(userError("連不上這個網址——請確認網址正確、網路正常"));
+  std::optional<daemonConfigResp> decoded = decodeResp(resp->body);
+  if (!decoded || resp->read_error) {
+    return std::unexpected(userError("這個網址不像是 Ostrel RAG 知識庫，請再確認一次"));
+  }
+  if (resp->status == 401 || resp->status == 403) {
+    return std::unexpected(userError("帳號或密碼不對——用你在知識庫網站設定的那組"));
+  }
+  if (decoded->success) return *decoded;
+  if (!decoded->error.empty()) return std::unexpected(base::Error::New(decoded->error));
+  return std::unexpected(userError("連線失敗，請稍後再試一次"));
+}
+
+base::Status registerLibraries(const std::string& pasted, const std::string& email, const std::string& password,
+                               const directConfig& cfg) {
+  ASSIGN_OR_RETURN(std::string base_url, normalizePortalURL(pasted));
+  std::vector<std::pair<std::string, std::string>> items;
+  std::set<std::string> taken;
+  for (const std::string& folder : cfg.Folders()) {
+    std::string name = libraryNameFor(cfg, folder);
+    if (name.empty() || !taken.insert(name).second) continue;
+    items.emplace_back(name, folderBaseName(folder));
+  }
+  if (items.empty()) return {};
+  ASSIGN_OR_RETURN(platform::HttpResponse resp,
+                   postJSON(base_url + "/portal/daemon/libraries", compactBody(email, password, &items)));
+  if (resp.status >= 400) return base::Fail(base::Sprintf("庫登記回 HTTP %d", resp.status));
+  return {};
+}
+
+std::string folderBaseName(const std::string& path) {
+  std::string p = path;
+  auto isSep = [](char c) { return c == '/' || (kWindows && c == '\\'); };
+  if (kWindows && p.size() >= 2 && p[1] == ':' && isAlpha(p[0])) p = p.substr(2);
+  while (p.size() > 1 && isSep(p.back())) p.pop_back();
+  if (p.empty()) return ".";
+  if (p.size() == 1 && isSep(p[0])) return std::string(1, p[0]);
+  size_t i = p.size();
+  while (i > 0 && !isSep(p[i - 1])) --i;
+  return p.substr(i);
+}
+
+std::string libraryNameFor(const directConfig& cfg, const std::string& folder) {
+  if (auto it = cfg.Libraries.find(folder); it != cfg.Libraries.end() && !trimSpace(it->second).empty()) {
+    return trimSpace(it->second);
+  }
+  std::string trimmed = folder;
+  while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
+  std::string base = folderBaseName(trimmed);
+
+  std::string out;
+  bool last_replaced = false;
+  for (size_t pos = 0; pos < base.size();) {
+    char32_t r = 0;
+    size_t n = base::DecodeRune(base, pos, &r);
+    if (n == 0) n = 1, r = 0xFFFD;
+    pos += n;
+    if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_') {
+      out.push_back(static_cast<char>(r));
+      last_replaced = false;
+    } else if (r >= 'A' && r <= 'Z') {
+      out.push_back(static_cast<char>(r - 'A' + 'a'));
+      last_replaced = false;
+    } else if (!out.empty() && !last_replaced) {
+      out.push_back('_');
+      last_replaced = true;
+    }
+  }
+  size_t b = out.find_first_not_of('_');
+  out = b == std::string::npos ? std::string() : out.substr(b, out.find_last_not_of('_') - b + 1);
+  if (!out.empty()) return out;
+  return cfg.Library.empty() ? std::string("kb") : cfg.Library;
+}
+
+bool isConnected(const directConfig& cfg) {
+  auto has = [](const std::string& s) { return !trimSpace(s).empty(); };
+  if (cfg.Accounts.empty()) return has(cfg.CypherURL) && has(cfg.Namespace);
+  for (const accountCfg& a : cfg.Accounts) {
+    if (has(a.CypherURL) && has(a.Namespace)) return true;
+  }
+  return false;
+}
+
+bool addOrUpdateAccount(directConfig& cfg, const daemonConfigResp& resp) {
+  const daemonConfig& c = resp.config;
+  const std::string key = shortCypherHost(c.cypher_url);
+  for (accountCfg& a : cfg.Accounts) {
+    if (shortCypherHost(a.CypherURL) != key) continue;
+    a.CypherURL = trimTrailingSlashOnce(trimSpace(c.cypher_url));
+    a.Namespace = c.namespace_;
+    a.Email = c.email;
+    if (!c.instance_name.empty()) a.InstanceName = c.instance_name;
+    if (!c.extractor.empty()) a.Extractor = c.extractor;
+    if (!c.gemini_api_key.empty()) a.GeminiAPIKey = c.gemini_api_key;
+    if (!c.llm_model.empty()) a.LLMModel = c.llm_model;
+    return false;
+  }
+  accountCfg a;
+  a.InstanceName = c.instance_name;
+  a.Email = c.email;
+  a.CypherURL = trimTrailingSlashOnce(trimSpace(c.cypher_url));
+  a.Namespace = c.namespace_;
+  a.APIKey = c.namespace_;
+  a.Extractor = c.extractor;
+  a.GeminiAPIKey = c.gemini_api_key;
+  a.LLMModel = c.llm_model;
+  cfg.Accounts.push_back(std::move(a));
+  if (cfg.Manifest.empty()) cfg.Manifest = defaultManifestPath();
+  return true;
+}
+
+std::string shortCypherHost(const std::string& url) {
+  std::string t = trimSpace(url);
+  if (t.empty()) return "";
+  auto u = parseURL(t);
+  if (!u || u->host.empty()) return t;
+  return u->host;
+}
+
+std::string accountEngineLabel(const std::string& top_extractor, const accountCfg& account) {
+  std::string e = trimSpace(account.Extractor);
+  if (e.empty()) e = trimSpace(top_extractor);
+  if (e == "gemma") return " · Gemini";
+  if (e == "claude") return " · Claude";
+  return "";
+}
+
+std::string accountDisplayName(const accountCfg& account) {
+  if (std::string n = trimSpace(account.InstanceName); !n.empty()) return n;
+  if (std::string e = trimSpace(account.Email); !e.empty()) return e;
+  return shortCypherHost(account.CypherURL);
+}
+
+}  // namespace tray

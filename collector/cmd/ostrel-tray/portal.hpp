@@ -1,0 +1,60 @@
+// Signing in to the knowledge base's portal and announcing the libraries
+// that the watched folders fill, plus the account rules built on the
+// portal's answer. Every error message here is meant for the user.
+#pragma once
+
+#include <string>
+
+#include "collector/base/error.hpp"
+#include "collector/cmd/ostrel-tray/config_store.hpp"
+
+namespace tray {
+
+struct daemonConfig {
+  std::string cypher_url;
+  std::string namespace_;
+  std::string library;
+  std::string extractor;
+  std::string gemini_api_key;
+  std::string llm_model;
+  std::string email;
+  std::string instance_name;
+};
+
+struct daemonConfigResp {
+  bool success = false;
+  daemonConfig config;
+  std::string error;
+};
+
+// The scheme and host of a URL as Go's url.Parse splits them; fails on
+// text that is not a URL (control characters, a bad host or port, a
+// missing scheme before "://").
+struct parsedURL {
+  std::string scheme;
+  std::string host;  // with its port; empty when the URL has no authority
+};
+base::Result<parsedURL> parseURL(const std::string& text);
+
+// The portal's base address ("https://" + host) for what the user pasted.
+base::Result<std::string> normalizePortalURL(const std::string& pasted);
+// Signs in; blocks for up to 20 seconds.
+base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, const std::string& email,
+                                                  const std::string& password);
+// Announces every watched folder's library; blocks for up to 20 seconds.
+base::Status registerLibraries(const std::string& pasted, const std::string& email, const std::string& password,
+                               const directConfig& cfg);
+
+std::string libraryNameFor(const directConfig& cfg, const std::string& folder);
+bool isConnected(const directConfig& cfg);
+// True when a new account was added, false when one was updated.
+bool addOrUpdateAccount(directConfig& cfg, const daemonConfigResp& resp);
+std::string shortCypherHost(const std::string& url);
+std::string accountEngineLabel(const std::string& top_extractor, const accountCfg& account);
+std::string accountDisplayName(const accountCfg& account);
+
+// The last element of a folder path (trailing separators ignored).
+std::string folderBaseName(const std::string& path);
+std::string trimSpace(const std::string& s);
+
+}  // namespace tray

@@ -1,0 +1,69 @@
+// The tray program on Qt: the hidden main window, the tray icon and its
+// menu, the dialogs, and the supervised collector. Every change of the
+// configuration, the menu and the dialogs happens on the UI thread; the
+// supervisor's callback and the background tasks hand their work over.
+#pragma once
+
+#include <QObject>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "collector/cmd/ostrel-tray/config_store.hpp"
+#include "collector/cmd/ostrel-tray/menu_model.hpp"
+#include "collector/cmd/ostrel-tray/portal.hpp"
+#include "collector/supervisor/supervisor.hpp"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tray {
+
+class MainWindow : public QWidget {
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+};
+
+class TrayApp {
+ public:
+  TrayApp();
+  ~TrayApp();
+  // Start-up after the application exists: window, supervisor, menu, and
+  // either the collector or the sign-in dialog.
+  void Start();
+  // Stops the collector; returns once it has ended.
+  void Shutdown();
+
+  void rebuildMenu();
+  void restartCollector();
+  void showSignInDialog(const std::string& address, const std::string& email);
+  void syncNow();
+
+ private:
+  void run(const MenuItem& item, const traySyncStatus& sync);
+  void render(QMenu* menu, const std::vector<MenuItem>& items, const traySyncStatus& sync);
+  void pickFolder(int account);  // -1: the main window's button
+  void removeFolder(int account, const std::string& folder);
+  void onSignedIn(const daemonConfigResp& resp, const std::string& address, const std::string& email,
+                  const std::string& password);
+  void showError(const std::string& message);
+
+  QObject ctx_;  // owns the lasting actions; receives work handed to the UI thread
+  MainWindow window_;
+  directConfig cfg_;
+  supervisor::Supervisor sup_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QAction* status_action_ = nullptr;
+  QAction* sync_now_action_ = nullptr;
+  LastingItem status_item_{"狀態：尚未開始", false};
+  LastingItem sync_now_item_{"立刻同步", true};
+};
+
+// Runs `fn` on the UI thread, from any thread; dropped once the tray is gone.
+void postToUi(std::function<void()> fn);
+
+}  // namespace tray
