@@ -75,6 +75,23 @@ std::optional<std::string> decodeBig5(std::string_view bytes) {
 std::optional<std::string> decodeBig5(std::string_view) { return std::nullopt; }
 #endif
 
+// Latin-1 text is often valid Big5 too ("é" and the letter after it make
+// one ideograph). Chinese text is mostly punctuation and the frequent
+// ideographs of the first level (lead bytes A1 to C6); accented Latin letters
+// fall among the rare ones, so require that at least half the pairs are
+// frequent before taking the bytes as Big5.
+bool looksLikeBig5(std::string_view bytes) {
+  size_t pairs = 0, frequent = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<uint8_t>(bytes[i]);
+    if (b < 0x81) continue;
+    ++pairs;
+    if (b >= 0xA1 && b <= 0xC6) ++frequent;
+    ++i;
+  }
+  return pairs > 0 && frequent * 2 >= pairs;
+}
+
 }  // namespace
 
 std::optional<std::string> decodeLegacyText(std::string_view bytes) {
@@ -83,7 +100,7 @@ std::optional<std::string> decodeLegacyText(std::string_view bytes) {
     if (b0 == 0xFF && b1 == 0xFE) return decodeUTF16(bytes.substr(2), false);
     if (b0 == 0xFE && b1 == 0xFF) return decodeUTF16(bytes.substr(2), true);
   }
-  if (base::IsValidUTF8(bytes)) return std::nullopt;
+  if (base::IsValidUTF8(bytes) || !looksLikeBig5(bytes)) return std::nullopt;
   return decodeBig5(bytes);
 }
 

@@ -32,6 +32,8 @@ TEST(ConvertTableTest, CSV) {
       {"lone CR stays in a field", "a\rb,c\n", "| a b | c |\n"},
       {"quote open at the end", "\"abc", "| abc |\n"},
       {"empty", "", ""},
+      {"Big5 bytes", "\xA4\xA4,\xA4\xE5\n", "| 中 | 文 |\n"},
+      {"UTF-16 with a byte-order mark", std::string("\xFF\xFE" "a\0,\0b\0", 8), "| a | b |\n"},
   };
   for (const auto& c : cases) {
     auto text = extractCSV(c.csv);

@@ -53,8 +53,10 @@ TEST(ConvertTest, PlainTextDocuments) {
   EXPECT_EQ(ConvertToText("big5.txt", "\xA4\xA4\xA4\xE5\xB4\xFA\xB8\xD5").value(), "中文測試");
   EXPECT_EQ(ConvertToText("le.txt", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6)).value(), "中文");
   EXPECT_EQ(ConvertToText("be.md", std::string("\xFE\xFF\x00" "A\xD8\x3D\xDE\x00", 8)).value(), "A\U0001F600");
-  // Neither UTF-8 nor Big5 throughout: each bad byte is U+FFFD.
+  // Neither UTF-8 nor Big5 throughout: each bad byte is U+FFFD. Latin-1
+  // that happens to pair up as rare ideographs is not taken for Big5.
   EXPECT_EQ(ConvertToText("bad.txt", "a\xFF" "b").value(), "a\uFFFD" "b");
+  EXPECT_EQ(ConvertToText("latin1.txt", "Ann\xE9" "e, caf\xE9s").value(), "Ann\uFFFD" "e, caf\uFFFD" "s");
 }
 
 TEST(ConvertTest, UnsupportedFormats) {
