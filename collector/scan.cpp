@@ -126,6 +126,9 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // Walk: current documents by relative path (the walk yields them in
   // byte order within each directory; sorted once below).
   std::vector<std::pair<std::string, fileState>> current;
+  // The walk meets paths in (nearly) the manifest's order, so the next entry
+  // is tried before a full lookup.
+  auto cursor = old.begin();
   current.reserve(old.size() + 16);
   const std::string root_text = root.string();
   auto status = platform::Walk(root, [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
@@ -141,7 +144,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     }
     ASSIGN_OR_RETURN(platform::FileInfo info, entry.Info());
     fileState st{.hash = {}, .size = info.size, .mtime = info.mtime_sec};
-    auto it = old.find(entry.RelPath());
+    auto it = cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
+    if (it != old.end()) cursor = std::next(it);
     if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
         it->second.Size == st.size) {
       st.hash = it->second.ContentHash;
@@ -152,7 +156,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     return platform::WalkAction::Continue;
   });
   if (!status) return std::unexpected(status.error());
-  std::sort(current.begin(), current.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(current.begin(), current.end(), by_path)) std::sort(current.begin(), current.end(), by_path);
 
   // Gone paths (in the manifest, not on disk), grouped by content.
   std::unordered_map<std::string_view, std::vector<const std::string*>> gone_by_hash;
@@ -219,27 +224,46 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     }
   }
 
+  // New entries. Nodes of unchanged paths are moved over from the old map
+  // rather than copied: on a warm pass that is nearly every entry.
   std::map<std::string, ManifestEntry> entries;
+  std::vector<std::pair<std::string, ManifestEntry>> held_back;
+  if (guard) {
+    for (const std::string* path : vanished) held_back.emplace_back(*path, old.at(*path));
+  }
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> moved_ingest;  // new path → old delivery
+  for (const auto& [new_path, old_path] : move_source) {
+    const ManifestEntry& src = old.at(*old_path);
+    moved_ingest.emplace_back(std::string(new_path), std::make_pair(src.IngestedHash, src.IngestedAt));
+  }
+  std::sort(moved_ingest.begin(), moved_ingest.end());
+  auto& old_entries = manifest.Entries;
+  auto next_move = moved_ingest.begin();
+  auto old_cursor = old_entries.begin();  // both sides are in path order: a merge
   for (auto& [path, st] : current) {
     ManifestEntry e;
-    const ManifestEntry* source = nullptr;
-    if (auto mv = move_source.find(path); mv != move_source.end()) {
-      source = &old.at(*mv->second);
-    } else if (auto it = old.find(path); it != old.end()) {
-      source = &it->second;
-    }
-    if (source != nullptr) {
-      e.IngestedHash = source->IngestedHash;
-      e.IngestedAt = source->IngestedAt;
+    while (old_cursor != old_entries.end() && old_cursor->first < path) ++old_cursor;
+    std::map<std::string, ManifestEntry>::node_type node;
+    if (old_cursor != old_entries.end() && old_cursor->first == path) node = old_entries.extract(old_cursor++);
+    if (next_move != moved_ingest.end() && next_move->first == path) {
+      e.IngestedHash = std::move(next_move->second.first);
+      e.IngestedAt = next_move->second.second;
+      ++next_move;
+    } else if (!node.empty()) {
+      e.IngestedHash = std::move(node.mapped().IngestedHash);
+      e.IngestedAt = node.mapped().IngestedAt;
     }
     e.ContentHash = std::move(st.hash);
     e.Size = st.size;
     e.Mtime = st.mtime;
-    entries.emplace_hint(entries.end(), path, std::move(e));
+    if (node.empty()) {
+      entries.emplace_hint(entries.end(), path, std::move(e));
+    } else {
+      node.mapped() = std::move(e);
+      entries.insert(entries.end(), std::move(node));
+    }
   }
-  if (guard) {
-    for (const std::string* path : vanished) entries.emplace(*path, old.at(*path));
-  }
+  for (auto& [path, entry] : held_back) entries.emplace(std::move(path), std::move(entry));
 
   payload.FolderID = manifest.FolderID;
   payload.Root = root_text;

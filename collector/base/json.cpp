@@ -1,24 +1,37 @@
 #include "collector/base/json.hpp"
 
+#include <array>
+
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
 
 namespace base {
 
+namespace {
+
+// Bytes that stand in a string literal as they are (all of them ASCII).
+constexpr std::array<bool, 256> kPlainASCII = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
-  size_t start = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  while (i < n) {
+    size_t start = i;
+    while (i < n && kPlainASCII[p[i]]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    unsigned char c = p[i];
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -31,28 +44,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
           out += kHex[c & 15];
       }
       ++i;
-      start = i;
       continue;
     }
     char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      flush();
+    size_t len = DecodeRune(s, i, &r);
+    if (len == 0) {
       out += "\\ufffd";
       ++i;
-      start = i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush();
+    } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-      start = i;
-      continue;
+      i += len;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
     }
-    i += n;
   }
-  flush();
   out += '"';
 }
 
