@@ -12,6 +12,7 @@
 
 #include "collector/base/error.hpp"
 #include "collector/base/json.hpp"
+#include "collector/page_name.hpp"
 
 namespace collector {
 
@@ -74,7 +75,6 @@ std::string encodeDirectConfig(const DirectConfig& config);
 std::string expandHome(const std::string& path);
 std::string instanceHostOf(const std::string& url);
 std::string librarySlug(const std::string& folder);
-std::string pageNameOf(const std::string& rel_path);
 
 // The knowledge base's bundle version from "/health" (5-second client);
 // second is false when no usable answer came.

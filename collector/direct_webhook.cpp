@@ -67,13 +67,6 @@ DirectConfig::PostResult DirectConfig::postJSON(const std::string& url,
   return out;
 }
 
-std::string pageNameOf(const std::string& rel_path) {
-  size_t slash = rel_path.rfind('/');
-  std::string last = slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string::npos ? last : last.substr(0, dot);
-}
-
 DirectConfig DirectConfig::makeAccountSubConfig(const AccountConfig& a) const {
   DirectConfig sub = *this;
   sub.Accounts.clear();

@@ -1,4 +1,5 @@
 #include "collector/extract_gemma.hpp"
+#include "collector/page_name.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path pathOf(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
-// The page name of a relative path: its last "/"-separated element without
-// the extension.
-std::string pageName(std::string_view rel_path) {
-  size_t slash = rel_path.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
-  size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) name = name.substr(0, dot);
-  return std::string(name);
-}
 
 std::string buildPrompt(const std::string& page, const std::string& text) {
   std::string prompt = "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# ";
@@ -192,7 +183,7 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
   auto text = ConvertToText(rel_path, *bytes);
   if (!text) return base::Fail(base::Errorf("轉檔失敗（%s）：%w", rel_path, text.error()));
 
-  std::string page = pageName(rel_path);
+  std::string page = pageNameOf(rel_path);
   platform::HttpRequest req;
   req.method = "POST";
   req.url = base::Sprintf("%s/v1beta/models/%s:generateContent", geminiBaseURL(),
