@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "collector/cmd/ostrel-tray/config_store.hpp"
+#include "collector/cmd/ostrel-tray/embedded_collector.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tray {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// Points the home directory at a fresh temp dir for one test.
+class HomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("HOME");
+    old_home_ = old ? old : "";
+    setenv("HOME", home.path().c_str(), 1);
+  }
+  void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
+
+  std::string app() const { return (home.path() / ".ostrel-rag").string(); }
+  void writeConfig(const std::string& text) const { home.Write(".ostrel-rag/config.json", text); }
+  std::string readConfig() const { return home.Read(".ostrel-rag/config.json"); }
+  nlohmann::json configJson() const { return nlohmann::json::parse(readConfig()); }
+  unsigned configMode() const {
+    struct stat st;
+    ::stat((home.path() / ".ostrel-rag/config.json").c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  TempDir home;
+
+ private:
+  std::string old_home_;
+};
+
+using TrayConfig = HomeTest;
+
+TEST_F(TrayConfig, PathsLieInTheAppDirectory) {
+  EXPECT_EQ(appDir(), app());
+  EXPECT_EQ(configPath(), app() + "/config.json");
+  EXPECT_EQ(appStatusFilePath(), app() + "/status.json");
+  EXPECT_EQ(syncNowSignalPath(), app() + "/sync-now");
+  EXPECT_EQ(defaultWatchFolder(), (home.path() / "OstrelRAG").string());
+  EXPECT_EQ(collectorCopyPath(), app() + "/bin/ostrel-collector");
+}
+
+TEST_F(TrayConfig, FirstRunGivesDefaultsAndWritesNothing) {
+  directConfig cfg = loadConfig();
+  EXPECT_TRUE(cfg.Accounts.empty());
+  EXPECT_EQ(cfg.WatchFolder, defaultWatchFolder());
+  EXPECT_EQ(cfg.Manifest, app() + "/manifest.json");
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(TrayConfig, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
+  writeConfig(R"({"cypher_url":"https://kb.example/","namespace":"ns1","watch_folder":"/a",
+                  "watch_folders":["/b","/a",""],"libraries":{"/a":"alpha"},"email":"u@x"})");
+  directConfig cfg = loadConfig();
+  ASSERT_EQ(cfg.Accounts.size(), 1u);
+  EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example/") << "taken as stored";
+  EXPECT_EQ(cfg.Accounts[0].WatchFolders, (std::vector<std::string>{"/a", "/b"}));
+
+  nlohmann::json saved = configJson();
+  EXPECT_EQ(saved["accounts"][0]["namespace"], "ns1");
+  EXPECT_EQ(saved["accounts"][0]["libraries"]["/a"], "alpha");
+  EXPECT_EQ(saved["cypher_url"], "https://kb.example/") << "top-level keys stay";
+  EXPECT_EQ(saved["watch_folder"], "/a");
+  EXPECT_EQ(saved["manifest"], "") << "saved before the default manifest is filled in";
+  EXPECT_EQ(configMode(), 0600u);
+}
+
+TEST_F(TrayConfig, BlankTopLevelAddressIsNotConverted) {
+  writeConfig(R"({"cypher_url":"   ","namespace":"ns1"})");
+  directConfig cfg = loadConfig();
+  EXPECT_TRUE(cfg.Accounts.empty());
+  EXPECT_FALSE(readConfig().find("accounts") != std::string::npos);
+}
+
+TEST_F(TrayConfig, TopLevelEngineReachesBlankAccounts) {
+  writeConfig(R"({"extractor":"gemma","gemini_api_key":"k","manifest":"/m.json","accounts":[
+      {"cypher_url":"https://a","namespace":"a","extractor":"  "},
+      {"cypher_url":"https://b","namespace":"b","extractor":"claude"}]})");
+  directConfig cfg = loadConfig();
+  EXPECT_EQ(cfg.Accounts[0].Extractor, "gemma");
+  EXPECT_EQ(cfg.Accounts[0].GeminiAPIKey, "k");
+  EXPECT_EQ(cfg.Accounts[1].Extractor, "claude");
+  EXPECT_EQ(configJson()["accounts"][0]["extractor"], "gemma");
+}
+
+TEST_F(TrayConfig, WrongTypesLeaveOnlyThatKeyEmpty) {
+  writeConfig(R"({"manifest":5,"email":"u@x","poll_interval_sec":2.5,"max_removed_ratio":0.3,"watch_folder":"/w",
+                  "unknown":true})");
+  directConfig cfg = loadConfig();
+  EXPECT_EQ(cfg.Email, "u@x");
+  EXPECT_EQ(cfg.PollSec, 0);
+  EXPECT_EQ(cfg.MaxRemoved, 0.3);
+  EXPECT_EQ(cfg.Manifest, app() + "/manifest.json");
+}
+
+TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
+  directConfig cfg;
+  cfg.Manifest = "/m.json";
+  cfg.Extractor = "gemma";
+  cfg.Libraries = {{"/z", "zed"}, {"/a", "a<b>&"}};
+  accountCfg a;
+  a.CypherURL = "https://h";
+  a.Namespace = "";
+  cfg.Accounts.push_back(a);
+  ASSERT_TRUE(saveConfig(cfg));
+  EXPECT_EQ(readConfig(),
+            "{\n"
+            "  \"accounts\": [\n"
+            "    {\n"
+            "      \"cypher_url\": \"https://h\",\n"
+            "      \"namespace\": \"\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"manifest\": \"/m.json\",\n"
+            "  \"extractor\": \"gemma\",\n"
+            "  \"libraries\": {\n"
+            "    \"/a\": \"a\\u003cb\\u003e\\u0026\",\n"
+            "    \"/z\": \"zed\"\n"
+            "  }\n"
+            "}");
+  cfg.PollSec = 7;
+  cfg.MaxRemoved = 0.5;
+  cfg.IngestWF = "w";
+  ASSERT_TRUE(saveConfig(cfg));
+  std::string text = readConfig();
+  EXPECT_LT(text.find("\"libraries\""), text.find("\"ingest_workflow\""));
+  EXPECT_LT(text.find("\"ingest_workflow\""), text.find("\"poll_interval_sec\": 7"));
+  EXPECT_LT(text.find("\"poll_interval_sec\""), text.find("\"max_removed_ratio\": 0.5"));
+}
+
+TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
+  writeConfig("{}");
+  ::chmod((home.path() / ".ostrel-rag/config.json").c_str(), 0644);
+  directConfig cfg = loadConfig();
+  ASSERT_TRUE(saveConfig(cfg));
+  EXPECT_EQ(configMode(), 0600u);
+  for (const auto& e : fs::directory_iterator(app())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "no temporary file left";
+  }
+}
+
+TEST_F(TrayConfig, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
+  const std::string broken = R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],)";
+  writeConfig(broken);
+  directConfig cfg = loadConfig();
+  EXPECT_TRUE(cfg.Accounts.empty());
+  EXPECT_EQ(readConfig(), broken) << "loading alone changes nothing";
+  addWatchFolder(cfg, "/docs");
+  ASSERT_TRUE(saveConfig(cfg));
+  EXPECT_EQ(home.Read(".ostrel-rag/config.json.broken"), broken);
+  EXPECT_EQ(configJson()["watch_folders"][0], "/docs");
+  // Only the first save keeps it; a later one does not overwrite the copy with good text.
+  ASSERT_TRUE(saveConfig(cfg));
+  EXPECT_EQ(home.Read(".ostrel-rag/config.json.broken"), broken);
+}
+
+TEST(TrayFolders, AddWatchFolderAndFolderLists) {
+  const std::string def = defaultWatchFolder();
+  directConfig fresh;
+  fresh.WatchFolder = def;
+  addWatchFolder(fresh, "/x");
+  EXPECT_EQ(fresh.WatchFolders, std::vector<std::string>{"/x"});
+  EXPECT_EQ(fresh.WatchFolder, "/x");
+
+  directConfig own;
+  own.WatchFolder = "/y";
+  addWatchFolder(own, "/x");
+  EXPECT_EQ(own.WatchFolders, (std::vector<std::string>{"/y", "/x"}));
+  EXPECT_EQ(own.WatchFolder, "/y");
+  addWatchFolder(own, "/x");
+  addWatchFolder(own, "");
+  EXPECT_EQ(own.WatchFolders, (std::vector<std::string>{"/y", "/x"}));
+
+  directConfig two;
+  two.WatchFolder = "/top";
+  two.Accounts.resize(2);
+  two.Accounts[0].WatchFolders = {"/x", "/a"};
+  two.Accounts[1].WatchFolders = {"", "/x", "/b"};
+  EXPECT_EQ(two.Folders(), (std::vector<std::string>{"/x", "/a", "/b"})) << "top-level folders left out";
+  two.Accounts.clear();
+  two.WatchFolders = {"/top", "/c"};
+  EXPECT_EQ(two.Folders(), (std::vector<std::string>{"/top", "/c"}));
+}
+
+using CarriedCollector = HomeTest;
+
+TEST_F(CarriedCollector, WrittenOnceAndReplacedWhenDifferent) {
+  const std::string path = collectorCopyPath();
+  auto first = ensureEmbeddedCollector("binary-v1");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, path);
+  EXPECT_EQ(home.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v1");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+
+  // Identical: left alone.
+  auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(path, stamp);
+  ASSERT_TRUE(ensureEmbeddedCollector("binary-v1"));
+  EXPECT_EQ(fs::last_write_time(path), stamp);
+
+  // Another version: replaced.
+  ASSERT_TRUE(ensureEmbeddedCollector("binary-v2"));
+  EXPECT_EQ(home.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v2");
+  EXPECT_EQ(collectorBinPath("binary-v2"), path);
+}
+
+TEST_F(CarriedCollector, FallsBackBesideOwnExecutable) {
+  home.Write(".ostrel-rag/bin", "a file where the folder should be");
+  EXPECT_FALSE(ensureEmbeddedCollector("x"));
+  std::string fallback = collectorBinPath("x");
+  EXPECT_EQ(fs::path(fallback).filename(), "ostrel-collector");
+  EXPECT_EQ(fs::path(fallback).parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace tray

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "collector/cmd/ostrel-tray/menu_model.hpp"
+
+namespace tray {
+namespace {
+
+const LastingItem kStatus{"狀態：看守中", false};
+const LastingItem kSyncNow{"立刻同步", true};
+
+std::string menuOf(const directConfig& cfg, const traySyncStatus& sync) {
+  return menuText(buildMenuItems(cfg, sync, kStatus, kSyncNow, "v0.15.0"));
+}
+
+const char* kTail =
+    "---\n"
+    "[x] 立刻同步\n"
+    "[x] ＋ 新增帳號…\n"
+    "---\n"
+    "[ ] 版本 v0.15.0\n"
+    "[x] 結束 Ostrel RAG\n";
+
+TEST(TrayMenu, NoAccount) {
+  directConfig cfg;
+  EXPECT_EQ(menuOf(cfg, {}), std::string("[ ] 未連線到任何知識庫\n---\n[ ] 狀態：看守中\n") + kTail);
+}
+
+TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
+  directConfig cfg;
+  cfg.Extractor = "gemma";
+  cfg.Accounts.resize(2);
+  cfg.Accounts[0].InstanceName = "工作庫";
+  cfg.Accounts[0].CypherURL = "https://a.example:8443";
+  cfg.Accounts[0].WatchFolders = {"/home/u/Reports", "/home/u/My Notes/"};
+  cfg.Accounts[1].CypherURL = "https://b.example";
+  cfg.Accounts[1].Extractor = "claude";
+
+  traySyncStatus sync;
+  sync.extract_failed = 2;
+  sync.account_details["a.example:8443"] = {"2026-07-27+abc", true};
+  sync.account_details["b.example"] = {"2026-07-28", true};
+  // Top-level version is ignored while per-account details exist.
+  sync.cloud_version = "";
+  sync.cloud_check_ok = true;
+
+  EXPECT_EQ(menuOf(cfg, sync), std::string("[ ] ◉ 工作庫 · Gemini\n"
+                                           "[x]   ⚠ 知識庫需要更新（點我）\n"
+                                           "[x]   📁 Reports\n"
+                                           "    [x] 刪除這個知識庫\n"
+                                           "[x]   📁 My Notes\n"
+                                           "    [x] 刪除這個知識庫\n"
+                                           "[x]   ＋ 新增知識資料夾…\n"
+                                           "---\n"
+                                           "[ ] ◉ b.example · Claude\n"
+                                           "[x]   ＋ 新增知識資料夾…\n"
+                                           "---\n"
+                                           "[ ] 狀態：看守中\n"
+                                           "[x] ⚠ 萃取失敗 2 檔\n") +
+                                   kTail);
+
+  auto items = buildMenuItems(cfg, sync, kStatus, kSyncNow, "v");
+  EXPECT_EQ(items[3].submenu[0].action, MenuAction::RemoveFolder);
+  EXPECT_EQ(items[3].submenu[0].account, 0);
+  EXPECT_EQ(items[3].submenu[0].folder, "/home/u/My Notes/");
+  EXPECT_EQ(items[7].action, MenuAction::PickFolder);
+  EXPECT_EQ(items[7].account, 1);
+}
+
+TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
+  directConfig cfg;
+  traySyncStatus sync;
+  sync.extract_failed = 3;
+  sync.extracted_ok = 5;
+  sync.cloud_check_ok = true;
+  sync.cloud_version = "2026-01-01";
+  std::string text = menuOf(cfg, sync);
+  EXPECT_EQ(text.find("萃取失敗"), std::string::npos) << "no extractor: no failure item";
+  EXPECT_NE(text.find("[x] ⚠ 知識庫需要更新（點我）\n---"), std::string::npos);
+  sync.cloud_check_ok = false;
+  EXPECT_EQ(menuOf(cfg, sync).find("需要更新"), std::string::npos);
+}
+
+TEST(TrayMenu, LastingItemsCarryTheirState) {
+  directConfig cfg;
+  auto items = buildMenuItems(cfg, {}, {"狀態：尚未連線", false}, {"同步中…", false}, "dev (20260729-1528)");
+  EXPECT_NE(menuText(items).find("[ ] 同步中…\n"), std::string::npos);
+  EXPECT_NE(menuText(items).find("[ ] 版本 dev (20260729-1528)\n"), std::string::npos);
+  EXPECT_EQ(items[2].role, MenuRole::StatusItem);
+  EXPECT_EQ(items[4].role, MenuRole::SyncNowItem);
+  EXPECT_EQ(versionText("dev", "20260729-1528"), "dev (20260729-1528)");
+  EXPECT_EQ(versionText("dev", ""), "dev");
+  EXPECT_EQ(versionText("v0.15.0", "20260729-1528"), "v0.15.0");
+}
+
+TEST(TrayMenu, CloudVersionStale) {
+  EXPECT_TRUE(trayCloudVersionStale("2026-07-27+abc", true));
+  EXPECT_FALSE(trayCloudVersionStale("2026-07-28", true));
+  EXPECT_FALSE(trayCloudVersionStale("2026-07-28+old", true));
+  EXPECT_TRUE(trayCloudVersionStale("", true));
+  EXPECT_FALSE(trayCloudVersionStale("2020-01-01", false));
+  EXPECT_FALSE(trayCloudVersionStale("", false));
+  EXPECT_TRUE(trayCloudVersionStale("v0.15.0", true) == ("v0.15.0" < std::string("2026-07-28")));
+}
+
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_ = tz != nullptr;
+    if (had_) old_ = tz;
+    setenv("TZ", "Asia/Taipei", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST_F(LocalTime, StatusLabel) {
+  supervisor::Status st;
+  traySyncStatus sync;
+  struct Case {
+    const char* state;
+    const char* want;
+  } by_state[] = {{"", "尚未開始"}, {"stopped", "尚未開始"}, {"starting", "啟動中…"}, {"error", "暫時出錯，正在自動重試"}};
+  for (const Case& c : by_state) {
+    st.State = c.state;
+    EXPECT_EQ(buildStatusLabel("gemma", st, sync), c.want) << c.state;
+  }
+
+  st.State = "watching";
+  EXPECT_EQ(buildStatusLabel("gemma", st, sync), "看守中");
+  st.LastRoundAt = supervisor::parseAt("2026-07-29T09:05:00+08:00");
+  sync.extracted_ok = 3;
+  sync.extractor_ok = true;
+  EXPECT_EQ("狀態：" + buildStatusLabel("gemma", st, sync), "狀態：看守中 · 上次同步 09:05 · 已萃 3 檔");
+  EXPECT_EQ(buildStatusLabel("", st, sync), "看守中 · 上次同步 09:05") << "no extractor: no count";
+
+  sync.extractor_ok = false;
+  sync.extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
+  EXPECT_EQ(buildStatusLabel("gemma", st, sync), "⚠ 萃取引擎未就緒：金鑰是空的——請在設定裡輸入 Gemini API Key");
+  EXPECT_EQ(buildStatusLabel("", st, sync), "看守中 · 上次同步 09:05");
+
+  sync.extractor_error.clear();
+  EXPECT_EQ(syncStatusLabel(true, sync), " · 已萃 3 檔") << "not ready without a message still counts";
+  sync.extracted_ok = 0;
+  EXPECT_EQ(syncStatusLabel(true, sync), "");
+}
+
+TEST(TraySyncStatus, DecodeIsLenient) {
+  traySyncStatus s = decodeSyncStatus(R"({
+    "last_sync": "2026-07-29T22:47:05+08:00", "extracted_ok": "many", "extract_failed": 2,
+    "failures": [{"path": "a.pdf", "error": "壞檔"}, {"path": "", "error": "資料夾讀不到"}],
+    "extractor_ok": true, "cloud_check_ok": 1,
+    "account_details": {"h:1": {"cloud_version": "2026-07-27", "cloud_check_ok": true}}, "extra": null})");
+  EXPECT_EQ(s.extracted_ok, 0);
+  EXPECT_EQ(s.extract_failed, 2);
+  EXPECT_TRUE(s.extractor_ok);
+  EXPECT_FALSE(s.cloud_check_ok);
+  ASSERT_EQ(s.account_details.count("h:1"), 1u);
+  EXPECT_TRUE(s.account_details["h:1"].cloud_check_ok);
+  EXPECT_EQ(failureDetailsText(s), "本輪有 2 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• \n  資料夾讀不到");
+
+  traySyncStatus broken = decodeSyncStatus("{not json");
+  EXPECT_EQ(broken.extract_failed, 0);
+  EXPECT_TRUE(broken.failures.empty());
+  EXPECT_EQ(failureDetailsText(broken), "本輪有 0 個檔案沒有成功進知識庫：");
+}
+
+}  // namespace
+}  // namespace tray

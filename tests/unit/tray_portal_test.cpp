@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "collector/cmd/ostrel-tray/portal.hpp"
+#include "collector/cmd/ostrel-tray/settings.hpp"
+
+namespace tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// A portal on 127.0.0.1 answering with a fixed status and body, keeping the
+// last request it received.
+class FakePortal {
+ public:
+  FakePortal() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      paths.push_back(req.path);
+      bodies.push_back(req.body);
+      content_types.push_back(req.get_header_value("Content-Type"));
+      res.status = status;
+      res.set_content(body, "application/json");
+    };
+    server.Post("/portal/daemon/config", handler);
+    server.Post("/portal/daemon/libraries", handler);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FakePortal() {
+    server.stop();
+    thread.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  std::mutex mu;
+  int status = 200;
+  std::string body;
+  std::vector<std::string> paths, bodies, content_types;
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+TEST(TrayPortal, NormalizePortalURL) {
+  EnvGuard scheme("OSTREL_PORTAL_SCHEME", nullptr);
+  EnvGuard web("OSTREL_PORTAL_WEB_PREFIX", "app.");
+  EnvGuard exec("OSTREL_PORTAL_EXECUTOR_PREFIX", "executor.");
+  struct Case {
+    const char* in;
+    const char* want;  // or the error text
+    bool ok;
+  } cases[] = {
+      {"", "請貼上你的知識庫網址", false},
+      {"   \n", "請貼上你的知識庫網址", false},
+      {"https://", "網址看起來不太對，請從信裡或瀏覽器網址列複製整段", false},
+      {"https://bad host/", "網址看起來不太對，請從信裡或瀏覽器網址列複製整段", false},
+      {"://kb.example", "網址看起來不太對，請從信裡或瀏覽器網址列複製整段", false},
+      {"kb.example", "https://kb.example", true},
+      {"  kb.example/portal/  ", "https://kb.example", true},
+      {"http://kb.example/x?y=1#z", "https://kb.example", true},
+      {"https://user:pw@kb.example:8443/p", "https://kb.example:8443", true},
+      {"https://app.kb.example/portal/", "https://executor.kb.example", true},
+      {"https://App.kb.example", "https://App.kb.example", true},
+      {"https://myapp.kb.example", "https://myapp.kb.example", true},
+  };
+  for (const Case& c : cases) {
+    auto got = normalizePortalURL(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().message(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(TrayPortal, PlainHttpOnlyForLoopbackAndOnlyWhenAsked) {
+  EXPECT_EQ(*normalizePortalURL("http://127.0.0.1:8080"), "https://127.0.0.1:8080");
+  EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
+  EXPECT_EQ(*normalizePortalURL("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(*normalizePortalURL("localhost:9"), "http://localhost:9");
+  EXPECT_EQ(*normalizePortalURL("[::1]:9"), "http://[::1]:9");
+  EXPECT_EQ(*normalizePortalURL("127.0.0.1.evil.example"), "https://127.0.0.1.evil.example");
+  EXPECT_EQ(*normalizePortalURL("kb.example"), "https://kb.example");
+}
+
+TEST(TrayPortal, SignInAnswers) {
+  EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
+  FakePortal portal;
+  const std::string ok_body =
+      R"({"success":true,"config":{"cypher_url":"https://kb.example/","namespace":"ns","instance_name":"我的庫",)"
+      R"("extractor":"gemma","email":"u@x","unknown":1}})";
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_error;  // empty: success
+  } cases[] = {
+      {200, ok_body, ""},
+      {500, ok_body, ""},
+      {401, "<html>nope</html>", "這個網址不像是 Ostrel RAG 知識庫，請再確認一次"},
+      {200, "", "這個網址不像是 Ostrel RAG 知識庫，請再確認一次"},
+      {200, R"({"success":"yes"})", "這個網址不像是 Ostrel RAG 知識庫，請再確認一次"},
+      {401, R"({"success":false,"error":"帳號或密碼錯誤"})", "帳號或密碼不對——用你在知識庫網站設定的那組"},
+      {403, R"({"success":true})", "帳號或密碼不對——用你在知識庫網站設定的那組"},
+      {200, R"({"success":false,"error":"帳號已停用"})", "帳號已停用"},
+      {200, R"({"success":false})", "連線失敗，請稍後再試一次"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    portal.status = c.status;
+    portal.body = c.body;
+    auto got = fetchConfigByLogin("http://" + portal.address() + "/portal/", "  u@x \n", " pass word ");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->success);
+      EXPECT_EQ(got->config.cypher_url, "https://kb.example/");
+      EXPECT_EQ(got->config.namespace_, "ns");
+      EXPECT_EQ(got->config.instance_name, "我的庫");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+  }
+  std::lock_guard lock(portal.mu);
+  EXPECT_EQ(portal.paths.back(), "/portal/daemon/config");
+  EXPECT_EQ(portal.content_types.back(), "application/json");
+  EXPECT_EQ(portal.bodies.back(), R"({"email":"u@x","password":" pass word "})");
+}
+
+TEST(TrayPortal, SignInWithoutAServer) {
+  EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
+  int port;
+  {
+    FakePortal gone;
+    port = gone.port;
+  }
+  auto got = fetchConfigByLogin("http://127.0.0.1:" + std::to_string(port), "u", "p");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "連不上這個網址——請確認網址正確、網路正常");
+}
+
+TEST(TrayPortal, RegisterLibraries) {
+  EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
+  FakePortal portal;
+  directConfig cfg;
+  cfg.Library = "mine";
+  cfg.Libraries = {{"/d/Named", "  custom  "}};
+  cfg.Accounts.resize(2);
+  cfg.Accounts[0].WatchFolders = {"/d/My Docs (2024)", "/d/Named", "/d/報告"};
+  cfg.Accounts[1].WatchFolders = {"/e/my-docs-2024", "/other/My Docs (2024)"};
+
+  ASSERT_TRUE(registerLibraries(portal.address(), " u@x ", "pw", cfg));
+  {
+    std::lock_guard lock(portal.mu);
+    ASSERT_EQ(portal.paths.size(), 1u);
+    EXPECT_EQ(portal.paths[0], "/portal/daemon/libraries");
+    EXPECT_EQ(portal.bodies[0],
+              R"j({"email":"u@x","libraries":[{"name":"my_docs_2024","display_name":"My Docs (2024)"},)j"
+              R"j({"name":"custom","display_name":"Named"},{"name":"mine","display_name":"報告"},)j"
+              R"j({"name":"my-docs-2024","display_name":"my-docs-2024"}],"password":"pw"})j");
+  }
+
+  portal.status = 500;
+  auto failed = registerLibraries(portal.address(), "u", "pw", cfg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "庫登記回 HTTP 500");
+
+  directConfig empty;
+  empty.Accounts.resize(1);
+  ASSERT_TRUE(registerLibraries(portal.address(), "u", "pw", empty));
+  std::lock_guard lock(portal.mu);
+  EXPECT_EQ(portal.paths.size(), 2u) << "nothing sent without folders";
+}
+
+TEST(TrayPortal, LibraryNameFor) {
+  directConfig cfg;
+  struct Case {
+    const char* folder;
+    const char* want;
+  } cases[] = {
+      {"/Users/u/My Docs (2024)", "my_docs_2024"},
+      {"/Users/u/My Docs/", "my_docs"},
+      {"/x/a_ b", "a__b"},
+      {"/x/..Lead", "lead"},
+      {"/x/報告", "kb"},
+      {"/x/Notes\\\\", "notes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(libraryNameFor(cfg, c.folder), c.want) << c.folder;
+  cfg.Library = "mine";
+  EXPECT_EQ(libraryNameFor(cfg, "/x/報告"), "mine");
+  cfg.Libraries["/x/報告"] = " 報告庫 ";
+  cfg.Libraries["/x/blank"] = "  ";
+  EXPECT_EQ(libraryNameFor(cfg, "/x/報告"), "報告庫");
+  EXPECT_EQ(libraryNameFor(cfg, "/x/blank"), "blank");
+}
+
+TEST(TrayPortal, AccountsFromSignIn) {
+  directConfig cfg;
+  EXPECT_FALSE(isConnected(cfg));
+  daemonConfigResp resp;
+  resp.success = true;
+  resp.config.cypher_url = " https://kb.example:8443/ ";
+  resp.config.namespace_ = "ns1";
+  resp.config.email = "u@x";
+  resp.config.extractor = "gemma";
+  EXPECT_TRUE(addOrUpdateAccount(cfg, resp));
+  ASSERT_EQ(cfg.Accounts.size(), 1u);
+  EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example:8443");
+  EXPECT_EQ(cfg.Accounts[0].APIKey, "ns1");
+  EXPECT_EQ(cfg.Manifest, defaultManifestPath());
+  EXPECT_TRUE(isConnected(cfg));
+  cfg.Accounts[0].WatchFolders = {"/docs"};
+  cfg.Accounts[0].InstanceName = "Old";
+
+  resp.config.cypher_url = "https://kb.example:8443";
+  resp.config.namespace_ = "ns2";
+  resp.config.email = "";
+  resp.config.extractor = "";
+  EXPECT_FALSE(addOrUpdateAccount(cfg, resp));
+  ASSERT_EQ(cfg.Accounts.size(), 1u);
+  const accountCfg& a = cfg.Accounts[0];
+  EXPECT_EQ(a.Namespace, "ns2");
+  EXPECT_EQ(a.Email, "") << "taken even when empty";
+  EXPECT_EQ(a.Extractor, "gemma") << "kept when the answer has none";
+  EXPECT_EQ(a.InstanceName, "Old");
+  EXPECT_EQ(a.APIKey, "ns1") << "the key stays";
+  EXPECT_EQ(a.WatchFolders, std::vector<std::string>{"/docs"});
+
+  directConfig legacy;
+  legacy.CypherURL = "https://x";
+  legacy.Namespace = " ";
+  EXPECT_FALSE(isConnected(legacy));
+  legacy.Namespace = "n";
+  EXPECT_TRUE(isConnected(legacy));
+}
+
+TEST(TrayPortal, HostsAndLabels) {
+  EXPECT_EQ(shortCypherHost(" https://kb.example:8443/x "), "kb.example:8443");
+  EXPECT_EQ(shortCypherHost("kb.example/x"), "kb.example/x");
+  EXPECT_EQ(shortCypherHost("   "), "");
+  EXPECT_EQ(shortCypherHost("https://bad host"), "https://bad host");
+
+  accountCfg a;
+  EXPECT_EQ(accountEngineLabel("gemma", a), " · Gemini");
+  a.Extractor = " claude ";
+  EXPECT_EQ(accountEngineLabel("gemma", a), " · Claude");
+  a.Extractor = "Claude";
+  EXPECT_EQ(accountEngineLabel("gemma", a), "");
+
+  a.CypherURL = "https://kb.example/";
+  EXPECT_EQ(accountDisplayName(a), "kb.example");
+  a.Email = " u@x ";
+  EXPECT_EQ(accountDisplayName(a), "u@x");
+  a.InstanceName = " 我的庫 ";
+  EXPECT_EQ(accountDisplayName(a), "我的庫");
+}
+
+}  // namespace
+}  // namespace tray
