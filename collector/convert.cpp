@@ -57,9 +57,11 @@ void appendNFKC(std::string& out, std::string_view valid) {
   std::free(mapped);
 }
 
+bool allStable(std::string_view text);
+
 std::string normalize(std::string_view input, bool compat) {
   std::string folded;
-  if (compat) {
+  if (compat && !allStable(input)) {
     folded = nfkc(input);  // NFKC leaves CR and LF alone, so line ends can wait
     input = folded;
   }
@@ -96,7 +98,11 @@ std::string normalize(std::string_view input, bool compat) {
     out.append(input, i - len, len);
     newlines = 0;
   }
-  return std::string(trimSpace(out));
+  std::string_view trimmed = trimSpace(out);
+  size_t start = static_cast<size_t>(trimmed.data() - out.data());
+  out.resize(start + trimmed.size());
+  out.erase(0, start);
+  return out;
 }
 
 // Characters that NFKC leaves as they are and that never combine with what
@@ -104,6 +110,21 @@ std::string normalize(std::string_view input, bool compat) {
 // by piece. ASCII and the common CJK ideographs cover most documents.
 bool isStableStarter(char32_t r) {
   return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF);
+}
+
+// True when NFKC would leave the text as it is, judged cheaply.
+bool allStable(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    size_t len = base::DecodeRune(text, i, &rune);
+    if (len == 0 || !isStableStarter(rune)) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace

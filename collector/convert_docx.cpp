@@ -1,5 +1,7 @@
 #include "collector/convert_docx.hpp"
 
+#include <algorithm>
+
 #include "collector/base/strfmt.hpp"
 #include "collector/convert_xml.hpp"
 #include "collector/convert_zip.hpp"
@@ -30,6 +32,7 @@ class DocxHandler : public XmlHandler {
     if (deleted_ == 0) text_ += text;
   }
   std::string& text() { return text_; }
+  void reserve(size_t n) { text_.reserve(n); }
 
  private:
   // Text removed under tracked changes is no longer part of the document.
@@ -58,6 +61,11 @@ base::Status DocxTextCollector::Feed(std::string_view chunk, bool last) {
 
 std::string& DocxTextCollector::text() { return impl_->handler.text(); }
 
+void DocxTextCollector::Reserve(uint64_t xml_size) {
+  // Markup is most of a Word part; a lying header costs a bounded guess.
+  impl_->handler.reserve(static_cast<size_t>(std::min<uint64_t>(xml_size / 3, uint64_t{64} << 20)));
+}
+
 base::Result<std::string> docxXMLText(std::string_view xml) {
   DocxTextCollector collector;
   RETURN_IF_ERROR(collector.Feed(xml, true));
@@ -80,6 +88,7 @@ base::Result<std::string> extractDocx(std::string_view bytes) {
 
   // The main part is parsed as it is decompressed, never held whole.
   DocxTextCollector collector;
+  collector.Reserve(member->declared_size());
   std::string buffer(64 * 1024, '\0');
   for (;;) {
     auto n = member->Read(buffer.data(), buffer.size());

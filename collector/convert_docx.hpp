@@ -3,6 +3,7 @@
 // interpreted; text deleted under tracked changes is left out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class DocxTextCollector {
   ~DocxTextCollector();
   base::Status Feed(std::string_view chunk, bool last);
   std::string& text();
+  // Room for text expected from an XML part of `xml_size` bytes.
+  void Reserve(uint64_t xml_size);
 
  private:
   struct Impl;

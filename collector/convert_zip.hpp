@@ -48,6 +48,8 @@ class ZipMember {
   // or a passed cap is an error.
   base::Result<size_t> Read(char* buffer, size_t size);
   base::Result<std::string> ReadAll();
+  // The size the archive claims for the member (not trusted for limits).
+  uint64_t declared_size() const { return declared_size_; }
 
  private:
   friend class ZipArchive;
