@@ -144,7 +144,11 @@ cases=(
   "0|allowed example line|- 格式範例 A123456789 <!-- secret-scan: allow -->"
 )
 for v in "${variants[@]}"; do
-  for c in "${cases[@]}"; do
+  # The rules are the same whichever way the input is parsed: the whole table
+  # once, a blocked and a clean case for the other parsers.
+  selected=("${cases[@]}")
+  [ "$v" = full ] || selected=("${cases[1]}" "${cases[9]}")
+  for c in "${selected[@]}"; do
     IFS='|' read -r want what content <<<"$c"
     content=$(printf '%b' "$content")
     expect_hook "$want" "secret scan: $what" "$P" "$v" wiki-secret-scan.sh "$(write_input Write "$card" "$content")"
@@ -228,5 +232,43 @@ for v in "${variants[@]}"; do
   expect_hook 0 "unrelated task" "$P" "$v" subagent-wiki-guard.sh '{"tool_name":"Task","tool_input":{"prompt":"翻譯成英文"}}'
   check "unrelated task untouched [$v]" test ! -s "$WORK/out"
 done
+
+# --- tasks-project-sync.local.sh against a stand-in gh ------------------------
+P=$(new_project tasks-sync)
+set_status "$P" quote active
+printf '# 工作\n- [ ] 寫報價 API\n- [x] 已完成的事\n  - [ ] 子項目  \n- 不是項目\n' >"$P/system-dev/docs/3-specs/quote/tasks.md"
+mkdir -p "$WORK/fake-gh"
+cat >"$WORK/fake-gh/gh" <<'GH'
+#!/usr/bin/env bash
+# Logs each call; "issue list" answers from $FAKE_GH_ISSUES ("key number state" lines).
+printf '%s\n' "$*" >>"$FAKE_GH_LOG"
+case "$1 $2" in
+  "issue list")
+    while read -r key number state; do
+      [[ "$*" == *"tasks-sync:$key"* ]] && echo "$number $state"
+    done <"$FAKE_GH_ISSUES"
+    ;;
+  "issue create") echo "https://github.com/o/r/issues/42" ;;
+esac
+exit 0
+GH
+chmod +x "$WORK/fake-gh/gh"
+key_of() { printf 'quote\n%s' "$1" | sha256sum | cut -c1-16; }
+export FAKE_GH_LOG=$WORK/gh.log FAKE_GH_ISSUES=$WORK/gh.issues
+printf '%s 7 CLOSED\n%s 8 OPEN\n' "$(key_of 子項目)" "$(key_of 已完成的事)" >"$FAKE_GH_ISSUES"
+: >"$FAKE_GH_LOG"
+expect_status 0 "tasks sync" env PATH="$WORK/fake-gh:$PATH" bash -c "cd '$P' && bash system-dev/workflows/tasks-project-sync.local.sh --project 3 --owner o"
+check "tasks sync summary" contains "$WORK/out" "新建 1、關閉 1、重開 1、不變 0"
+check "new item becomes an issue" grep -q '^issue create --title \[quote\] 寫報價 API --body' "$FAKE_GH_LOG"
+check "issue body carries the sync key" grep -q "同步鍵：tasks-sync:$(key_of '寫報價 API')" "$FAKE_GH_LOG"
+check "new issue goes on the board" grep -qx 'project item-add 3 --owner o --url https://github.com/o/r/issues/42' "$FAKE_GH_LOG"
+check "closed issue of an open item is reopened" grep -qx 'issue reopen 7' "$FAKE_GH_LOG"
+check "done item closes its issue" grep -qx 'issue close 8 --reason completed' "$FAKE_GH_LOG"
+check "tasks.md untouched" contains "$P/system-dev/docs/3-specs/quote/tasks.md" "- [ ] 寫報價 API"
+: >"$FAKE_GH_LOG"
+expect_status 0 "tasks sync dry run" env PATH="$WORK/fake-gh:$PATH" bash -c "cd '$P' && bash system-dev/workflows/tasks-project-sync.local.sh --dry-run"
+check "dry run changes nothing" test "$(grep -cvE '^(issue list)' "$FAKE_GH_LOG")" -eq 0
+set_status "$P" other active
+expect_status 2 "tasks sync needs one active design" env PATH="$WORK/fake-gh:$PATH" bash -c "cd '$P' && bash system-dev/workflows/tasks-project-sync.local.sh"
 
 finish

@@ -127,12 +127,23 @@ fi
 
 text=$(printf '%s\n' "$text" | sed 's/.*secret-scan: allow.*//')
 
+# 先用一次 grep 看有沒有任何命中；大多數寫入是乾淨的，不必逐條規則跑。
+patterns=()
+for rule in "${RULES[@]}"; do patterns+=(-e "${rule#*|}"); done
+printf '%s\n' "$text" | grep -qE "${patterns[@]}" 2>/dev/null || exit 0
+
 hits=()
 for rule in "${RULES[@]}"; do
   name=${rule%%|*}
   regex=${rule#*|}
-  lines=$(printf '%s\n' "$text" | grep -nE -e "$regex" 2>/dev/null | cut -d: -f1 | head -n 5 | paste -sd, -)
-  [ -n "$lines" ] && hits+=("$name（第 $lines 行）")
+  found=$(printf '%s\n' "$text" | grep -nE -e "$regex" 2>/dev/null) || continue
+  lines=""
+  count=0
+  while IFS=: read -r number _ && [ "$count" -lt 5 ]; do
+    lines+="${lines:+,}$number"
+    count=$((count + 1))
+  done <<<"$found"
+  hits+=("$name（第 $lines 行）")
 done
 
 if [ "${#hits[@]}" -gt 0 ]; then
