@@ -23,8 +23,8 @@ class jsonStream {
 
  private:
   std::string buf_;
-  size_t start_ = 0;    // first byte of the value being scanned
-  size_t pos_ = 0;      // scan position inside buf_
+  size_t start_ = 0;  // first byte of the value being scanned
+  size_t pos_ = 0;    // scan position inside buf_
   int depth_ = 0;
   bool in_value_ = false;
   bool in_string_ = false;

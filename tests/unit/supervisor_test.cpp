@@ -132,7 +132,8 @@ TEST_F(SupervisorTest, ChildGetsDirectAndConfigPath) {
 }
 
 TEST_F(SupervisorTest, ReportWithoutReadableTimeStillCounts) {
-  child(R"(printf '{"at":"2026-07-29T22:47:05Z","results":[]}\n{"at":"","results":[]} {"at":"yesterday"}'; exec sleep 30)");
+  child(
+      R"(printf '{"at":"2026-07-29T22:47:05Z","results":[]}\n{"at":"","results":[]} {"at":"yesterday"}'; exec sleep 30)");
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 3; }));
   EXPECT_EQ(sup.Status().LastRoundAt, parseAt("2026-07-29T22:47:05Z"));
@@ -262,7 +263,8 @@ TEST_F(SupervisorTest, LogIsPrivateToItsOwner) {
   child("echo hi; exec sleep 30");
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return log() == "hi\n"; }));
-  EXPECT_EQ(fs::status(sup.LogPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(sup.LogPath).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The child must die with us even when we are killed without a chance to
@@ -270,8 +272,9 @@ TEST_F(SupervisorTest, LogIsPrivateToItsOwner) {
 TEST(SupervisorOrphan, ChildDiesWithItsSupervisor) {
   TempDir dir;
   fs::path script = dir / "child.sh";
-  std::ofstream(script) << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.tmp\"; mv \"$(dirname \"$0\")/pid.tmp\" "
-                           "\"$(dirname \"$0\")/pid\"; exec sleep 60\n";
+  std::ofstream(script)
+      << "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.tmp\"; mv \"$(dirname \"$0\")/pid.tmp\" "
+         "\"$(dirname \"$0\")/pid\"; exec sleep 60\n";
   ::chmod(script.c_str(), 0755);
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
@@ -347,12 +350,14 @@ TEST(ParseAt, Rfc3339WithOffset) {
     }
     EXPECT_EQ(std::chrono::duration_cast<seconds>(t.time_since_epoch()).count(), c.unix) << c.text;
   }
-  EXPECT_EQ(parseAt("2026-07-29T14:47:05.5Z") - parseAt("2026-07-29T14:47:05Z"), std::chrono::milliseconds(500));
+  EXPECT_EQ(parseAt("2026-07-29T14:47:05.5Z") - parseAt("2026-07-29T14:47:05Z"),
+            std::chrono::milliseconds(500));
 }
 
 TEST(JsonStream, ValuesSplitAnywhere) {
   const std::string input = "{\"a\": \"}\\\"{\", \"b\": [1, {\"c\": 2}]}\n\n  [3]\t\"s\" null 42";
-  const std::vector<std::string> want = {"{\"a\": \"}\\\"{\", \"b\": [1, {\"c\": 2}]}", "[3]", "\"s\"", "null", "42"};
+  const std::vector<std::string> want = {"{\"a\": \"}\\\"{\", \"b\": [1, {\"c\": 2}]}", "[3]", "\"s\"",
+                                         "null", "42"};
   for (size_t chunk = 1; chunk <= input.size(); ++chunk) {
     jsonStream s;
     std::vector<std::string> got;

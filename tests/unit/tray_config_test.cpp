@@ -96,7 +96,8 @@ TEST_F(TrayConfig, TopLevelEngineReachesBlankAccounts) {
 }
 
 TEST_F(TrayConfig, WrongTypesLeaveOnlyThatKeyEmpty) {
-  writeConfig(R"({"manifest":5,"email":"u@x","poll_interval_sec":2.5,"max_removed_ratio":0.3,"watch_folder":"/w",
+  writeConfig(
+      R"({"manifest":5,"email":"u@x","poll_interval_sec":2.5,"max_removed_ratio":0.3,"watch_folder":"/w",
                   "unknown":true})");
   directConfig cfg = loadConfig();
   EXPECT_EQ(cfg.Email, "u@x");

@@ -114,8 +114,10 @@ class LocalTime : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   bool had_ = false;
@@ -128,7 +130,10 @@ TEST_F(LocalTime, StatusLabel) {
   struct Case {
     const char* state;
     const char* want;
-  } by_state[] = {{"", "尚未開始"}, {"stopped", "尚未開始"}, {"starting", "啟動中…"}, {"error", "暫時出錯，正在自動重試"}};
+  } by_state[] = {{"", "尚未開始"},
+                  {"stopped", "尚未開始"},
+                  {"starting", "啟動中…"},
+                  {"error", "暫時出錯，正在自動重試"}};
   for (const Case& c : by_state) {
     st.State = c.state;
     EXPECT_EQ(buildStatusLabel("gemma", st, sync), c.want) << c.state;
@@ -144,7 +149,8 @@ TEST_F(LocalTime, StatusLabel) {
 
   sync.extractor_ok = false;
   sync.extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
-  EXPECT_EQ(buildStatusLabel("gemma", st, sync), "⚠ 萃取引擎未就緒：金鑰是空的——請在設定裡輸入 Gemini API Key");
+  EXPECT_EQ(buildStatusLabel("gemma", st, sync),
+            "⚠ 萃取引擎未就緒：金鑰是空的——請在設定裡輸入 Gemini API Key");
   EXPECT_EQ(buildStatusLabel("", st, sync), "看守中 · 上次同步 09:05");
 
   sync.extractor_error.clear();
@@ -165,7 +171,8 @@ TEST(TraySyncStatus, DecodeIsLenient) {
   EXPECT_FALSE(s.cloud_check_ok);
   ASSERT_EQ(s.account_details.count("h:1"), 1u);
   EXPECT_TRUE(s.account_details["h:1"].cloud_check_ok);
-  EXPECT_EQ(failureDetailsText(s), "本輪有 2 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• \n  資料夾讀不到");
+  EXPECT_EQ(failureDetailsText(s),
+            "本輪有 2 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• \n  資料夾讀不到");
 
   traySyncStatus broken = decodeSyncStatus("{not json");
   EXPECT_EQ(broken.extract_failed, 0);

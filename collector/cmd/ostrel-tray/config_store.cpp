@@ -19,7 +19,9 @@ fs::path home() {
   return h ? *h : fs::path();
 }
 
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; }
+bool isBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
 
 using Json = nlohmann::json;
 
@@ -83,10 +85,18 @@ std::string appDir() {
   fs::path h = home();
   return h.empty() ? std::string(".ostrel-rag") : (h / ".ostrel-rag").string();
 }
-std::string configPath() { return (fs::path(appDir()) / "config.json").string(); }
-std::string appStatusFilePath() { return (fs::path(appDir()) / "status.json").string(); }
-std::string syncNowSignalPath() { return (fs::path(appDir()) / "sync-now").string(); }
-std::string defaultManifestPath() { return (fs::path(appDir()) / "manifest.json").string(); }
+std::string configPath() {
+  return (fs::path(appDir()) / "config.json").string();
+}
+std::string appStatusFilePath() {
+  return (fs::path(appDir()) / "status.json").string();
+}
+std::string syncNowSignalPath() {
+  return (fs::path(appDir()) / "sync-now").string();
+}
+std::string defaultManifestPath() {
+  return (fs::path(appDir()) / "manifest.json").string();
+}
 std::string defaultWatchFolder() {
   fs::path h = home();
   return h.empty() ? std::string("OstrelRAG") : (h / "OstrelRAG").string();

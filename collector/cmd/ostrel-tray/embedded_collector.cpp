@@ -18,7 +18,9 @@ constexpr const char* kExeName = kWindows ? "ostrel-collector.exe" : "ostrel-col
 
 }  // namespace
 
-std::string collectorCopyPath() { return (fs::path(appDir()) / "bin" / kExeName).string(); }
+std::string collectorCopyPath() {
+  return (fs::path(appDir()) / "bin" / kExeName).string();
+}
 
 base::Result<std::string> ensureEmbeddedCollectorAt(std::string_view bytes, const std::string& path) {
   const std::string want = base::Sha256Hex(bytes);

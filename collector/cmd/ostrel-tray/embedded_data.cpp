@@ -33,7 +33,8 @@ __asm__(OSTREL_RODATA "\n"
 namespace tray {
 
 std::string_view embeddedCollector() {
-  return std::string_view(ostrel_collector_begin, static_cast<size_t>(ostrel_collector_end - ostrel_collector_begin));
+  return std::string_view(ostrel_collector_begin,
+                          static_cast<size_t>(ostrel_collector_end - ostrel_collector_begin));
 }
 
 }  // namespace tray

@@ -108,7 +108,8 @@ std::string buildStatusLabel(const std::string& top_extractor, const supervisor:
       return "⚠ 萃取引擎未就緒：" + sync.extractor_error;
     }
     if (st.LastRoundAt != supervisor::TimePoint{}) {
-      int64_t unix = std::chrono::duration_cast<std::chrono::seconds>(st.LastRoundAt.time_since_epoch()).count();
+      int64_t unix =
+          std::chrono::duration_cast<std::chrono::seconds>(st.LastRoundAt.time_since_epoch()).count();
       return base::Sprintf("看守中 · 上次同步 %s", base::FormatLocalHourMinute(unix)) +
              syncStatusLabel(extractor_set, sync);
     }
@@ -134,14 +135,16 @@ std::string failureDetailsText(const traySyncStatus& sync) {
   return trimSpace(text);
 }
 
-std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync, const LastingItem& status_item,
-                                     const LastingItem& sync_now_item, const std::string& version_text) {
+std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync,
+                                     const LastingItem& status_item, const LastingItem& sync_now_item,
+                                     const std::string& version_text) {
   std::vector<MenuItem> items;
   for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
     const accountCfg& a = cfg.Accounts[i];
     items.push_back(item("◉ " + accountDisplayName(a) + accountEngineLabel(cfg.Extractor, a), false));
     if (auto it = sync.account_details.find(shortCypherHost(a.CypherURL));
-        it != sync.account_details.end() && trayCloudVersionStale(it->second.cloud_version, it->second.cloud_check_ok)) {
+        it != sync.account_details.end() &&
+        trayCloudVersionStale(it->second.cloud_version, it->second.cloud_check_ok)) {
       items.push_back(item("  ⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
     }
     for (const std::string& folder : a.WatchFolders) {
@@ -167,7 +170,8 @@ std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStat
   status.role = MenuRole::StatusItem;
   items.push_back(std::move(status));
   if (!cfg.Extractor.empty() && sync.extract_failed > 0) {
-    items.push_back(item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.extract_failed), true, MenuAction::ShowFailures));
+    items.push_back(
+        item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.extract_failed), true, MenuAction::ShowFailures));
   }
   if (sync.account_details.empty() && trayCloudVersionStale(sync.cloud_version, sync.cloud_check_ok)) {
     items.push_back(item("⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));

@@ -51,7 +51,17 @@ std::string versionText(const std::string& version, const std::string& build_tim
 std::string failureDetailsText(const traySyncStatus& sync);
 
 enum class MenuRole { Plain, Separator, StatusItem, SyncNowItem };
-enum class MenuAction { None, OpenInstallPage, OpenFolder, RemoveFolder, PickFolder, ShowFailures, SyncNow, AddAccount, Quit };
+enum class MenuAction {
+  None,
+  OpenInstallPage,
+  OpenFolder,
+  RemoveFolder,
+  PickFolder,
+  ShowFailures,
+  SyncNow,
+  AddAccount,
+  Quit
+};
 
 struct MenuItem {
   MenuRole role = MenuRole::Plain;
@@ -70,8 +80,9 @@ struct LastingItem {
   bool enabled = false;
 };
 
-std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync, const LastingItem& status_item,
-                                     const LastingItem& sync_now_item, const std::string& version_text);
+std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync,
+                                     const LastingItem& status_item, const LastingItem& sync_now_item,
+                                     const std::string& version_text);
 
 // One line per item ("[x] label" enabled, "[ ] label" disabled, "---" a
 // separator; submenu items indented), for tests and the development dump.

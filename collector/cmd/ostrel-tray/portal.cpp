@@ -20,10 +20,16 @@ constexpr auto kPortalTimeout = std::chrono::seconds(20);
 // Windows paths separate elements with "\\" as well as "/" and may start with a drive.
 constexpr bool kWindows = std::filesystem::path::preferred_separator == '\\';
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Characters Go accepts in a URL's host (non-ASCII bytes pass as well).
 bool hostChar(unsigned char c) {
@@ -47,7 +53,9 @@ bool validHost(const std::string& host) {
   return true;
 }
 
-base::Error userError(const char* text) { return base::Error::New(text); }
+base::Error userError(const char* text) {
+  return base::Error::New(text);
+}
 
 std::string compactBody(const std::string& email, const std::string& password,
                         const std::vector<std::pair<std::string, std::string>>* libraries) {
@@ -126,7 +134,8 @@ std::string trimSpace(const std::string& s) {
 
 base::Result<parsedURL> parseURL(const std::string& text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return base::Fail("net/url: invalid control character in URL", base::ErrorKind::Parse);
+    if (c < 0x20 || c == 0x7f)
+      return base::Fail("net/url: invalid control character in URL", base::ErrorKind::Parse);
   }
   parsedURL u;
   std::string rest = text;
@@ -144,8 +153,8 @@ base::Result<parsedURL> parseURL(const std::string& text) {
   rest = rest.substr(0, rest.find('#'));
   rest = rest.substr(0, rest.find('?'));
   if (rest.rfind("//", 0) == 0 && (!u.scheme.empty() || rest.rfind("///", 0) != 0)) {
-    std::string authority = rest.substr(2, rest.find('/', 2) == std::string::npos ? std::string::npos
-                                                                                    : rest.find('/', 2) - 2);
+    std::string authority =
+        rest.substr(2, rest.find('/', 2) == std::string::npos ? std::string::npos : rest.find('/', 2) - 2);
     size_t at = authority.rfind('@');
     std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
     if (!host.empty() && !validHost(host)) {
@@ -161,7 +170,8 @@ base::Result<std::string> normalizePortalURL(const std::string& pasted) {
   if (text.empty()) return std::unexpected(userError("請貼上你的知識庫網址"));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto u = parseURL(text);
-  if (!u || u->host.empty()) return std::unexpected(userError("網址看起來不太對，請從信裡或瀏覽器網址列複製整段"));
+  if (!u || u->host.empty())
+    return std::unexpected(userError("網址看起來不太對，請從信裡或瀏覽器網址列複製整段"));
   std::string host = u->host;
   const std::string web = webHostPrefix();
   if (!web.empty() && host.rfind(web, 0) == 0) host = executorHostPrefix() + host.substr(web.size());
@@ -185,8 +195,8 @@ base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, con
   return std::unexpected(userError("連線失敗，請稍後再試一次"));
 }
 
-base::Status registerLibraries(const std::string& pasted, const std::string& email, const std::string& password,
-                               const directConfig& cfg) {
+base::Status registerLibraries(const std::string& pasted, const std::string& email,
+                               const std::string& password, const directConfig& cfg) {
   ASSIGN_OR_RETURN(std::string base_url, normalizePortalURL(pasted));
   std::vector<std::pair<std::string, std::string>> items;
   std::set<std::string> taken;

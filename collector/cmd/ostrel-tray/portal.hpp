@@ -42,8 +42,8 @@ base::Result<std::string> normalizePortalURL(const std::string& pasted);
 base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, const std::string& email,
                                                   const std::string& password);
 // Announces every watched folder's library; blocks for up to 20 seconds.
-base::Status registerLibraries(const std::string& pasted, const std::string& email, const std::string& password,
-                               const directConfig& cfg);
+base::Status registerLibraries(const std::string& pasted, const std::string& email,
+                               const std::string& password, const directConfig& cfg);
 
 std::string libraryNameFor(const directConfig& cfg, const std::string& folder);
 bool isConnected(const directConfig& cfg);

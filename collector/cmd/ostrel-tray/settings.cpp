@@ -49,9 +49,15 @@ bool isLoopbackIPv4(const std::string& h) {
 
 }  // namespace
 
-std::string installPageURL() { return env("OSTREL_INSTALL_PAGE_URL", OSTREL_TRAY_INSTALL_PAGE); }
-std::string webHostPrefix() { return env("OSTREL_PORTAL_WEB_PREFIX", OSTREL_TRAY_WEB_PREFIX); }
-std::string executorHostPrefix() { return env("OSTREL_PORTAL_EXECUTOR_PREFIX", OSTREL_TRAY_EXECUTOR_PREFIX); }
+std::string installPageURL() {
+  return env("OSTREL_INSTALL_PAGE_URL", OSTREL_TRAY_INSTALL_PAGE);
+}
+std::string webHostPrefix() {
+  return env("OSTREL_PORTAL_WEB_PREFIX", OSTREL_TRAY_WEB_PREFIX);
+}
+std::string executorHostPrefix() {
+  return env("OSTREL_PORTAL_EXECUTOR_PREFIX", OSTREL_TRAY_EXECUTOR_PREFIX);
+}
 
 std::string portalScheme(const std::string& host) {
   // Plain HTTP would send the password in the clear: only for a portal

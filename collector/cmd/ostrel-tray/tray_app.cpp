@@ -38,8 +38,12 @@ constexpr int kSyncNowPauseMs = 8000;
 std::mutex g_ui_mu;
 QObject* g_ui = nullptr;  // guarded by g_ui_mu
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-std::string s(const QString& q) { return q.toStdString(); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+std::string s(const QString& q) {
+  return q.toStdString();
+}
 
 // Development aid: OSTREL_TRAY_MENU_DUMP names a file that receives the
 // menu's text at every rebuild, also where no system tray exists.
@@ -74,7 +78,9 @@ TrayApp::~TrayApp() {
   Shutdown();
 }
 
-void TrayApp::Shutdown() { sup_.Stop(); }
+void TrayApp::Shutdown() {
+  sup_.Stop();
+}
 
 void TrayApp::Start() {
   cfg_ = loadConfig();
@@ -107,7 +113,9 @@ void TrayApp::Start() {
   title->setFont(bold);
   title->setAlignment(Qt::AlignCenter);
   layout->addWidget(title);
-  layout->addWidget(new QLabel("把檔案丟進你選的資料夾，就會自動進你的知識庫。\n這個程式會待在選單列/系統匣，關掉視窗它仍在背景看守。"));
+  layout->addWidget(
+      new QLabel("把檔案丟進你選的資料夾，就會自動進你的知識庫。\n這個程式會待在選單列/"
+                 "系統匣，關掉視窗它仍在背景看守。"));
   auto* add = new QPushButton("新增知識資料夾…");
   QObject::connect(add, &QPushButton::clicked, &ctx_, [this] { pickFolder(-1); });
   layout->addWidget(add);
@@ -129,8 +137,8 @@ void TrayApp::rebuildMenu() {
   traySyncStatus sync = loadAppSyncStatus();
   supervisor::Status st = sup_.Status();
   status_item_.label = "狀態：" + buildStatusLabel(cfg_.Extractor, st, sync);
-  std::vector<MenuItem> items =
-      buildMenuItems(cfg_, sync, status_item_, sync_now_item_, versionText(OSTREL_VERSION, OSTREL_BUILD_TIME));
+  std::vector<MenuItem> items = buildMenuItems(cfg_, sync, status_item_, sync_now_item_,
+                                               versionText(OSTREL_VERSION, OSTREL_BUILD_TIME));
   dumpMenu(items);
   if (!has_tray) return;
 
@@ -349,7 +357,8 @@ void TrayApp::onSignedIn(const daemonConfigResp& resp, const std::string& addres
       if (added) {
         QMessageBox::information(
             &window_, "帳號已加入",
-            q("已加入「" + name + "」。\n接下來用該帳號底下的「＋ 新增知識資料夾…」選擇要同步的資料夾就好。"));
+            q("已加入「" + name +
+              "」。\n接下來用該帳號底下的「＋ 新增知識資料夾…」選擇要同步的資料夾就好。"));
       } else {
         QMessageBox::information(&window_, "帳號已更新", q("「" + name + "」的連線設定已更新。"));
       }
