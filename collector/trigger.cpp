@@ -13,13 +13,17 @@ namespace {
 constexpr auto kTriggerTimeout = std::chrono::seconds(300);
 
 std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-bool isChange(const Event& e) { return e.Type == "added" || e.Type == "modified"; }
+bool isChange(const Event& e) {
+  return e.Type == "added" || e.Type == "modified";
+}
 
 }  // namespace
 
@@ -28,7 +32,8 @@ base::Result<std::string> LoadTriggerURLFromEnv() {
   std::string url = v == nullptr ? "" : v;
   if (url.empty()) {
     return base::Fail(
-        "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 repo/code）");
+        "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 "
+        "repo/code）");
   }
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return base::Fail(base::Sprintf("OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到：%s", url));
@@ -50,8 +55,8 @@ void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r) {
   w.EndObject();
 }
 
-std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(const TriggerPayload& payload,
-                                                                         const std::vector<UploadResult>& uploads) {
+std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
+    const TriggerPayload& payload, const std::vector<UploadResult>& uploads) {
   std::set<std::string> stored;
   for (const UploadResult& u : uploads) {
     if (u.Status == "uploaded" || u.Status == "skipped_exists") stored.insert(u.Path);
@@ -69,7 +74,8 @@ std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(const T
   return {std::move(out), std::move(dropped)};
 }
 
-TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload, platform::HttpClient* client) {
+TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload,
+                            platform::HttpClient* client) {
   std::unique_ptr<platform::HttpClient> own;
   if (client == nullptr) {
     own = std::make_unique<platform::HttpClient>(kTriggerTimeout);
@@ -117,8 +123,8 @@ base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
   return s;
 }
 
-ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload, Manifest& manifest,
-                           ObjectStoreSettings& settings, bool sync, bool dry_run) {
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
+                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run) {
   ObjectStoreRun run;
   run.trigger = payload;
   if (dry_run) {

@@ -36,8 +36,8 @@ void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r);
 // The payload to announce: every event of `payload` except the "added" and
 // "modified" ones whose upload neither succeeded nor found the object
 // already there; their paths come back as the dropped paths, in event order.
-std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(const TriggerPayload& payload,
-                                                                         const std::vector<UploadResult>& uploads);
+std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
+    const TriggerPayload& payload, const std::vector<UploadResult>& uploads);
 
 struct TriggerResponse {
   int status = 0;  // 0 when no response came
@@ -71,8 +71,8 @@ struct ObjectStoreRun {
 
 // Uploads (or, in a dry run, plans) the payload's changes and, for sync,
 // announces them and marks the manifest. `settings` is unused in a dry run.
-ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload, Manifest& manifest,
-                           ObjectStoreSettings& settings, bool sync, bool dry_run);
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
+                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run);
 
 void WriteObjectStoreRun(base::JsonWriter& w, const ObjectStoreRun& run);
 

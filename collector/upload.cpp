@@ -34,7 +34,9 @@ std::string envOrEmpty(const char* name) {
 }
 
 std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -51,8 +53,8 @@ std::string lowerASCII(std::string_view s) {
 // The extension of the last path element, from its last ".", lower-cased.
 std::string extensionOf(const std::string& rel_path) {
   size_t slash = rel_path.find_last_of('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(rel_path)
-                                                     : std::string_view(rel_path).substr(slash + 1);
+  std::string_view name =
+      slash == std::string::npos ? std::string_view(rel_path) : std::string_view(rel_path).substr(slash + 1);
   size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return "";
   return lowerASCII(name.substr(dot));
@@ -70,19 +72,23 @@ platform::BodyReader verifiedBody(std::istream& in, int64_t length, std::string 
   progress->left = length;
   return [&in, progress, want_hex = std::move(want_hex)](std::span<char> buf) -> base::Result<size_t> {
     if (progress->left <= 0) return 0;
-    const auto want = static_cast<std::streamsize>(std::min<int64_t>(progress->left, static_cast<int64_t>(buf.size())));
+    const auto want =
+        static_cast<std::streamsize>(std::min<int64_t>(progress->left, static_cast<int64_t>(buf.size())));
     in.read(buf.data(), want);
     if (in.bad()) return base::Fail("read request body: I/O error");
     const auto got = static_cast<size_t>(in.gcount());
     if (got == 0) return base::Fail(errContentChanged());  // the file got shorter
     progress->digest.Update(buf.data(), got);
     progress->left -= static_cast<int64_t>(got);
-    if (progress->left == 0 && progress->digest.HexDigest() != want_hex) return base::Fail(errContentChanged());
+    if (progress->left == 0 && progress->digest.HexDigest() != want_hex)
+      return base::Fail(errContentChanged());
     return got;
   };
 }
 
-UploadResult failed(const Event& e, std::string error) { return {e.Path, e.R2Key, "failed", std::move(error)}; }
+UploadResult failed(const Event& e, std::string error) {
+  return {e.Path, e.R2Key, "failed", std::move(error)};
+}
 
 using MimeTable = std::vector<std::pair<std::string, std::string>>;
 
@@ -133,7 +139,8 @@ base::Result<R2Config> LoadR2ConfigFromEnv() {
   need("CF_API_TOKEN", c.APIToken);
   need("R2_BUCKET", c.Bucket);
   if (!missing.empty()) {
-    return base::Fail(base::Sprintf("R2 上傳缺環境變數：%s（設定只走環境變數，絕不寫進 repo/code）", missing));
+    return base::Fail(
+        base::Sprintf("R2 上傳缺環境變數：%s（設定只走環境變數，絕不寫進 repo/code）", missing));
   }
   return c;
 }
@@ -145,8 +152,8 @@ std::string escapePathSegment(std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@';
+                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' ||
+                c == '=' || c == '@';
     if (keep) {
       out += ch;
     } else {
@@ -165,7 +172,9 @@ R2Client::R2Client(R2Config config)
       api_base_(config.APIBase.empty() ? kCloudflareAPIBase : std::move(config.APIBase)),
       client_(std::make_unique<platform::HttpClient>(kR2Timeout)) {}
 
-std::unique_ptr<R2Client> NewR2Client(R2Config config) { return std::make_unique<R2Client>(std::move(config)); }
+std::unique_ptr<R2Client> NewR2Client(R2Config config) {
+  return std::make_unique<R2Client>(std::move(config));
+}
 
 std::string R2Client::objectURL(std::string_view key) const {
   std::string_view base = api_base_;
@@ -174,7 +183,8 @@ std::string R2Client::objectURL(std::string_view key) const {
   size_t start = 0;
   for (;;) {
     size_t slash = key.find('/', start);
-    escaped_key += escapePathSegment(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    escaped_key +=
+        escapePathSegment(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     escaped_key += '/';
     start = slash + 1;
@@ -183,7 +193,8 @@ std::string R2Client::objectURL(std::string_view key) const {
                        escapePathSegment(bucket_), escaped_key);
 }
 
-base::Result<platform::HttpResponse> R2Client::do_(platform::HttpRequest request, platform::HttpClient& client) {
+base::Result<platform::HttpResponse> R2Client::do_(platform::HttpRequest request,
+                                                   platform::HttpClient& client) {
   request.headers.emplace_back("Authorization", "Bearer " + api_token_);
   return client.Do(request);
 }
@@ -280,11 +291,13 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
     }
 
     const std::string hex = e.SourceHash.starts_with("sha256:") ? e.SourceHash.substr(7) : e.SourceHash;
-    auto put = client.Put(e.R2Key, verifiedBody(file, size, hex), size, mediaTypeByExtension(extensionOf(e.Path)));
+    auto put =
+        client.Put(e.R2Key, verifiedBody(file, size, hex), size, mediaTypeByExtension(extensionOf(e.Path)));
     file.close();
     if (!put) {
       // The content moved on while it was being sent: say so plainly.
-      out.push_back(failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().message()));
+      out.push_back(
+          failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().message()));
       continue;
     }
     out.push_back({e.Path, e.R2Key, "uploaded", ""});

@@ -34,7 +34,7 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
-  const std::vector<Event> events = {ev("renamed", "r.md"), ev("added", "a.md"), ev("added", "b.md"),
+  const std::vector<Event> events = {ev("renamed", "r.md"), ev("added", "a.md"),    ev("added", "b.md"),
                                      ev("added", "c.md"),   ev("modified", "m.md"), ev("removed", "gone.md")};
   struct Case {
     std::string name;
@@ -42,12 +42,16 @@ TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
     std::string want_events, want_dropped;
   } cases[] = {
       {"all stored",
-       {{"a.md", "k", "uploaded", ""}, {"b.md", "k", "skipped_exists", ""}, {"c.md", "k", "uploaded", ""},
+       {{"a.md", "k", "uploaded", ""},
+        {"b.md", "k", "skipped_exists", ""},
+        {"c.md", "k", "uploaded", ""},
         {"m.md", "k", "skipped_exists", ""}},
        "renamed:r.md added:a.md added:b.md added:c.md modified:m.md removed:gone.md ",
        ""},
       {"failures and plans are dropped",
-       {{"a.md", "k", "failed", "x"}, {"b.md", "k", "uploaded", ""}, {"c.md", "k", "planned", ""},
+       {{"a.md", "k", "failed", "x"},
+        {"b.md", "k", "uploaded", ""},
+        {"c.md", "k", "planned", ""},
         {"m.md", "k", "failed", "x"}},
        "renamed:r.md added:b.md removed:gone.md ",
        "a.md c.md m.md "},
@@ -71,8 +75,8 @@ TEST(MarkIngestedEvents, MarksDeliveredChangesAndMoves) {
   m.Entries["b.md"] = {"sha256:bb", 1, 1, "", 0, ""};
   m.Entries["r.md"] = {"sha256:rr", 1, 1, "sha256:old", 5, ""};
   m.Entries["m.md"] = {"sha256:mm", 1, 1, "sha256:before", 5, ""};
-  const std::vector<Event> events = {ev("renamed", "r.md", "sha256:rr"), ev("added", "a.md", "sha256:aa"),
-                                     ev("added", "b.md", "sha256:bb"),   ev("added", "ghost.md"),
+  const std::vector<Event> events = {ev("renamed", "r.md", "sha256:rr"),  ev("added", "a.md", "sha256:aa"),
+                                     ev("added", "b.md", "sha256:bb"),    ev("added", "ghost.md"),
                                      ev("modified", "m.md", "sha256:mm"), ev("removed", "m.md", "sha256:x")};
   EXPECT_EQ(MarkIngestedEvents(m, events, {"b.md"}, 1234), 3);
   EXPECT_EQ(m.Entries["a.md"].IngestedHash, "sha256:aa");
@@ -91,15 +95,22 @@ TEST(LoadTriggerURLFromEnv, SchemeMustBeHttpOrHttps) {
   } cases[] = {
       {"https://kb.example/webhooks/named/ns/wf/trigger", ""},
       {"http://127.0.0.1:1/trigger", ""},
-      {nullptr, "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 repo/code）"},
-      {"", "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 repo/code）"},
+      {nullptr,
+       "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 "
+       "repo/code）"},
+      {"",
+       "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 "
+       "repo/code）"},
       {"HTTPS://kb.example/x", "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到：HTTPS://kb.example/x"},
       {"ftp://kb.example/x", "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到：ftp://kb.example/x"},
-      {" https://kb.example/x", "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到： https://kb.example/x"},
+      {" https://kb.example/x",
+       "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到： https://kb.example/x"},
   };
   for (const Case& c : cases) {
-    if (c.value) ::setenv("OSTREL_TRIGGER_URL", c.value, 1);
-    else ::unsetenv("OSTREL_TRIGGER_URL");
+    if (c.value)
+      ::setenv("OSTREL_TRIGGER_URL", c.value, 1);
+    else
+      ::unsetenv("OSTREL_TRIGGER_URL");
     auto got = LoadTriggerURLFromEnv();
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
@@ -148,15 +159,17 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
   EXPECT_EQ(ok.status, 202);
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(type, "application/json");
-  EXPECT_EQ(body,
-            R"({"schema_version":1,"folder_id":"fid","root":"/r","generated_at":17,"events":[{"type":"added",)"
-            R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"}]})");
+  EXPECT_EQ(
+      body,
+      R"({"schema_version":1,"folder_id":"fid","root":"/r","generated_at":17,"events":[{"type":"added",)"
+      R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"}]})");
 
   status = 500;
   TriggerResponse bad = SendTrigger(srv.url(), p, &client);
   EXPECT_EQ(bad.status, 500);
   ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->message(), "觸發回 HTTP 500（不回寫 manifest，下輪自然重試）：" + std::string(510, 'z'));
+  EXPECT_EQ(bad.error->message(),
+            "觸發回 HTTP 500（不回寫 manifest，下輪自然重試）：" + std::string(510, 'z'));
 }
 
 TEST(SendTrigger, TimeOutAndRefusalHaveNoStatus) {

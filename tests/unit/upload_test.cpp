@@ -46,7 +46,9 @@ class FakeStore {
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/client/v4"; }
-  static std::string path(const std::string& key) { return "/client/v4/accounts/acc/r2/buckets/bkt/objects/" + key; }
+  static std::string path(const std::string& key) {
+    return "/client/v4/accounts/acc/r2/buckets/bkt/objects/" + key;
+  }
 
   httplib::Server server;
   std::mutex mu;
@@ -69,11 +71,15 @@ TEST(R2Client, ObjectURLEscapesEachSegment) {
   struct Case {
     std::string base, account, bucket, key, want;
   } cases[] = {
-      {"", "acc", "bkt", "raw/ab12", "https://api.cloudflare.com/client/v4/accounts/acc/r2/buckets/bkt/objects/raw/ab12"},
+      {"", "acc", "bkt", "raw/ab12",
+       "https://api.cloudflare.com/client/v4/accounts/acc/r2/buckets/bkt/objects/raw/ab12"},
       {"http://h:1/v4/", "acc", "bkt", "raw/x", "http://h:1/v4/accounts/acc/r2/buckets/bkt/objects/raw/x"},
-      {"http://h:1/v4", "a/b", "my bucket", "raw/x", "http://h:1/v4/accounts/a%2Fb/r2/buckets/my%20bucket/objects/raw/x"},
-      {"http://h", "a", "b", "dir/a b?#%.txt", "http://h/accounts/a/r2/buckets/b/objects/dir/a%20b%3F%23%25.txt"},
-      {"http://h", "a", "b", "keep-_.~$&+:=@/esc!*'();,", "http://h/accounts/a/r2/buckets/b/objects/keep-_.~$&+:=@/esc%21%2A%27%28%29%3B%2C"},
+      {"http://h:1/v4", "a/b", "my bucket", "raw/x",
+       "http://h:1/v4/accounts/a%2Fb/r2/buckets/my%20bucket/objects/raw/x"},
+      {"http://h", "a", "b", "dir/a b?#%.txt",
+       "http://h/accounts/a/r2/buckets/b/objects/dir/a%20b%3F%23%25.txt"},
+      {"http://h", "a", "b", "keep-_.~$&+:=@/esc!*'();,",
+       "http://h/accounts/a/r2/buckets/b/objects/keep-_.~$&+:=@/esc%21%2A%27%28%29%3B%2C"},
       {"http://h", "a", "b", "中/", "http://h/accounts/a/r2/buckets/b/objects/%E4%B8%AD/"},
       {"http://h", "a", "b", "//x", "http://h/accounts/a/r2/buckets/b/objects///x"},
   };
@@ -89,13 +95,17 @@ TEST(R2Config, MissingVariablesAreNamedInOrder) {
     std::string want;  // empty: loads
   } cases[] = {
       {"a", "t", "b", ""},
-      {nullptr, "t", nullptr, "R2 上傳缺環境變數：CF_ACCOUNT_ID, R2_BUCKET（設定只走環境變數，絕不寫進 repo/code）"},
-      {"", "", "", "R2 上傳缺環境變數：CF_ACCOUNT_ID, CF_API_TOKEN, R2_BUCKET（設定只走環境變數，絕不寫進 repo/code）"},
+      {nullptr, "t", nullptr,
+       "R2 上傳缺環境變數：CF_ACCOUNT_ID, R2_BUCKET（設定只走環境變數，絕不寫進 repo/code）"},
+      {"", "", "",
+       "R2 上傳缺環境變數：CF_ACCOUNT_ID, CF_API_TOKEN, R2_BUCKET（設定只走環境變數，絕不寫進 repo/code）"},
       {"a", nullptr, "b", "R2 上傳缺環境變數：CF_API_TOKEN（設定只走環境變數，絕不寫進 repo/code）"},
   };
   auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   };
   for (const Case& c : cases) {
     set("CF_ACCOUNT_ID", c.account);
@@ -117,18 +127,21 @@ TEST(R2Config, MissingVariablesAreNamedInOrder) {
 TEST(MediaTypes, DocumentTypesAndUnknowns) {
   EXPECT_EQ(mediaTypeByExtension(".pdf"), "application/pdf");
   EXPECT_EQ(mediaTypeByExtension(".PDF"), "application/pdf");
-  EXPECT_EQ(mediaTypeByExtension(".docx"), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-  EXPECT_EQ(mediaTypeByExtension(".xlsx"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(mediaTypeByExtension(".docx"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(mediaTypeByExtension(".xlsx"),
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_EQ(mediaTypeByExtension(".csv"), "text/csv");
   EXPECT_EQ(mediaTypeByExtension(".no-such-extension"), "");
   EXPECT_EQ(mediaTypeByExtension(""), "");
 
   std::vector<std::pair<std::string, std::string>> table;
-  parseMimeTypes("# comment line\n"
-                 "text/markdown\tmd markdown # trailing comment\n"
-                 "application/x-lone\n"
-                 "text/x-md\tMD\r\n",
-                 table);
+  parseMimeTypes(
+      "# comment line\n"
+      "text/markdown\tmd markdown # trailing comment\n"
+      "application/x-lone\n"
+      "text/x-md\tMD\r\n",
+      table);
   std::vector<std::pair<std::string, std::string>> want = {
       {".md", "text/markdown"}, {".markdown", "text/markdown"}, {".md", "text/x-md"}};
   EXPECT_EQ(table, want);
