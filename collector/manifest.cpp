@@ -52,11 +52,16 @@ simdjson::error_code decodeEntry(simdjson::dom::object obj, ManifestEntry& e) {
 }  // namespace
 
 base::Result<Manifest> DecodeManifest(std::string& text) {
-  thread_local simdjson::dom::parser parser;
+  // A parser per load: its buffers are as large as the manifest and are not
+  // worth keeping between passes of a long-running daemon.
+  simdjson::dom::parser parser;
   size_t len = text.size();
   text.reserve(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
   if (auto err = parser.parse(text.data(), len, false).get(doc)) return std::unexpected(decodeError(err));
+  // The parsed document holds its own copy of every string: let the text go
+  // before the entries are built, so the two never add up.
+  std::string().swap(text);
   simdjson::dom::object root;
   if (auto err = doc.get_object().get(root)) return std::unexpected(decodeError(err));
   Manifest m;
@@ -86,7 +91,7 @@ base::Result<Manifest> DecodeManifest(std::string& text) {
 }
 
 base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadFile(path, simdjson::SIMDJSON_PADDING);
   if (!text) {
     if (text.error().kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
     Manifest fresh;
@@ -109,7 +114,13 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
 
 std::string Manifest::Encode() const {
   base::JsonWriter w(2);
-  w.Reserve(256 + Entries.size() * 300);
+  // Sized up front: a large manifest that outgrew its buffer would be
+  // copied into one twice as large, doubling the peak memory of a pass.
+  size_t estimate = 256 + FolderID.size() + Root.size();
+  for (const auto& [path, e] : Entries) {
+    estimate += 2 * path.size() + e.ContentHash.size() + e.IngestedHash.size() + e.ExtractedBy.size() + 200;
+  }
+  w.Reserve(estimate);
   w.BeginObject();
   w.Field("folder_id", FolderID);
   w.Field("root", Root);

@@ -15,8 +15,9 @@ namespace platform {
 
 namespace fs = std::filesystem;
 
-// Whole-file read.
-base::Result<std::string> ReadFile(const fs::path& path);
+// Whole-file read. `spare_capacity` more bytes are reserved past the end
+// (for parsers that read beyond the text).
+base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity = 0);
 // Creates or truncates `path` and writes `data` in place; new files get `mode`.
 base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
 // Replaces `path` in one step: a temporary file named temp_prefix + random

@@ -85,14 +85,14 @@ base::Error PathError(std::string_view op, const fs::path& path, int err) {
   return base::Error::New(base::Sprintf("%s %s: %s", op, path.string(), std::strerror(err)), kindOf(err));
 }
 
-base::Result<std::string> ReadFile(const fs::path& path) {
+base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + spare_capacity);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
