@@ -99,6 +99,7 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     fresh.Root = root;
     return fresh;
   }
+  const Manifest::LoadedFile loaded{path.string(), text->size(), std::hash<std::string_view>{}(*text)};
   auto decoded = DecodeManifest(*text);
   if (!decoded) {
     return std::unexpected(
@@ -109,6 +110,7 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
   }
   if (!root.empty()) m.Root = root;
+  m.loaded = loaded;
   return m;
 }
 
@@ -143,7 +145,17 @@ std::string Manifest::Encode() const {
 }
 
 base::Status Manifest::Save(const std::filesystem::path& path) const {
-  return platform::WriteFileAtomic(path, Encode(), 0600, ".manifest-");
+  std::string text = Encode();
+  // Rewriting (and flushing) an unchanged manifest on every idle pass would
+  // cost as much as the scan itself on a large folder.
+  if (loaded.path == path.string() && loaded.size == text.size() &&
+      loaded.digest == std::hash<std::string_view>{}(text)) {
+    auto info = platform::Lstat(path);
+    if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(text.size())) {
+      return {};
+    }
+  }
+  return platform::WriteFileAtomic(path, text, 0600, ".manifest-");
 }
 
 bool Manifest::MarkIngestedBy(const std::string& rel_path, const std::string& hash, int64_t at,

@@ -36,6 +36,15 @@ struct Manifest {
   bool MarkIngested(const std::string& rel_path, const std::string& hash, int64_t at) {
     return MarkIngestedBy(rel_path, hash, at, "");
   }
+
+  // What the file held when it was loaded, so that saving the same text back
+  // to it (an idle pass) can leave the file alone.
+  struct LoadedFile {
+    std::string path;
+    size_t size = 0;
+    size_t digest = 0;
+  };
+  LoadedFile loaded;
 };
 
 // Reads the manifest at `path`. A missing file gives a new manifest (fresh

@@ -1,6 +1,7 @@
 #include "collector/base/json.hpp"
 
 #include <array>
+#include <charconv>
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
@@ -129,7 +130,9 @@ JsonWriter& JsonWriter::String(std::string_view value) {
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out_.append(buf, end);
   return *this;
 }
 

@@ -261,6 +261,27 @@ TEST(Manifest, DamagedFilesAreErrorsAndStayUntouched) {
   EXPECT_FALSE(LoadManifest(dir / "adir", ""));
 }
 
+TEST(Manifest, SavingAnUnchangedManifestLeavesTheFileAlone) {
+  TempDir dir;
+  Manifest m{.FolderID = "id", .Root = "/r", .Entries = {{"a.md", {.ContentHash = "sha256:1", .Size = 1, .Mtime = 2}}}};
+  ASSERT_TRUE(m.Save(dir / "m.json"));
+  auto loaded = LoadManifest(dir / "m.json", "/r");
+  ASSERT_TRUE(loaded);
+  struct stat st1, st2;
+  stat((dir / "m.json").c_str(), &st1);
+  ASSERT_TRUE(loaded->Save(dir / "m.json"));
+  stat((dir / "m.json").c_str(), &st2);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);  // not replaced
+  // Any change, or a file that lost its 0600, is written again.
+  loaded->MarkIngested("a.md", "sha256:1", 5);
+  ASSERT_TRUE(loaded->Save(dir / "m.json"));
+  EXPECT_NE(dir.Read("m.json").find("ingested_at"), std::string::npos);
+  auto again = LoadManifest(dir / "m.json", "/r");
+  chmod((dir / "m.json").c_str(), 0644);
+  ASSERT_TRUE(again->Save(dir / "m.json"));
+  EXPECT_EQ(platform::Stat(dir / "m.json")->mode, 0600u);
+}
+
 TEST(Manifest, SaveReplacesA0644FileWith0600) {
   TempDir dir;
   dir.Write("m.json", "{}");
