@@ -45,10 +45,9 @@ void appendNFKC(std::string& out, std::string_view valid) {
     return;
   }
   utf8proc_uint8_t* mapped = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                                    static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
-                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
-                                                                   UTF8PROC_COMPAT));
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+      &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
   if (n < 0) {
     out += valid;
   } else {
@@ -129,14 +128,29 @@ bool allStable(std::string_view text) {
 
 }  // namespace
 
-const base::Error& ErrNoText() { return kErrNoText; }
-const base::Error& ErrUnsupportedFormat() { return kErrUnsupportedFormat; }
+const base::Error& ErrNoText() {
+  return kErrNoText;
+}
+const base::Error& ErrUnsupportedFormat() {
+  return kErrUnsupportedFormat;
+}
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -155,7 +169,8 @@ std::string_view trimSpace(std::string_view text) {
   while (end > start) {
     // Step back to the start of the last rune.
     size_t begin = end - 1;
-    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+      --begin;
     char32_t rune;
     size_t len = base::DecodeRune(text, begin, &rune);
     if (len != end - begin || !isUnicodeSpace(rune)) break;
@@ -189,8 +204,9 @@ std::string nfkc(std::string_view text) {
     }
     size_t end = i;
     while (end < text.size()) {
-      size_t l = static_cast<unsigned char>(text[end]) < 0x80 ? (rune = static_cast<unsigned char>(text[end]), 1)
-                                                              : base::DecodeRune(text, end, &rune);
+      size_t l = static_cast<unsigned char>(text[end]) < 0x80
+                     ? (rune = static_cast<unsigned char>(text[end]), 1)
+                     : base::DecodeRune(text, end, &rune);
       if (l != 0 && isStableStarter(rune)) break;
       end += l == 0 ? 1 : l;
     }
@@ -213,8 +229,12 @@ std::string nfkc(std::string_view text) {
   return out;
 }
 
-std::string normalizeText(std::string_view text) { return normalize(text, true); }
-std::string normalizeFormatting(std::string_view text) { return normalize(text, false); }
+std::string normalizeText(std::string_view text) {
+  return normalize(text, true);
+}
+std::string normalizeFormatting(std::string_view text) {
+  return normalize(text, false);
+}
 
 std::string ExtensionOf(std::string_view name) {
   for (size_t i = name.size(); i > 0; --i) {

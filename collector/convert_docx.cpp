@@ -51,7 +51,9 @@ struct DocxTextCollector::Impl {
 };
 
 DocxTextCollector::DocxTextCollector() : impl_(new Impl) {}
-DocxTextCollector::~DocxTextCollector() { delete impl_; }
+DocxTextCollector::~DocxTextCollector() {
+  delete impl_;
+}
 
 base::Status DocxTextCollector::Feed(std::string_view chunk, bool last) {
   auto status = impl_->reader.Feed(chunk, last);
@@ -59,7 +61,9 @@ base::Status DocxTextCollector::Feed(std::string_view chunk, bool last) {
   return base::Ok();
 }
 
-std::string& DocxTextCollector::text() { return impl_->handler.text(); }
+std::string& DocxTextCollector::text() {
+  return impl_->handler.text();
+}
 
 void DocxTextCollector::Reserve(uint64_t xml_size) {
   // Markup is most of a Word part; a lying header costs a bounded guess.
@@ -74,7 +78,8 @@ base::Result<std::string> docxXMLText(std::string_view xml) {
 
 base::Result<std::string> extractDocx(std::string_view bytes) {
   auto archive = ZipArchive::Open(bytes);
-  if (!archive) return base::Fail(base::Errorf("docx 解壓失敗（可能是舊版 .doc 或檔案損壞）：%w", archive.error()));
+  if (!archive)
+    return base::Fail(base::Errorf("docx 解壓失敗（可能是舊版 .doc 或檔案損壞）：%w", archive.error()));
   int64_t index = -1;
   for (int64_t i = 0; i < archive->size(); ++i) {
     if (archive->name(i) == kMainPart) {

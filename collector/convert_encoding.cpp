@@ -72,7 +72,9 @@ std::optional<std::string> decodeBig5(std::string_view bytes) {
 }
 #else
 // Without iconv (Windows builds) Big5 text keeps the U+FFFD rule.
-std::optional<std::string> decodeBig5(std::string_view) { return std::nullopt; }
+std::optional<std::string> decodeBig5(std::string_view) {
+  return std::nullopt;
+}
 #endif
 
 // Latin-1 text is often valid Big5 too ("é" and the letter after it make

@@ -70,8 +70,8 @@ struct EngineRun {
   std::optional<base::Error> open_error;
   int64_t pages = -1;
   std::vector<std::pair<bool, std::string>> results;  // (ok, text) per page from `first`
-  bool finished = false;                               // exited normally
-  std::optional<base::Error> fault;                    // how it ended abnormally
+  bool finished = false;                              // exited normally
+  std::optional<base::Error> fault;                   // how it ended abnormally
   bool timed_out = false;
 };
 
@@ -135,17 +135,26 @@ base::Result<EngineRun> runEngine(const std::string& program, std::string_view b
           cv.notify_all();
           break;
         }
-        case 'O': run.opened = true; break;
-        case 'X': run.open_error = base::Error::New(record.payload); break;
+        case 'O':
+          run.opened = true;
+          break;
+        case 'X':
+          run.open_error = base::Error::New(record.payload);
+          break;
         case 'C': {
           int64_t count = 0;
           std::from_chars(record.payload.data(), record.payload.data() + record.payload.size(), count);
           run.pages = count;
           break;
         }
-        case 'P': run.results.emplace_back(true, std::move(record.payload)); break;
-        case 'F': run.results.emplace_back(false, std::move(record.payload)); break;
-        default: break;
+        case 'P':
+          run.results.emplace_back(true, std::move(record.payload));
+          break;
+        case 'F':
+          run.results.emplace_back(false, std::move(record.payload));
+          break;
+        default:
+          break;
       }
     }
   }
@@ -160,10 +169,9 @@ base::Result<EngineRun> runEngine(const std::string& program, std::string_view b
 
   if (killed) {
     run.timed_out = true;
-    run.fault = run.ready
-                    ? base::Errorf("PDF 引擎逾時（%d 秒），已中止",
-                                   std::chrono::duration_cast<std::chrono::seconds>(g_deadline).count())
-                    : base::Errorf("PDF 引擎未在 %d 秒內就緒", kBorrowTimeout.count());
+    run.fault = run.ready ? base::Errorf("PDF 引擎逾時（%d 秒），已中止",
+                                         std::chrono::duration_cast<std::chrono::seconds>(g_deadline).count())
+                          : base::Errorf("PDF 引擎未在 %d 秒內就緒", kBorrowTimeout.count());
   } else if (!status) {
     run.fault = status.error();
   } else if (!status->Success()) {
@@ -188,7 +196,9 @@ void SetPdfEngineDeadline(std::chrono::milliseconds deadline) {
   g_deadline = deadline;
 }
 
-void SetPdfEnginePageHook(void (*hook)(int)) { g_page_hook = hook; }
+void SetPdfEnginePageHook(void (*hook)(int)) {
+  g_page_hook = hook;
+}
 
 base::Status initPDFPool() {
   static std::once_flag once;
@@ -238,15 +248,18 @@ base::Result<std::string> extractPDF(std::string_view bytes) {
     auto run = runEngine(program, bytes, next, deadline);
     if (!run) return base::Fail(base::Errorf("PDF 引擎取用失敗：%w", run.error()));
     if (!run->ready) {
-      return base::Fail(base::Errorf("PDF 引擎取用失敗：%w", run->fault.value_or(base::Error::New("no answer"))));
+      return base::Fail(
+          base::Errorf("PDF 引擎取用失敗：%w", run->fault.value_or(base::Error::New("no answer"))));
     }
-    if (run->open_error) return base::Fail(base::Errorf("PDF 打不開（可能損壞或有密碼保護）：%w", *run->open_error));
+    if (run->open_error)
+      return base::Fail(base::Errorf("PDF 打不開（可能損壞或有密碼保護）：%w", *run->open_error));
     if (!run->opened) {
       return base::Fail(base::Errorf("PDF 打不開（可能損壞或有密碼保護）：%w",
                                      run->fault.value_or(base::Error::New("no answer"))));
     }
     if (run->pages < 0) {
-      return base::Fail(base::Errorf("讀 PDF 頁數失敗：%w", run->fault.value_or(base::Error::New("no answer"))));
+      return base::Fail(
+          base::Errorf("讀 PDF 頁數失敗：%w", run->fault.value_or(base::Error::New("no answer"))));
     }
     pages = run->pages;
     for (auto& [ok, page_text] : run->results) {
@@ -312,7 +325,8 @@ int RunPdfEngineChild(const std::vector<std::string>& args, std::FILE* in, std::
       writeRecord(out, 'F', base::Sprintf("poppler: page %d cannot be loaded", i + 1));
       continue;
     }
-    poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    poppler::byte_array utf8 =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     std::string page_text;
     page_text.reserve(utf8.size());
     for (char c : utf8) {

@@ -45,7 +45,8 @@ class PptxHandler : public XmlHandler {
 
 int64_t slideMemberNumber(std::string_view name, std::string_view prefix) {
   constexpr std::string_view kSuffix = ".xml";
-  if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix)) {
+  if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(kSuffix)) {
     return -1;
   }
   std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());

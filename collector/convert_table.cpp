@@ -185,7 +185,8 @@ struct WorkbookSheet {
   std::string id;
 };
 
-constexpr std::string_view kRelationshipsNS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kRelationshipsNS =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 class WorkbookBinder : public BinderBase {
  public:
@@ -311,14 +312,22 @@ class SheetBinder : public BinderBase {
 
   void EndElement(std::string_view) override {
     switch (depth_) {
-      case 2: in_data_ = false; break;
-      case 3: in_row_ = false; break;
+      case 2:
+        in_data_ = false;
+        break;
+      case 3:
+        in_row_ = false;
+        break;
       case 4:
         if (in_cell_) placeCell();
         in_cell_ = false;
         break;
-      case 5: in_inline_ = false; break;
-      case 6: in_run_ = false; break;
+      case 5:
+        in_inline_ = false;
+        break;
+      case 6:
+        in_run_ = false;
+        break;
     }
     leave();
   }
@@ -338,7 +347,8 @@ class SheetBinder : public BinderBase {
 
   const std::vector<std::string>& shared_;
   size_t row_count_ = 0;
-  bool in_data_ = false, in_row_ = false, keep_ = false, in_cell_ = false, in_inline_ = false, in_run_ = false;
+  bool in_data_ = false, in_row_ = false, keep_ = false, in_cell_ = false, in_inline_ = false,
+       in_run_ = false;
   std::string type_;
   int64_t column_ = -1;
   std::string value_;
@@ -441,7 +451,8 @@ base::Result<std::string> extractCSV(std::string_view bytes) {
 
 base::Result<std::string> extractXLSX(std::string_view bytes) {
   auto archive = ZipArchive::Open(bytes);
-  if (!archive) return base::Fail(base::Errorf("xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）：%w", archive.error()));
+  if (!archive)
+    return base::Fail(base::Errorf("xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）：%w", archive.error()));
 
   SharedStringsBinder sst;
   WorkbookBinder workbook;

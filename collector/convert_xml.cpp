@@ -2,7 +2,6 @@
 
 #include <expat.h>
 
-
 #include "collector/base/strfmt.hpp"
 
 namespace collector {
@@ -40,7 +39,9 @@ XmlReader::XmlReader(XmlHandler& handler, bool stop_after_root)
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
-XmlReader::~XmlReader() { XML_ParserFree(parser_); }
+XmlReader::~XmlReader() {
+  XML_ParserFree(parser_);
+}
 
 void XmlReader::fail(const char* message) {
   if (failure_ == nullptr) failure_ = message;
@@ -67,9 +68,15 @@ void XmlReader::onText(void* self, const char* text, int len) {
   static_cast<XmlReader*>(self)->handler_.Text(std::string_view(text, static_cast<size_t>(len)));
 }
 
-void XmlReader::onBoundary(void* self) { static_cast<XmlReader*>(self)->handler_.Boundary(); }
-void XmlReader::onComment(void* self, const char*) { onBoundary(self); }
-void XmlReader::onPI(void* self, const char*, const char*) { onBoundary(self); }
+void XmlReader::onBoundary(void* self) {
+  static_cast<XmlReader*>(self)->handler_.Boundary();
+}
+void XmlReader::onComment(void* self, const char*) {
+  onBoundary(self);
+}
+void XmlReader::onPI(void* self, const char*, const char*) {
+  onBoundary(self);
+}
 
 void XmlReader::onXmlDecl(void* self, const char*, const char* encoding, int) {
   if (encoding != nullptr && !equalFoldASCII(encoding, "utf-8")) {

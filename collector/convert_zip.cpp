@@ -42,7 +42,9 @@ base::Result<ZipArchive> ZipArchive::Open(std::string_view bytes, uint64_t membe
   return ZipArchive(std::move(state));
 }
 
-int64_t ZipArchive::size() const { return zip_get_num_entries(state_->archive.get(), 0); }
+int64_t ZipArchive::size() const {
+  return zip_get_num_entries(state_->archive.get(), 0);
+}
 
 std::string_view ZipArchive::name(int64_t index) const {
   const char* n = zip_get_name(state_->archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
@@ -56,8 +58,10 @@ base::Result<ZipMember> ZipArchive::OpenMember(int64_t index) {
   if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &st) != 0) {
     return base::Fail(base::Error::New(zip_strerror(archive), base::ErrorKind::Parse));
   }
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-    return base::Fail(base::Errorf("zip: unsupported compression method %d", static_cast<int>(st.comp_method)));
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+      st.comp_method != ZIP_CM_DEFLATE) {
+    return base::Fail(
+        base::Errorf("zip: unsupported compression method %d", static_cast<int>(st.comp_method)));
   }
   zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
   if (file == nullptr) return base::Fail(base::Error::New(zip_strerror(archive), base::ErrorKind::Parse));
@@ -67,7 +71,9 @@ base::Result<ZipMember> ZipArchive::OpenMember(int64_t index) {
   return ZipMember(keep, file, &state_->total, state_->member_cap, state_->archive_cap, declared);
 }
 
-ZipMember::ZipMember(ZipMember&& other) noexcept { *this = std::move(other); }
+ZipMember::ZipMember(ZipMember&& other) noexcept {
+  *this = std::move(other);
+}
 
 ZipMember& ZipMember::operator=(ZipMember&& other) noexcept {
   if (this != &other) {
@@ -90,7 +96,8 @@ ZipMember::~ZipMember() {
 base::Result<size_t> ZipMember::Read(char* buffer, size_t size) {
   zip_int64_t n = zip_fread(file_, buffer, size);
   if (n < 0) {
-    return base::Fail(base::Error::New(zip_error_strerror(zip_file_get_error(file_)), base::ErrorKind::Parse));
+    return base::Fail(
+        base::Error::New(zip_error_strerror(zip_file_get_error(file_)), base::ErrorKind::Parse));
   }
   read_ += static_cast<uint64_t>(n);
   *archive_total_ += static_cast<uint64_t>(n);

@@ -55,8 +55,12 @@ class ZipMember {
   friend class ZipArchive;
   ZipMember(std::shared_ptr<void> archive, zip_file* file, uint64_t* archive_total, uint64_t member_cap,
             uint64_t archive_cap, uint64_t declared_size)
-      : archive_(std::move(archive)), file_(file), archive_total_(archive_total), member_cap_(member_cap),
-        archive_cap_(archive_cap), declared_size_(declared_size) {}
+      : archive_(std::move(archive)),
+        file_(file),
+        archive_total_(archive_total),
+        member_cap_(member_cap),
+        archive_cap_(archive_cap),
+        declared_size_(declared_size) {}
   std::shared_ptr<void> archive_;
   zip_file* file_ = nullptr;
   uint64_t* archive_total_ = nullptr;

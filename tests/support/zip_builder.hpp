@@ -45,14 +45,17 @@ inline std::string Docx(const std::string& body) {
   return BuildZip({{"word/document.xml",
                     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
                     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                    "<w:body>" + body + "</w:body></w:document>"}});
+                    "<w:body>" +
+                        body + "</w:body></w:document>"}});
 }
 
 // A slide or notes part holding one paragraph per text.
 inline std::string SlideXML(const std::vector<std::string>& paragraphs) {
   std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-      "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"><p:cSld><p:spTree><p:sp><p:txBody>";
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><p:sld "
+      "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/"
+      "main\"><p:cSld><p:spTree><p:sp><p:txBody>";
   for (const auto& p : paragraphs) xml += "<a:p><a:r><a:t>" + p + "</a:t></a:r></a:p>";
   return xml + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }

@@ -17,16 +17,20 @@ TEST(ConvertDocxTest, TextRules) {
     std::string body;
     std::string raw;  // extractDocx
   } cases[] = {
-      {"paragraphs start with LF", "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>", "\na\nb"},
+      {"paragraphs start with LF", "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>",
+       "\na\nb"},
       {"tab stop in properties comes first",
-       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:t>x</w:t></w:r></w:p>",
+       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" "
+       "w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:t>x</w:t></w:r></w:p>",
        "\n\tx"},
-      {"break and tab", "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>", "\na\nb\tc"},
-      {"two empty paragraphs", "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p/><w:p><w:r><w:t>b</w:t></w:r></w:p>",
-       "\na\n\n\nb"},
+      {"break and tab", "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>",
+       "\na\nb\tc"},
+      {"two empty paragraphs",
+       "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p/><w:p><w:r><w:t>b</w:t></w:r></w:p>", "\na\n\n\nb"},
       {"field instruction kept",
        "<w:p><w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:t>1</w:t></w:r></w:p>", "\n PAGE 1"},
-      {"entities and CDATA", "<w:p><w:r><w:t>&lt;&amp;&#x4E2D;<![CDATA[<x>]]></w:t></w:r></w:p>", "\n<&中<x>"},
+      {"entities and CDATA", "<w:p><w:r><w:t>&lt;&amp;&#x4E2D;<![CDATA[<x>]]></w:t></w:r></w:p>",
+       "\n<&中<x>"},
       {"tracked deletion left out",
        "<w:p><w:r><w:t>keep</w:t></w:r><w:del w:id=\"1\"><w:r><w:delText>gone</w:delText></w:r></w:del>"
        "<w:ins w:id=\"2\"><w:r><w:t> new</w:t></w:r></w:ins></w:p>",
@@ -42,7 +46,8 @@ TEST(ConvertDocxTest, TextRules) {
 }
 
 TEST(ConvertDocxTest, Failures) {
-  std::string doc = "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>";
+  std::string doc =
+      "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>";
   struct Case {
     const char* what;
     std::string bytes;
@@ -50,13 +55,15 @@ TEST(ConvertDocxTest, Failures) {
   } cases[] = {
       {"not a zip", "\xD0\xCF\x11\xE0 legacy", "docx 解壓失敗（可能是舊版 .doc 或檔案損壞）："},
       {"no main part", BuildZip({{"word/Document.xml", doc}}), "docx 缺少 word/document.xml"},
-      {"unsupported method", BuildZip({{"word/document.xml", doc, ZIP_CM_BZIP2}}), "讀 word/document.xml 失敗："},
+      {"unsupported method", BuildZip({{"word/document.xml", doc, ZIP_CM_BZIP2}}),
+       "讀 word/document.xml 失敗："},
       {"malformed xml", BuildZip({{"word/document.xml", "<w:document><w:p></w:document>"}}),
        "解析 document.xml 失敗："},
-      {"other encoding", BuildZip({{"word/document.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>"}}),
+      {"other encoding",
+       BuildZip({{"word/document.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>"}}),
        "解析 document.xml 失敗："},
-      {"entity declarations",
-       BuildZip({{"word/document.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}}), "解析 document.xml 失敗："},
+      {"entity declarations", BuildZip({{"word/document.xml", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>"}}),
+       "解析 document.xml 失敗："},
   };
   for (const auto& c : cases) {
     auto text = extractDocx(c.bytes);

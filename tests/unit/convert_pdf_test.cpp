@@ -35,7 +35,8 @@ std::vector<std::string> ownArgs() {
 }
 
 void misbehave(int page) {
-  if (const char* crash = std::getenv("OSTREL_TEST_PDF_CRASH_PAGE"); crash && std::atoi(crash) == page) std::abort();
+  if (const char* crash = std::getenv("OSTREL_TEST_PDF_CRASH_PAGE"); crash && std::atoi(crash) == page)
+    std::abort();
   if (const char* hang = std::getenv("OSTREL_TEST_PDF_HANG_PAGE"); hang && std::atoi(hang) == page) {
     std::this_thread::sleep_for(std::chrono::hours(1));
   }

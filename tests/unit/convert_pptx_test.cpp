@@ -12,8 +12,12 @@ using testing_zip::BuildZip;
 using testing_zip::Member;
 using testing_zip::SlideXML;
 
-std::string slide(int n) { return "ppt/slides/slide" + std::to_string(n) + ".xml"; }
-std::string notes(int n) { return "ppt/notesSlides/notesSlide" + std::to_string(n) + ".xml"; }
+std::string slide(int n) {
+  return "ppt/slides/slide" + std::to_string(n) + ".xml";
+}
+std::string notes(int n) {
+  return "ppt/notesSlides/notesSlide" + std::to_string(n) + ".xml";
+}
 
 TEST(ConvertPptxTest, DeckShapes) {
   struct Case {
@@ -21,22 +25,29 @@ TEST(ConvertPptxTest, DeckShapes) {
     std::vector<Member> members;
     std::string text;  // after ConvertToText
   } cases[] = {
-      {"numeric order", {{slide(10), SlideXML({"ten"})}, {slide(2), SlideXML({"two"})}, {slide(1), SlideXML({"one"})}},
+      {"numeric order",
+       {{slide(10), SlideXML({"ten"})}, {slide(2), SlideXML({"two"})}, {slide(1), SlideXML({"one"})}},
        "## 投影片 1\n\none\n\n## 投影片 2\n\ntwo\n\n## 投影片 10\n\nten"},
-      {"numbers from member names", {{slide(2), SlideXML({"b"})}, {slide(5), SlideXML({"e"})}},
+      {"numbers from member names",
+       {{slide(2), SlideXML({"b"})}, {slide(5), SlideXML({"e"})}},
        "## 投影片 2\n\nb\n\n## 投影片 5\n\ne"},
       {"later member of the same number wins",
-       {{"ppt/slides/slide01.xml", SlideXML({"first"})}, {slide(1), SlideXML({"second"})}}, "## 投影片 1\n\nsecond"},
+       {{"ppt/slides/slide01.xml", SlideXML({"first"})}, {slide(1), SlideXML({"second"})}},
+       "## 投影片 1\n\nsecond"},
       {"notes only: marker right under the heading",
-       {{slide(1), SlideXML({})}, {notes(1), SlideXML({"say this"})}}, "## 投影片 1\n\n（備註）\nsay this"},
+       {{slide(1), SlideXML({})}, {notes(1), SlideXML({"say this"})}},
+       "## 投影片 1\n\n（備註）\nsay this"},
       {"empty slide left out, notes without slide ignored",
        {{slide(1), SlideXML({""})}, {slide(2), SlideXML({"x"})}, {notes(7), SlideXML({"orphan"})}},
        "## 投影片 2\n\nx"},
-      {"run-level NFKC, full-width structure kept", {{slide(3), SlideXML({"ＡＢＣ１"})}, {notes(3), SlideXML({"ｎ"})}},
+      {"run-level NFKC, full-width structure kept",
+       {{slide(3), SlideXML({"ＡＢＣ１"})}, {notes(3), SlideXML({"ｎ"})}},
        "## 投影片 3\n\nABC1\n\n（備註）\nn"},
       {"broken slide keeps the text before the fault",
-       {{slide(1), "<p:sld xmlns:a=\"a\"><a:p><a:t>before</a:t></a:p><a:p><a:t>cut off"}}, "## 投影片 1\n\nbefore\ncut off"},
-      {"unreadable notes ignored", {{slide(1), SlideXML({"s"})}, {notes(1), SlideXML({"n"}), ZIP_CM_BZIP2}},
+       {{slide(1), "<p:sld xmlns:a=\"a\"><a:p><a:t>before</a:t></a:p><a:p><a:t>cut off"}},
+       "## 投影片 1\n\nbefore\ncut off"},
+      {"unreadable notes ignored",
+       {{slide(1), SlideXML({"s"})}, {notes(1), SlideXML({"n"}), ZIP_CM_BZIP2}},
        "## 投影片 1\n\ns"},
   };
   for (const auto& c : cases) {
@@ -61,7 +72,8 @@ TEST(ConvertPptxTest, Failures) {
 
   auto unreadable = extractPPTX(BuildZip({{slide(1), SlideXML({"s"}), ZIP_CM_BZIP2}}));
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().message().starts_with("讀 ppt/slides/slide1.xml 失敗：")) << unreadable.error().message();
+  EXPECT_TRUE(unreadable.error().message().starts_with("讀 ppt/slides/slide1.xml 失敗："))
+      << unreadable.error().message();
 }
 
 TEST(ConvertPptxTest, MemberNames) {

@@ -54,7 +54,9 @@ const Expectation kExpected[] = {
 bool knownFailure(const std::string& ext, const base::Error& e) {
   if (e.Is(ErrNoText())) return true;
   const std::string& m = e.message();
-  if (ext == ".docx") return m.starts_with("docx ") || m.starts_with("讀 word/document.xml 失敗：") || m.starts_with("解析 document.xml 失敗：");
+  if (ext == ".docx")
+    return m.starts_with("docx ") || m.starts_with("讀 word/document.xml 失敗：") ||
+           m.starts_with("解析 document.xml 失敗：");
   if (ext == ".pptx") return m.starts_with("pptx ") || m.starts_with("讀 ppt/slides/");
   if (ext == ".xlsx") return m.starts_with("xlsx ") || m.starts_with("讀 ");
   if (ext == ".pdf") return m.starts_with("PDF ") || m.starts_with("讀 PDF ");

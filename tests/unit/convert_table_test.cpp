@@ -24,16 +24,24 @@ TEST(ConvertTableTest, CSV) {
     std::string csv;
     std::string raw;  // extractCSV
   } cases[] = {
-      {"bom dropped, separator under header", "\xEF\xBB\xBF" "a,b\r\n1,2\r\n", "| a | b |\n| --- | --- |\n| 1 | 2 |\n"},
+      {"bom dropped, separator under header",
+       "\xEF\xBB\xBF"
+       "a,b\r\n1,2\r\n",
+       "| a | b |\n| --- | --- |\n| 1 | 2 |\n"},
       {"single row has no separator", "x,y", "| x | y |\n"},
-      {"short rows padded, empty lines skipped", "a,b,c\n\n1\n", "| a | b | c |\n| --- | --- | --- |\n| 1 |  |  |\n"},
+      {"short rows padded, empty lines skipped", "a,b,c\n\n1\n",
+       "| a | b | c |\n| --- | --- | --- |\n| 1 |  |  |\n"},
       {"quotes, pipes, line breaks", "\"a,\"\"q\"\"\",\"l1\r\nl2\",p|q\n", "| a,\"q\" | l1 l2 | p\\|q |\n"},
       {"lenient quotes", "a\"b,\"x\"y\",  s\n", "| a\"b | x\"y | s |\n"},
       {"lone CR stays in a field", "a\rb,c\n", "| a b | c |\n"},
       {"quote open at the end", "\"abc", "| abc |\n"},
       {"empty", "", ""},
       {"Big5 bytes", "\xA4\xA4,\xA4\xE5\n", "| 中 | 文 |\n"},
-      {"UTF-16 with a byte-order mark", std::string("\xFF\xFE" "a\0,\0b\0", 8), "| a | b |\n"},
+      {"UTF-16 with a byte-order mark",
+       std::string("\xFF\xFE"
+                   "a\0,\0b\0",
+                   8),
+       "| a | b |\n"},
   };
   for (const auto& c : cases) {
     auto text = extractCSV(c.csv);
@@ -63,8 +71,10 @@ TEST(ConvertTableTest, RowAndCellLimits) {
 }
 
 std::string sheetXML(const std::string& rows) {
-  return "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-         "<sheetData>" + rows + "</sheetData></worksheet>";
+  return "<?xml version=\"1.0\"?><worksheet "
+         "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+         "<sheetData>" +
+         rows + "</sheetData></worksheet>";
 }
 
 const char* kWorkbook =
@@ -87,13 +97,17 @@ TEST(ConvertTableTest, Spreadsheets) {
     std::string raw;  // extractXLSX
   } cases[] = {
       {"titles from the workbook, shared and inline strings",
-       {{"xl/workbook.xml", kWorkbook}, {"xl/_rels/workbook.xml.rels", kRels}, {"xl/sharedStrings.xml", kShared},
+       {{"xl/workbook.xml", kWorkbook},
+        {"xl/_rels/workbook.xml.rels", kRels},
+        {"xl/sharedStrings.xml", kShared},
         {"xl/worksheets/sheet1.xml",
-         sheetXML("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>2</v></c>"
+         sheetXML("<row><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"C1\" "
+                  "t=\"s\"><v>2</v></c>"
                   "</row><row><c r=\"A2\" t=\"inlineStr\"><is><t>in</t></is></c><c r=\"B2\"><v>3.5</v></c>"
                   "<c r=\"C2\" t=\"e\"><v>#DIV/0!</v></c></row>")},
-        {"xl/worksheets/sheet2.xml", sheetXML("<row><c t=\"s\"><v>9</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>x</v></c>"
-                                              "<c t=\"b\"><v>1</v></c></row>")}},
+        {"xl/worksheets/sheet2.xml",
+         sheetXML("<row><c t=\"s\"><v>9</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>x</v></c>"
+                  "<c t=\"b\"><v>1</v></c></row>")}},
        "\n## Budget\n\n| plain | richtext | base |\n| --- | --- | --- |\n| in | 3.5 | #DIV/0! |\n\n"
        "\n## Plan\n\n|  |  |  | 1 |\n\n"},
       {"cells go to the column their reference names",

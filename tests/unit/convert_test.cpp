@@ -13,9 +13,14 @@ TEST(ConvertTest, ExtensionOfName) {
     const char* name;
     const char* ext;
   } cases[] = {
-      {"docs/Report.PDF", ".pdf"},  {"archive.tar.gz", ".gz"}, {"README", ""},
-      {"v1.2/README", ""},           {"name.", "."},             {".txt", ".txt"},
-      {"Ünïcode.ÄBC", ".äbc"},       {"a/b.MarkDown", ".markdown"},
+      {"docs/Report.PDF", ".pdf"},
+      {"archive.tar.gz", ".gz"},
+      {"README", ""},
+      {"v1.2/README", ""},
+      {"name.", "."},
+      {".txt", ".txt"},
+      {"Ünïcode.ÄBC", ".äbc"},
+      {"a/b.MarkDown", ".markdown"},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
   EXPECT_TRUE(IsPlainText("x/NOTES.TXT"));
@@ -27,19 +32,22 @@ TEST(ConvertTest, NormalizeText) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\r\nb\rc", "a\nb\nc"},                       // CR LF is one LF, a lone CR another
-      {"a\n\n\n\n\nb", "a\n\nb"},                     // five LFs become two
-      {"a\n \n\n\nb", "a\n \n\nb"},                   // a line of one space still counts as a line
-      {"\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi"},           // the byte-order mark stays
-      {std::string("a\f\v\x00\x7F\xC2\x85z", 8), "az"},          // controls go
-      {"a\tb\t\nc", "a\tb\t\nc"},                     // TAB stays, also at a line end
-      {"ＡＢＣ１２３（，：）", "ABC123(,:)"},          // full-width forms
-      {"…\u3000x\u00A0y", "... x y"},             // ellipsis, ideographic and no-break space
-      {"ﬁ①", "fi1"},                                  // ligature, circled digit
+      {"a\r\nb\rc", "a\nb\nc"},                          // CR LF is one LF, a lone CR another
+      {"a\n\n\n\n\nb", "a\n\nb"},                        // five LFs become two
+      {"a\n \n\n\nb", "a\n \n\nb"},                      // a line of one space still counts as a line
+      {"\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi"},              // the byte-order mark stays
+      {std::string("a\f\v\x00\x7F\xC2\x85z", 8), "az"},  // controls go
+      {"a\tb\t\nc", "a\tb\t\nc"},                        // TAB stays, also at a line end
+      {"ＡＢＣ１２３（，：）", "ABC123(,:)"},            // full-width forms
+      {"…\u3000x\u00A0y", "... x y"},                    // ellipsis, ideographic and no-break space
+      {"ﬁ①", "fi1"},                                     // ligature, circled digit
       {"cafe\u0301 中文，ｘ가\u11A8", "café 中文,x각"},  // compositions across pieces
-      {"a\xFF\xFE" "b", "a\uFFFD\uFFFD" "b"},          // one U+FFFD per invalid byte
-      {"\n\n  x  \n\n", "x"},                         // trimmed
-      {"a\n\x01\n\n\nb", "a\n\nb"},                  // LFs meeting after a dropped control
+      {"a\xFF\xFE"
+       "b",
+       "a\uFFFD\uFFFD"
+       "b"},                         // one U+FFFD per invalid byte
+      {"\n\n  x  \n\n", "x"},        // trimmed
+      {"a\n\x01\n\n\nb", "a\n\nb"},  // LFs meeting after a dropped control
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeText(c.in), c.out) << c.in;
   EXPECT_EQ(normalizeFormatting("（備註）ＡＢ\r\n\n\n\nx"), "（備註）ＡＢ\n\nx");
@@ -52,11 +60,26 @@ TEST(ConvertTest, PlainTextDocuments) {
   // Big5 (code page 950) bytes of 中文測試, and UTF-16 with a byte-order mark.
   EXPECT_EQ(ConvertToText("big5.txt", "\xA4\xA4\xA4\xE5\xB4\xFA\xB8\xD5").value(), "中文測試");
   EXPECT_EQ(ConvertToText("le.txt", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6)).value(), "中文");
-  EXPECT_EQ(ConvertToText("be.md", std::string("\xFE\xFF\x00" "A\xD8\x3D\xDE\x00", 8)).value(), "A\U0001F600");
+  EXPECT_EQ(ConvertToText("be.md", std::string("\xFE\xFF\x00"
+                                               "A\xD8\x3D\xDE\x00",
+                                               8))
+                .value(),
+            "A\U0001F600");
   // Neither UTF-8 nor Big5 throughout: each bad byte is U+FFFD. Latin-1
   // that happens to pair up as rare ideographs is not taken for Big5.
-  EXPECT_EQ(ConvertToText("bad.txt", "a\xFF" "b").value(), "a\uFFFD" "b");
-  EXPECT_EQ(ConvertToText("latin1.txt", "Ann\xE9" "e, caf\xE9s").value(), "Ann\uFFFD" "e, caf\uFFFD" "s");
+  EXPECT_EQ(ConvertToText("bad.txt",
+                          "a\xFF"
+                          "b")
+                .value(),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(ConvertToText("latin1.txt",
+                          "Ann\xE9"
+                          "e, caf\xE9s")
+                .value(),
+            "Ann\uFFFD"
+            "e, caf\uFFFD"
+            "s");
 }
 
 TEST(ConvertTest, UnsupportedFormats) {
@@ -78,8 +101,9 @@ TEST(ConvertTest, UnsupportedFormats) {
 
 TEST(ConvertTest, ExtractorOutputRules) {
   // Upper-case .PPTX reaches the slide extractor and keeps its full-width marker.
-  std::string deck = testing_zip::BuildZip({{"ppt/slides/slide1.xml", testing_zip::SlideXML({"ＡＢ"})},
-                                            {"ppt/notesSlides/notesSlide1.xml", testing_zip::SlideXML({"n"})}});
+  std::string deck =
+      testing_zip::BuildZip({{"ppt/slides/slide1.xml", testing_zip::SlideXML({"ＡＢ"})},
+                             {"ppt/notesSlides/notesSlide1.xml", testing_zip::SlideXML({"n"})}});
   EXPECT_EQ(ConvertToText("DECK.PPTX", deck).value(), "## 投影片 1\n\nAB\n\n（備註）\nn");
   // A Word document without text is ErrNoText, not wrapped.
   auto empty = ConvertToText("a.docx", testing_zip::Docx("<w:p/><w:p/>"));
