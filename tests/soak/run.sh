@@ -99,7 +99,7 @@ PY
 }
 
 endurance() {
-  local d=$WORK/endurance passes=${PASSES:-2000}
+  local d=$WORK/endurance want=${PASSES:-2000}
   make_docs "$d/docs" 1000
   start_standin "$d/standin" --account namespace=soak,api_key=k
   write_config "$d" 1
@@ -107,12 +107,12 @@ endurance() {
   local pid=$!
   cleanup_hooks+=("kill $pid 2>/dev/null")
   local count=0 first_rss="" last_rss="" first_fds="" last_fds=""
-  while [ "$count" -lt "$passes" ]; do
+  while [ "$count" -lt "$want" ]; do
     sleep 10
     count=$(grep -c '"at":' "$d/out" || true)
     last_rss=$(awk '/VmRSS/{print $2}' "/proc/$pid/status")
     last_fds=$(ls "/proc/$pid/fd" | wc -l)
-    if [ -z "$first_rss" ] && [ "$count" -ge 20 ]; then first_rss=$last_rss; first_fds=$last_fds; fi
+    if [ -z "$first_rss" ] && [ "$count" -ge $((want < 40 ? want / 2 : 20)) ]; then first_rss=$last_rss; first_fds=$last_fds; fi
     echo "passes $count rss ${last_rss} KiB fds $last_fds" >>"$d/samples"
     # Touch a document now and then so some passes deliver.
     printf 'x' >>"$d/docs/doc0001.md"
