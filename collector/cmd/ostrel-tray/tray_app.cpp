@@ -142,8 +142,22 @@ void TrayApp::rebuildMenu() {
   dumpMenu(items);
   if (!has_tray) return;
 
+  if (menu_ != nullptr && menu_->isVisible()) {
+    // Replacing an open menu would close it under the user's pointer at
+    // every pass; the lasting items change in place and the rest follows
+    // when it closes.
+    status_action_->setText(q(status_item_.label));
+    sync_now_action_->setText(q(sync_now_item_.label));
+    sync_now_action_->setEnabled(sync_now_item_.enabled);
+    rebuild_pending_ = true;
+    return;
+  }
+  rebuild_pending_ = false;
   auto* menu = new QMenu("Ostrel RAG");
   render(menu, items, sync);
+  QObject::connect(menu, &QMenu::aboutToHide, &ctx_, [this] {
+    if (rebuild_pending_) postToUi([this] { rebuildMenu(); });
+  });
   tray_->setContextMenu(menu);
   if (menu_ != nullptr) menu_->deleteLater();
   menu_ = menu;

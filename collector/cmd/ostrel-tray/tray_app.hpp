@@ -61,6 +61,7 @@ class TrayApp {
   QAction* sync_now_action_ = nullptr;
   LastingItem status_item_{"狀態：尚未開始", false};
   LastingItem sync_now_item_{"立刻同步", true};
+  bool rebuild_pending_ = false;  // a rebuild waits for the open menu to close
 };
 
 // Runs `fn` on the UI thread, from any thread; dropped once the tray is gone.
