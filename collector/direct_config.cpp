@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "collector/base/strings.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
@@ -17,14 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 void trimOneSlash(std::string& url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
@@ -246,8 +239,8 @@ std::vector<std::string> DirectConfig::Folders() const {
 }
 
 std::string DirectConfig::libraryFor(const std::string& abs_folder) const {
-  if (auto it = Libraries.find(abs_folder); it != Libraries.end() && !isBlank(it->second)) {
-    return trimSpace(it->second);
+  if (auto it = Libraries.find(abs_folder); it != Libraries.end() && !base::IsBlank(it->second)) {
+    return base::TrimSpace(it->second);
   }
   if (std::string slug = librarySlug(abs_folder); !slug.empty()) return slug;
   return "lib_" + hexPrefix(abs_folder, 3);
@@ -290,9 +283,9 @@ base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
   if (c.Accounts.empty() && !c.CypherURL.empty()) c.Accounts.push_back(legacyAccount(c));
 
   for (auto& a : c.Accounts) {
-    if (isBlank(a.Extractor) && !isBlank(c.Extractor)) a.Extractor = c.Extractor;
-    if (isBlank(a.GeminiAPIKey) && !isBlank(c.GeminiAPIKey)) a.GeminiAPIKey = c.GeminiAPIKey;
-    if (isBlank(a.LLMModel) && !isBlank(c.LLMModel)) a.LLMModel = c.LLMModel;
+    if (base::IsBlank(a.Extractor) && !base::IsBlank(c.Extractor)) a.Extractor = c.Extractor;
+    if (base::IsBlank(a.GeminiAPIKey) && !base::IsBlank(c.GeminiAPIKey)) a.GeminiAPIKey = c.GeminiAPIKey;
+    if (base::IsBlank(a.LLMModel) && !base::IsBlank(c.LLMModel)) a.LLMModel = c.LLMModel;
   }
 
   std::vector<std::string> missing;

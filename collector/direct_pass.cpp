@@ -3,6 +3,7 @@
 // status.json).
 #include <cstdio>
 
+#include "collector/base/strings.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct.hpp"
@@ -16,19 +17,6 @@
 namespace collector {
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string extensionOf(const std::string& rel_path) {
-  std::string last = rel_path.substr(rel_path.rfind('/') == std::string::npos ? 0 : rel_path.rfind('/') + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string::npos ? "" : lowerASCII(last.substr(dot));
-}
-
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 RootPassResult folderFailure(const std::string& text) {
   return {{DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text}}, 1};
@@ -106,7 +94,7 @@ void deliver(const DirectConfig& cfg, const std::filesystem::path& root, const E
     return finish("ingested", "");
   }
 
-  std::string ext = extensionOf(ev.Path);
+  std::string ext = base::LowerExtensionOf(ev.Path);
   if (ext != ".md" && ext != ".txt") return finish("failed", "萃取器未設定，已跳過（不直送原文）");
   auto post = cfg.postJSON(cfg.triggerURL(cfg.IngestWF),
                            {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}, {"content", *text}, {"library", library}});
@@ -175,7 +163,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run) {
     } else if (*found != cfg.ClaudeBin) {
       cfg.ClaudeBin = *found;
     }
-  } else if (cfg.Extractor == "gemma" && isBlank(cfg.GeminiAPIKey)) {
+  } else if (cfg.Extractor == "gemma" && base::IsBlank(cfg.GeminiAPIKey)) {
     extractor_ok = false;
     extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
   }

@@ -2,6 +2,7 @@
 // API-key header, page names and the per-account record.
 #include <chrono>
 
+#include "collector/base/strings.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/direct.hpp"
@@ -18,14 +19,6 @@ platform::HttpClient& webhookClient() {
   return client;
 }
 
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -62,7 +55,7 @@ DirectConfig::PostResult DirectConfig::postJSON(const std::string& url,
   out.status = resp->status;
   out.text = resp->body;
   if (out.status < 200 || out.status > 299) {
-    out.error = base::Error::New(base::Sprintf("HTTP %d：%s", out.status, trimSpace(out.text)));
+    out.error = base::Error::New(base::Sprintf("HTTP %d：%s", out.status, base::TrimSpace(out.text)));
   }
   return out;
 }
@@ -80,9 +73,9 @@ DirectConfig DirectConfig::makeAccountSubConfig(const AccountConfig& a) const {
   sub.WatchFolders = a.WatchFolders;
   sub.Libraries = a.Libraries;
   if (sub.Library.empty()) sub.Library = "kb";
-  if (!isBlank(a.Extractor)) sub.Extractor = a.Extractor;
-  if (!isBlank(a.GeminiAPIKey)) sub.GeminiAPIKey = a.GeminiAPIKey;
-  if (!isBlank(a.LLMModel)) sub.LLMModel = a.LLMModel;
+  if (!base::IsBlank(a.Extractor)) sub.Extractor = a.Extractor;
+  if (!base::IsBlank(a.GeminiAPIKey)) sub.GeminiAPIKey = a.GeminiAPIKey;
+  if (!base::IsBlank(a.LLMModel)) sub.LLMModel = a.LLMModel;
   return sub;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "collector/base/strings.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
@@ -16,13 +17,6 @@ namespace collector {
 namespace {
 
 constexpr std::string_view kHashPrefix = "sha256:";
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Hidden files, and the lock files office programs keep beside an open
 // document ("~$report.docx"), come and go on their own; reporting them
@@ -48,7 +42,7 @@ bool IsSupportedDocument(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   static const std::set<std::string, std::less<>> kExtensions = {
       ".md", ".markdown", ".txt", ".docx", ".pptx", ".pdf", ".csv", ".xlsx"};
-  return kExtensions.contains(lowerASCII(name.substr(dot)));
+  return kExtensions.contains(base::LowerASCII(name.substr(dot)));
 }
 
 std::string r2KeyOf(const std::string& content_hash) {

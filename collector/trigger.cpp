@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "collector/base/strings.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 
@@ -11,15 +12,6 @@ namespace collector {
 namespace {
 
 constexpr auto kTriggerTimeout = std::chrono::seconds(300);
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool isChange(const Event& e) {
   return e.Type == "added" || e.Type == "modified";
@@ -98,7 +90,7 @@ TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payloa
   }
   if (res->status >= 200 && res->status <= 299) return {res->status, std::nullopt};
   return {res->status, base::Errorf("觸發回 HTTP %d（不回寫 manifest，下輪自然重試）：%s", res->status,
-                                    trimSpace(res->body))};
+                                    base::TrimSpace(res->body))};
 }
 
 int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "collector/base/strings.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/platform/fs.hpp"
@@ -31,33 +32,6 @@ const base::Error& errContentChanged() {
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : v;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The extension of the last path element, from its last ".", lower-cased.
-std::string extensionOf(const std::string& rel_path) {
-  size_t slash = rel_path.find_last_of('/');
-  std::string_view name =
-      slash == std::string::npos ? std::string_view(rel_path) : std::string_view(rel_path).substr(slash + 1);
-  size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos) return "";
-  return lowerASCII(name.substr(dot));
 }
 
 // Streams `length` bytes of `in` while hashing them; the last piece is held
@@ -230,7 +204,7 @@ base::Status R2Client::Put(const std::string& key, platform::BodyReader body, in
   if (timeout != client_->timeout()) long_client = std::make_unique<platform::HttpClient>(timeout);
   ASSIGN_OR_RETURN(platform::HttpResponse res, do_(std::move(req), long_client ? *long_client : *client_));
   if (res.status >= 200 && res.status <= 299) return base::Ok();
-  return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.status, trimSpace(res.body)));
+  return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.status, base::TrimSpace(res.body)));
 }
 
 void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
@@ -292,7 +266,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
 
     const std::string hex = e.SourceHash.starts_with("sha256:") ? e.SourceHash.substr(7) : e.SourceHash;
     auto put =
-        client.Put(e.R2Key, verifiedBody(file, size, hex), size, mediaTypeByExtension(extensionOf(e.Path)));
+        client.Put(e.R2Key, verifiedBody(file, size, hex), size, mediaTypeByExtension(base::LowerExtensionOf(e.Path)));
     file.close();
     if (!put) {
       // The content moved on while it was being sent: say so plainly.
@@ -324,13 +298,13 @@ void parseMimeTypes(std::string_view text, MimeTable& table) {
     }
     if (fields.size() < 2) continue;
     for (size_t k = 1; k < fields.size(); ++k) {
-      table.emplace_back("." + lowerASCII(fields[k]), std::string(fields[0]));
+      table.emplace_back("." + base::LowerASCII(fields[k]), std::string(fields[0]));
     }
   }
 }
 
 std::string mediaTypeByExtension(std::string_view ext) {
-  const std::string key = lowerASCII(ext);
+  const std::string key = base::LowerASCII(ext);
   if (auto it = systemMediaTypes().find(key); it != systemMediaTypes().end()) return it->second;
   if (auto it = builtinMediaTypes().find(key); it != builtinMediaTypes().end()) return it->second;
   return "";
