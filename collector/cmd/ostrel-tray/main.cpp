@@ -18,7 +18,8 @@ std::atomic<bool> g_quit_requested{false};
 
 void requestQuit() {
   g_quit_requested = true;
-  tray::postToUi([] { QApplication::quit(); });
+  // exit, not quit: quit asks the windows, and the main window refuses to close.
+  tray::postToUi([] { QCoreApplication::exit(0); });
 }
 
 }  // namespace

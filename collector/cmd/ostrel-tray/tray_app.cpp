@@ -230,7 +230,7 @@ void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
       break;
     case MenuAction::Quit:
       sup_.Stop();
-      QApplication::quit();
+      QCoreApplication::exit(0);  // quit() would be refused by the shown main window
       break;
   }
 }

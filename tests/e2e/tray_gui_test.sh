@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The tray's first run on a virtual X display, driven by the keyboard: the
+# sign-in dialog against the stand-in's portal (a wrong password, then the
+# right one), the account in a 0600 config.json, the collector it starts,
+# and a SIGTERM while the main window and a dialog are shown.
+source "$(dirname "$0")/lib.sh"
+TRAY=$BIN_DIR/ostrel-tray
+[ -x "$TRAY" ] || exit 125
+[ -x "$BIN_DIR/standin" ] || exit 125
+command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v jq >/dev/null || exit 125
+
+start_standin "$WORK/standin" --account namespace=ns-a,email=a@example.test,password=pw-a,instance_name=工作庫
+
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+XVFB=$!
+cleanup_hooks+=("kill $XVFB 2>/dev/null")
+read -r -t 10 -u "$fd" display || exit 125
+export DISPLAY=:$display
+
+H=$WORK/home
+mkdir -p "$H"
+export HOME=$H OSTREL_PORTAL_SCHEME=http
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+APP=$H/.ostrel-rag
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 20))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+window_sized() {  # window_sized TITLE WxH: a shown window of that title and size
+  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | while read -r w; do
+    [ "$(xdotool getwindowgeometry "$w" | awk '/Geometry/ {print $2}')" = "$2" ] && echo "$w"
+  done | grep -q .
+}
+sign_in_dialog() { window_sized "Ostrel RAG" 460x320; }
+error_box() { xdotool search --onlyvisible --name '^Ostrel RAG$' 2>/dev/null | while read -r w; do
+  g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/ {print $2}')
+  case $g in 460x320 | 420x220 | 1x1 | 22x*) ;; *) echo "$w" ;; esac
+done | grep -q .; }
+portal_calls() { curl -sf "$STANDIN_URL/_admin/requests" | jq '[.requests[] | select(.service=="portal")] | length'; }
+collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
+has_collector() { test -n "$(collectors "$1")"; }
+
+"$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
+T=$!
+cleanup_hooks+=("kill -9 $T 2>/dev/null")
+
+check "first run opens the sign-in dialog" wait_for 20 sign_in_dialog
+check "no collector before sign-in" test -z "$(collectors $T)"
+sleep 0.5
+# The address entry has the focus.
+xdotool type --delay 10 "http://127.0.0.1:$STANDIN_PORT/portal/"
+xdotool key Tab
+xdotool type --delay 10 "a@example.test"
+xdotool key Tab
+xdotool type --delay 10 "wrong"
+xdotool key Return
+check "wrong password reaches the portal once" wait_for 10 test "$(portal_calls)" = 1
+check "error dialog shown" wait_for 10 error_box
+xdotool key Return
+check "sign-in dialog opens again" wait_for 10 sign_in_dialog
+sleep 0.5
+# Address and e-mail are kept; the password is asked again.
+xdotool key Tab Tab
+xdotool type --delay 10 "pw-a"
+xdotool key Return
+check "account added" wait_for 10 test -n "$(xdotool search --onlyvisible --name '^帳號已加入$' 2>/dev/null)"
+check "config.json holds the account" test "$(jq -r '.accounts[0].namespace + " " + .accounts[0].instance_name' "$APP/config.json")" = "ns-a 工作庫"
+check "config.json is 0600" test "$(stat -c %a "$APP/config.json")" = 600
+check "the password is not stored" sh -c "! grep -q pw-a '$APP/config.json'"
+check "the collector runs" wait_for 10 has_collector "$T"
+C=$(collectors $T | head -n1)
+
+# SIGTERM while the main window and a dialog are shown still ends the tray and its collector.
+kill -TERM "$T"
+check "tray exits on SIGTERM with windows shown" wait_for 10 gone "$T"
+check "collector ends with it" wait_for 5 gone "$C"
+
+finish
