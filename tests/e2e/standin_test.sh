@@ -196,7 +196,8 @@ elapsed_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 check "queue used up" "$(post_json "$hook/rag_ingest_card/trigger" key-a "$card_body")" 200
 check "faults in the log" "$(jq -r 'select(.fault) | .fault + " " + (.status|tostring)' "$s/log.jsonl" | tr '\n' '|')" \
   "status:503 503|reset 0|truncate 0|delay:300 200|"
-check "posts count skips failed posts" "$(state | jq -r '.kb.alpha.pages["週報"].posts')" 5
+# A 503 and a reset lose their post; a truncated answer comes after the post took effect.
+check "posts count" "$(state | jq -r '.kb.alpha.pages["週報"].posts')" 6
 
 curl -s -X POST --data-binary '{"rate":1,"kinds":["status"],"statuses":[429],"services":[]}' "$base/_admin/faults" >/dev/null
 check "rate 1 fails every service" "$(status "$base/health") $(portal config '{}' | tail -n1)" "429 429"

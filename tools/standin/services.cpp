@@ -517,10 +517,17 @@ void serveService(App& app, const Request& req, Response& res) {
       // A truncated answer promises a body it never finishes; clients do
       // not retry that, while some retry a silent close on a reused
       // connection.
-      const std::string_view partial =
-          fault.kind == Fault::Kind::Reset
-              ? ""
-              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"ok\":";
+      // A truncated answer comes from a server that did the work and lost
+      // the connection while answering: the request takes effect first, so
+      // a client that trusts the status it saw is not misled. A reset loses
+      // the request before it is handled.
+      std::string partial;
+      if (fault.kind == Fault::Kind::Truncate) {
+        serve();
+        partial = base::Sprintf("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
+                                res.status, res.body.size() + 64) +
+                  res.body.substr(0, res.body.size() / 2);
+      }
       app.state.AddRequest({seq, service, recordJson(app, seq, service, req, 0, fault.Describe())});
       if (!dropConnection(req, partial)) {
         res.status = 500;
