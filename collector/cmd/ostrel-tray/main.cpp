@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
   std::ignore = platform::MkdirAll(tray::appDir());
   QLockFile lock(QString::fromStdString((std::filesystem::path(tray::appDir()) / "tray.lock").string()));
   lock.setStaleLockTime(0);
-  if (!lock.tryLock(0)) {
+  // Only a lock held by a live tray stops us; a lock that cannot be made
+  // at all (no writable home) does not keep the user from working.
+  if (!lock.tryLock(0) && lock.error() == QLockFile::LockFailedError) {
     std::fprintf(stderr, "ostrel-tray: Ostrel RAG 已在執行中\n");
     return 0;
   }
