@@ -23,7 +23,7 @@ write_config() {  # write_config DIR POLL
  "watch_folder": "$1/docs", "poll_interval_sec": $2}
 JSON
 }
-kb_posts() { curl -sf "$STANDIN_URL/_admin/requests?service=kb" | jq 'length'; }
+kb_posts() { curl -sf "$STANDIN_URL/_admin/requests?service=kb" | jq '.requests | length'; }
 pages() { standin_state | jq '[.kb.soak.pages // {} | keys[]] | length'; }
 
 faults() {
