@@ -54,7 +54,7 @@ cleanup_hooks+=("kill -9 $T 2>/dev/null")
 
 check "first run opens the sign-in dialog" wait_for 20 sign_in_dialog
 check "no collector before sign-in" test -z "$(collectors $T)"
-sleep 0.5
+sleep 1
 # The address entry has the focus.
 xdotool type --delay 10 "http://127.0.0.1:$STANDIN_PORT/portal/"
 xdotool key Tab
@@ -66,7 +66,7 @@ check "wrong password reaches the portal once" wait_for 10 test "$(portal_calls)
 check "error dialog shown" wait_for 10 error_box
 xdotool key Return
 check "sign-in dialog opens again" wait_for 10 sign_in_dialog
-sleep 0.5
+sleep 1
 # Address and e-mail are kept; the password is asked again.
 xdotool key Tab Tab
 xdotool type --delay 10 "pw-a"
