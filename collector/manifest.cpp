@@ -99,18 +99,19 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     fresh.Root = root;
     return fresh;
   }
-  const Manifest::LoadedFile loaded{path.string(), text->size(), std::hash<std::string_view>{}(*text)};
+  const size_t file_size = text->size();
   auto decoded = DecodeManifest(*text);
   if (!decoded) {
     return std::unexpected(
         base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w", path.string(), decoded.error()));
   }
   Manifest m = std::move(*decoded);
+  // Taken before the identifier or root is filled in, so either change is seen.
+  m.loaded = {path.string(), file_size, m.Fingerprint()};
   if (m.FolderID.empty()) {
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
   }
   if (!root.empty()) m.Root = root;
-  m.loaded = loaded;
   return m;
 }
 
@@ -145,17 +146,50 @@ std::string Manifest::Encode() const {
 }
 
 base::Status Manifest::Save(const std::filesystem::path& path) const {
-  std::string text = Encode();
-  // Rewriting (and flushing) an unchanged manifest on every idle pass would
-  // cost as much as the scan itself on a large folder.
-  if (loaded.path == path.string() && loaded.size == text.size() &&
-      loaded.digest == std::hash<std::string_view>{}(text)) {
+  // Encoding, rewriting and flushing an unchanged manifest on every idle
+  // pass would cost more than the scan itself on a large folder.
+  if (!loaded.path.empty() && loaded.path == path.string() && loaded.fingerprint == Fingerprint()) {
     auto info = platform::Lstat(path);
-    if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(text.size())) {
+    if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(loaded.size)) {
       return {};
     }
   }
-  return platform::WriteFileAtomic(path, text, 0600, ".manifest-");
+  return platform::WriteFileAtomic(path, Encode(), 0600, ".manifest-");
+}
+
+namespace {
+
+// Mixes each field's hash (and every text's length, so no two field
+// sequences run together into the same input) into one 64-bit value.
+struct Mixer {
+  uint64_t h = 1469598103934665603ULL;
+  void number(uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    number(std::hash<std::string_view>{}(s));
+  }
+};
+
+}  // namespace
+
+uint64_t Manifest::Fingerprint() const {
+  Mixer f;
+  f.text(FolderID);
+  f.text(Root);
+  f.number(Entries.size());
+  for (const auto& [path, e] : Entries) {
+    f.text(path);
+    f.text(e.ContentHash);
+    f.number(static_cast<uint64_t>(e.Size));
+    f.number(static_cast<uint64_t>(e.Mtime));
+    f.text(e.IngestedHash);
+    f.number(static_cast<uint64_t>(e.IngestedAt));
+    f.text(e.ExtractedBy);
+  }
+  return f.h;
 }
 
 bool Manifest::MarkIngestedBy(const std::string& rel_path, const std::string& hash, int64_t at,

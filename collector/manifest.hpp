@@ -37,14 +37,17 @@ struct Manifest {
     return MarkIngestedBy(rel_path, hash, at, "");
   }
 
-  // What the file held when it was loaded, so that saving the same text back
-  // to it (an idle pass) can leave the file alone.
+  // What the file held when it was loaded: saving a manifest that still
+  // holds exactly that (an idle pass) leaves the file alone.
   struct LoadedFile {
     std::string path;
     size_t size = 0;
-    size_t digest = 0;
+    uint64_t fingerprint = 0;
   };
   LoadedFile loaded;
+
+  // A digest of every field and entry, for telling whether anything changed.
+  uint64_t Fingerprint() const;
 };
 
 // Reads the manifest at `path`. A missing file gives a new manifest (fresh
