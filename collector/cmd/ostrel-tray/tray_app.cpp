@@ -27,11 +27,13 @@
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/settings.hpp"
+#include "collector/cmd/ostrel-tray/submenu_click.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace tray {
 
 namespace {
+
 
 constexpr int kSyncNowPauseMs = 8000;
 
@@ -186,9 +188,9 @@ void TrayApp::render(QMenu* menu, const std::vector<MenuItem>& items, const tray
       QMenu* sub = menu->addMenu(q(item.label));
       sub->setEnabled(item.enabled);
       render(sub, item.submenu, sync);
-      // Qt opens the submenu on a click; the folder itself opens from here when the
-      // platform triggers the entry.
-      QObject::connect(sub->menuAction(), &QAction::triggered, menu, [this, item, sync] { run(item, sync); });
+      if (item.action != MenuAction::None) {
+        new SubmenuEntryClick(menu, sub->menuAction(), [this, item, sync] { run(item, sync); });
+      }
       continue;
     }
     QAction* action = menu->addAction(q(item.label));
