@@ -9,10 +9,10 @@
 #include "collector/convert_command.hpp"
 #include "collector/convert_pdf.hpp"
 #include "collector/direct.hpp"
-#include "collector/template_install.hpp"
 #include "collector/manifest.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/scan.hpp"
+#include "collector/template_install.hpp"
 #include "collector/trigger.hpp"
 
 namespace collector {
@@ -38,9 +38,13 @@ std::string versionString() {
   return version + " (build " + build_time + ")";
 }
 
-void usage() { std::fprintf(stderr, "%s\n", kUsage); }
+void usage() {
+  std::fprintf(stderr, "%s\n", kUsage);
+}
 
-void fail(const std::string& text) { std::fprintf(stderr, "collector: %s\n", text.c_str()); }
+void fail(const std::string& text) {
+  std::fprintf(stderr, "collector: %s\n", text.c_str());
+}
 
 int run(const std::vector<std::string>& args, bool upload, bool sync) {
   base::FlagSet flags("collector");
@@ -82,8 +86,10 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   }
 
   base::JsonWriter w(2);
-  if (delivered) WriteObjectStoreRun(w, *delivered);
-  else WritePayload(w, *payload);
+  if (delivered)
+    WriteObjectStoreRun(w, *delivered);
+  else
+    WritePayload(w, *payload);
   std::string out = w.Take();
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);

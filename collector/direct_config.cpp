@@ -5,10 +5,10 @@
 #include <cctype>
 #include <set>
 
-#include "collector/base/strings.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/direct.hpp"
 #include "collector/platform/fs.hpp"
@@ -17,7 +17,6 @@ namespace collector {
 namespace {
 
 using nlohmann::json;
-
 
 void trimOneSlash(std::string& url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
@@ -75,18 +74,21 @@ struct Decoder {
 base::Result<DirectConfig> decodeConfig(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return base::Fail("invalid JSON syntax", base::ErrorKind::Parse);
-  if (!doc.is_object()) return base::Fail("cannot unmarshal a non-object into the configuration", base::ErrorKind::Parse);
+  if (!doc.is_object())
+    return base::Fail("cannot unmarshal a non-object into the configuration", base::ErrorKind::Parse);
   Decoder d;
   DirectConfig c;
   if (auto it = doc.find("accounts"); it != doc.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("cannot unmarshal accounts into []AccountConfig", base::ErrorKind::Parse);
+    if (!it->is_array())
+      return base::Fail("cannot unmarshal accounts into []AccountConfig", base::ErrorKind::Parse);
     for (const json& a : *it) {
       AccountConfig acc;
       if (a.is_null()) {
         c.Accounts.push_back(acc);
         continue;
       }
-      if (!a.is_object()) return base::Fail("cannot unmarshal accounts entry into AccountConfig", base::ErrorKind::Parse);
+      if (!a.is_object())
+        return base::Fail("cannot unmarshal accounts entry into AccountConfig", base::ErrorKind::Parse);
       d.text(a, "instance_name", acc.InstanceName);
       d.text(a, "email", acc.Email);
       d.text(a, "cypher_url", acc.CypherURL);
@@ -135,7 +137,9 @@ AccountConfig legacyAccount(const DirectConfig& c) {
   return a;
 }
 
-std::string hexPrefix(std::string_view data, size_t bytes) { return base::Sha256Hex(data).substr(0, bytes * 2); }
+std::string hexPrefix(std::string_view data, size_t bytes) {
+  return base::Sha256Hex(data).substr(0, bytes * 2);
+}
 
 // The manifest path split into its stem and extension (of the last element).
 std::pair<std::string, std::string> splitExt(const std::string& m) {

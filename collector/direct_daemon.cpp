@@ -48,7 +48,8 @@ int runPass(DirectConfig& cfg, bool dry_run) {
   return pass.exit_code;
 }
 
-void writeBack(const std::string& config_path, const DirectConfig& cfg, const std::string& claude_bin_at_start) {
+void writeBack(const std::string& config_path, const DirectConfig& cfg,
+               const std::string& claude_bin_at_start) {
   if (cfg.ClaudeBin.empty() || cfg.ClaudeBin == claude_bin_at_start) return;
   if (auto saved = saveDirectConfig(config_path, cfg); !saved) {
     printErr(base::Sprintf("claude_bin 回寫 config 失敗（不擋看守）：%v\n", saved.error()));
@@ -62,7 +63,8 @@ void layTemplates(const DirectConfig& cfg) {
     if (!result) {
       printErr(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));
     } else {
-      printErr(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder, result->Installed.size()));
+      printErr(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
+                             result->Installed.size()));
     }
   }
 }

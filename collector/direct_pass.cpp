@@ -3,8 +3,8 @@
 // status.json).
 #include <cstdio>
 
-#include "collector/base/strings.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct.hpp"
 #include "collector/extract.hpp"
@@ -16,7 +16,6 @@
 
 namespace collector {
 namespace {
-
 
 RootPassResult folderFailure(const std::string& text) {
   return {{DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text}}, 1};
@@ -31,7 +30,8 @@ void takeDown(const DirectConfig& cfg, const std::filesystem::path& root, const 
     out.results.push_back(r);
     return;
   }
-  auto post = cfg.postJSON(cfg.triggerURL(cfg.RemovedWF), {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}});
+  auto post =
+      cfg.postJSON(cfg.triggerURL(cfg.RemovedWF), {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}});
   r.HTTPStatus = post.status;
   if (post.error) {
     r.Status = "failed";
@@ -43,10 +43,11 @@ void takeDown(const DirectConfig& cfg, const std::filesystem::path& root, const 
       auto card = root / kCardsDir / (pageNameOf(ev.Path) + ".md");
       if (platform::Lstat(card)) {
         if (auto removed = platform::RemoveFile(card); !removed) {
-          out.results.push_back(DirectResult{.Type = "warning",
-                                             .Path = card.string(),
-                                             .Status = "skipped",
-                                             .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
+          out.results.push_back(
+              DirectResult{.Type = "warning",
+                           .Path = card.string(),
+                           .Status = "skipped",
+                           .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
         }
       }
     }
@@ -84,9 +85,9 @@ void deliver(const DirectConfig& cfg, const std::filesystem::path& root, const E
       auto card = platform::ReadFile(root / card_path);
       if (!card) return finish("failed", "讀卡片失敗：" + card.error().message());
       auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", pageNameOf(card_path)},
-                                                                   {"path", ev.Path},
-                                                                   {"card_content", *card},
-                                                                   {"library", library}});
+                                                                  {"path", ev.Path},
+                                                                  {"card_content", *card},
+                                                                  {"library", library}});
       r.HTTPStatus = post.status;
       if (post.error) return finish("failed", post.error->message());
     }
@@ -96,8 +97,9 @@ void deliver(const DirectConfig& cfg, const std::filesystem::path& root, const E
 
   std::string ext = base::LowerExtensionOf(ev.Path);
   if (ext != ".md" && ext != ".txt") return finish("failed", "萃取器未設定，已跳過（不直送原文）");
-  auto post = cfg.postJSON(cfg.triggerURL(cfg.IngestWF),
-                           {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}, {"content", *text}, {"library", library}});
+  auto post = cfg.postJSON(
+      cfg.triggerURL(cfg.IngestWF),
+      {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}, {"content", *text}, {"library", library}});
   r.HTTPStatus = post.status;
   if (post.error) return finish("failed", post.error->message());
   manifest.MarkIngested(ev.Path, ev.SourceHash, pass_time);
@@ -126,8 +128,8 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   cfg.migrateManifestIfNeeded(root->string(), *manifest_path);
   auto manifest = LoadManifest(*manifest_path, root->string());
   if (!manifest) return folderFailure(manifest.error().message());
-  auto payload = Scan(*root, *manifest, {manifest_path->string(), (*root / "CLAUDE.md").string()}, {"system-dev"},
-                      cfg.MaxRemoved);
+  auto payload = Scan(*root, *manifest, {manifest_path->string(), (*root / "CLAUDE.md").string()},
+                      {"system-dev"}, cfg.MaxRemoved);
   if (!payload) return folderFailure(payload.error().message());
   const int64_t pass_time = base::NowUnix();
 
@@ -140,11 +142,14 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
     }
   }
   for (const Warning& w : payload->Warnings) {
-    out.results.push_back(DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
+    out.results.push_back(
+        DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
   }
   if (!dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) {
-      out.results.push_back(DirectResult{.Type = "", .Path = "", .Status = "failed",
+      out.results.push_back(DirectResult{.Type = "",
+                                         .Path = "",
+                                         .Status = "failed",
                                          .Error = "manifest 存檔失敗：" + saved.error().message()});
       out.exit_code = 1;
     }
@@ -208,7 +213,8 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run) {
   }
 
   if (!dry_run && !cfg.Manifest.empty()) {
-    SyncStatus status{.LastSync = base::NowRFC3339(), .ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
+    SyncStatus status{
+        .LastSync = base::NowRFC3339(), .ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
     status.AccountDetails = details;
     if (counting) {
       for (const DirectResult& r : pass.results) {

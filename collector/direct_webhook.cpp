@@ -2,9 +2,9 @@
 // API-key header, page names and the per-account record.
 #include <chrono>
 
-#include "collector/base/strings.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/direct.hpp"
 #include "collector/platform/http.hpp"
 
@@ -18,7 +18,6 @@ platform::HttpClient& webhookClient() {
   static platform::HttpClient client(std::chrono::seconds(300));
   return client;
 }
-
 
 }  // namespace
 

@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // std::filesystem's narrow strings are not UTF-8 on Windows; these are.
-fs::path pathOf(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path pathOf(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 std::string utf8Of(const fs::path& p) {
   std::u8string s = p.u8string();
   return std::string(s.begin(), s.end());
@@ -110,7 +112,8 @@ base::Result<std::string> FindClaudeBin(const std::string& claude_bin) {
   return FindClaudeBin(claude_bin, fallbacks);
 }
 
-base::Result<std::string> FindClaudeBin(const std::string& claude_bin, const std::vector<std::string>& fallbacks) {
+base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
+                                        const std::vector<std::string>& fallbacks) {
   std::string name = claude_bin.empty() ? "claude" : claude_bin;
   if (auto found = platform::LookPath(name)) return *found;
   for (const std::string& p : fallbacks) {
@@ -128,8 +131,8 @@ std::map<std::string, fileState> snapshotCards(const std::string& root) {
   return out;
 }
 
-base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin, const std::string& root,
-                                                         const std::string& rel_path,
+base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin,
+                                                         const std::string& root, const std::string& rel_path,
                                                          std::chrono::milliseconds timeout) {
   ASSIGN_OR_RETURN(std::string bin, FindClaudeBin(claude_bin));
   std::map<std::string, fileState> before = snapshotCards(root);
@@ -143,14 +146,16 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   auto result = platform::RunProcess(run);
 
   if (result && result->timed_out) {
-    return base::Fail(base::Sprintf("claude 萃取逾時（%s）", formatDuration(timeout)), base::ErrorKind::Timeout);
+    return base::Fail(base::Sprintf("claude 萃取逾時（%s）", formatDuration(timeout)),
+                      base::ErrorKind::Timeout);
   }
   if (!result) {
     return base::Fail(base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", result.error(), ""));
   }
   if (!result->status.Success()) {
     base::Error exit_err = result->status.AsError();
-    return base::Fail(base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", exit_err, lastBytes(result->output, 400)));
+    return base::Fail(
+        base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", exit_err, lastBytes(result->output, 400)));
   }
 
   std::map<std::string, fileState> after = snapshotCards(root);

@@ -27,7 +27,8 @@ std::vector<std::string> defaultClaudeFallbackPaths();
 // the shell does, else the first executable fallback. FindClaudeBin uses the
 // fallback list taken once per process.
 base::Result<std::string> FindClaudeBin(const std::string& claude_bin);
-base::Result<std::string> FindClaudeBin(const std::string& claude_bin, const std::vector<std::string>& fallbacks);
+base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
+                                        const std::vector<std::string>& fallbacks);
 
 // The ".md" files below root/system-dev/wiki/cards, keyed by their
 // "/"-separated path relative to root; hash left empty, mtime in
@@ -38,8 +39,8 @@ std::map<std::string, fileState> snapshotCards(const std::string& root);
 // in root and returns the cards (relative to root) that are new or changed
 // afterwards, in no particular order. The program is killed when it runs
 // past `timeout`.
-base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin, const std::string& root,
-                                                         const std::string& rel_path,
+base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin,
+                                                         const std::string& root, const std::string& rel_path,
                                                          std::chrono::milliseconds timeout = kClaudeTimeout);
 
 // A duration as Go prints it: "10m0s", "1.5s", "250ms".

@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path pathOf(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path pathOf(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string buildPrompt(const std::string& page, const std::string& text) {
   std::string prompt = "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# ";
@@ -74,12 +76,18 @@ struct ParseErrorText : json::json_sax_t {
 
 const char* typeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -132,11 +140,13 @@ base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view b
       if (part.is_null()) continue;
       if (!part.is_object()) return base::Fail(wrongType(part, "candidates.content.parts", "object"));
       if (const json* thought = member(part, "thought")) {
-        if (!thought->is_boolean()) return base::Fail(wrongType(*thought, "candidates.content.parts.thought", "bool"));
+        if (!thought->is_boolean())
+          return base::Fail(wrongType(*thought, "candidates.content.parts.thought", "bool"));
         p.thought = thought->get<bool>();
       }
       if (const json* text = member(part, "text")) {
-        if (!text->is_string()) return base::Fail(wrongType(*text, "candidates.content.parts.text", "string"));
+        if (!text->is_string())
+          return base::Fail(wrongType(*text, "candidates.content.parts.text", "string"));
         p.text = text->get<std::string>();
       }
     }
@@ -169,12 +179,14 @@ std::string cleanGemmaCard(std::string_view answer, std::string_view page_name) 
 }
 
 base::Result<std::vector<std::string>> ExtractWithGemma(const std::string& api_key, const std::string& model,
-                                                        const std::string& root, const std::string& rel_path) {
+                                                        const std::string& root,
+                                                        const std::string& rel_path) {
   return ExtractWithGemma(sharedClient(), api_key, model, root, rel_path);
 }
 
-base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client, const std::string& api_key,
-                                                        const std::string& model, const std::string& root,
+base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client,
+                                                        const std::string& api_key, const std::string& model,
+                                                        const std::string& root,
                                                         const std::string& rel_path) {
   if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
 
@@ -219,7 +231,8 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
   if (answer == nullptr) return base::Fail("Gemini 回應沒有可用文字（thought-only 或空回應）");
 
   std::string card = cleanGemmaCard(*answer, page);
-  if (!card.starts_with("# ")) return base::Fail(base::Sprintf("萃出內容不像卡片（未以 # 開頭）：%.120s", card));
+  if (!card.starts_with("# "))
+    return base::Fail(base::Sprintf("萃出內容不像卡片（未以 # 開頭）：%.120s", card));
 
   fs::path dir = pathOf(root) / pathOf(kCardsDir);
   RETURN_IF_ERROR(platform::MkdirAll(dir));

@@ -27,9 +27,9 @@ std::string geminiBaseURL();
 base::Result<std::vector<std::string>> ExtractWithGemma(const std::string& api_key, const std::string& model,
                                                         const std::string& root, const std::string& rel_path);
 // The same through a given client (tests use a short time-out).
-base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client, const std::string& api_key,
-                                                        const std::string& model, const std::string& root,
-                                                        const std::string& rel_path);
+base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client,
+                                                        const std::string& api_key, const std::string& model,
+                                                        const std::string& root, const std::string& rel_path);
 
 // Drops everything before the last "# <page name>" in the answer, trims
 // white space at both ends and ends the text with one LF.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "collector/base/strings.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/platform/fs.hpp"
 
@@ -40,8 +40,8 @@ Event changeEvent(const char* type, const std::string& path, const fileState& st
 bool IsSupportedDocument(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  static const std::set<std::string, std::less<>> kExtensions = {
-      ".md", ".markdown", ".txt", ".docx", ".pptx", ".pdf", ".csv", ".xlsx"};
+  static const std::set<std::string, std::less<>> kExtensions = {".md",   ".markdown", ".txt", ".docx",
+                                                                 ".pptx", ".pdf",      ".csv", ".xlsx"};
   return kExtensions.contains(base::LowerASCII(name.substr(dot)));
 }
 
@@ -125,33 +125,36 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   auto cursor = old.begin();
   current.reserve(old.size() + 16);
   const std::string root_text = root.string();
-  auto status = platform::Walk(root, [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
-    if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
-    const std::string& name = entry.Name();
-    if (entry.IsDir()) {
-      if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
-      return platform::WalkAction::Continue;
-    }
-    if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
-    if (!ignore_files.empty() && ignore_files.contains(root_text + "/" + entry.RelPath())) {
-      return platform::WalkAction::Continue;
-    }
-    ASSIGN_OR_RETURN(platform::FileInfo info, entry.Info());
-    fileState st{.hash = {}, .size = info.size, .mtime = info.mtime_sec};
-    auto it = cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
-    if (it != old.end()) cursor = std::next(it);
-    if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
-        it->second.Size == st.size) {
-      st.hash = it->second.ContentHash;
-    } else {
-      ASSIGN_OR_RETURN(st.hash, hashFile(root / entry.RelPath()));
-    }
-    current.emplace_back(entry.RelPath(), std::move(st));
-    return platform::WalkAction::Continue;
-  });
+  auto status =
+      platform::Walk(root, [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
+        if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
+        const std::string& name = entry.Name();
+        if (entry.IsDir()) {
+          if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
+          return platform::WalkAction::Continue;
+        }
+        if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
+        if (!ignore_files.empty() && ignore_files.contains(root_text + "/" + entry.RelPath())) {
+          return platform::WalkAction::Continue;
+        }
+        ASSIGN_OR_RETURN(platform::FileInfo info, entry.Info());
+        fileState st{.hash = {}, .size = info.size, .mtime = info.mtime_sec};
+        auto it =
+            cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
+        if (it != old.end()) cursor = std::next(it);
+        if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
+            it->second.Size == st.size) {
+          st.hash = it->second.ContentHash;
+        } else {
+          ASSIGN_OR_RETURN(st.hash, hashFile(root / entry.RelPath()));
+        }
+        current.emplace_back(entry.RelPath(), std::move(st));
+        return platform::WalkAction::Continue;
+      });
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(current.begin(), current.end(), by_path)) std::sort(current.begin(), current.end(), by_path);
+  if (!std::is_sorted(current.begin(), current.end(), by_path))
+    std::sort(current.begin(), current.end(), by_path);
 
   // Gone paths (in the manifest, not on disk), grouped by content.
   std::unordered_map<std::string_view, std::vector<const std::string*>> gone_by_hash;
@@ -198,15 +201,16 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   for (const std::string* path : gone)
     if (!consumed.contains(*path)) vanished.push_back(path);
   const int64_t removed_count = static_cast<int64_t>(vanished.size());
-  const bool guard = previous_count > 0 && ratio * static_cast<double>(previous_count) <
-                                               static_cast<double>(removed_count);
+  const bool guard =
+      previous_count > 0 && ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
 
   TriggerPayload payload;
   if (guard) {
     Warning w;
     w.Code = "mass_delete_guard";
     w.Message = base::Sprintf(
-        "本輪偵測到 %d/%d 個檔案消失（超過 %.0f%% 門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。",
+        "本輪偵測到 %d/%d 個檔案消失（超過 %.0f%% "
+        "門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。",
         removed_count, previous_count, ratio * 100);
     w.RemovedCount = removed_count;
     w.ManifestCount = previous_count;
@@ -225,7 +229,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   if (guard) {
     for (const std::string* path : vanished) held_back.emplace_back(*path, old.at(*path));
   }
-  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> moved_ingest;  // new path → old delivery
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>>
+      moved_ingest;  // new path → old delivery
   for (const auto& [new_path, old_path] : move_source) {
     const ManifestEntry& src = old.at(*old_path);
     moved_ingest.emplace_back(std::string(new_path), std::make_pair(src.IngestedHash, src.IngestedAt));
@@ -238,7 +243,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     ManifestEntry e;
     while (old_cursor != old_entries.end() && old_cursor->first < path) ++old_cursor;
     std::map<std::string, ManifestEntry>::node_type node;
-    if (old_cursor != old_entries.end() && old_cursor->first == path) node = old_entries.extract(old_cursor++);
+    if (old_cursor != old_entries.end() && old_cursor->first == path)
+      node = old_entries.extract(old_cursor++);
     if (next_move != moved_ingest.end() && next_move->first == path) {
       e.IngestedHash = std::move(next_move->second.first);
       e.IngestedAt = next_move->second.second;

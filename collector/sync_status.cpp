@@ -22,7 +22,8 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
   w.Field("extract_failed", s.ExtractFailed);
   if (!s.Failures.empty()) {
     w.Key("failures").BeginArray();
-    for (const ExtractFail& f : s.Failures) w.BeginObject().Field("path", f.Path).Field("error", f.Error).EndObject();
+    for (const ExtractFail& f : s.Failures)
+      w.BeginObject().Field("path", f.Path).Field("error", f.Error).EndObject();
     w.EndArray();
   }
   w.Field("extractor_ok", s.ExtractorOK);

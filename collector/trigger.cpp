@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "collector/base/strings.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 
 namespace collector {

@@ -7,9 +7,9 @@
 #include <map>
 #include <utility>
 
-#include "collector/base/strings.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace collector {
@@ -265,8 +265,8 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
     }
 
     const std::string hex = e.SourceHash.starts_with("sha256:") ? e.SourceHash.substr(7) : e.SourceHash;
-    auto put =
-        client.Put(e.R2Key, verifiedBody(file, size, hex), size, mediaTypeByExtension(base::LowerExtensionOf(e.Path)));
+    auto put = client.Put(e.R2Key, verifiedBody(file, size, hex), size,
+                          mediaTypeByExtension(base::LowerExtensionOf(e.Path)));
     file.close();
     if (!put) {
       // The content moved on while it was being sent: say so plainly.

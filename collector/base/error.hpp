@@ -19,8 +19,8 @@ enum class ErrorKind {
   Permission,  // refused by the operating system
   Timeout,     // a deadline passed
   Canceled,
-  Parse,       // malformed input
-  Network,     // could not reach or talk to a peer
+  Parse,    // malformed input
+  Network,  // could not reach or talk to a peer
 };
 
 class Error {
@@ -58,11 +58,15 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error::New(std::move(message), kind));
 }
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace base
 
@@ -70,16 +74,15 @@ inline Status Ok() { return {}; }
 #define OSTREL_CONCAT(a, b) OSTREL_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                          \
-  do {                                                                 \
-    auto&& ostrel_result_ = (expr);                                    \
+#define RETURN_IF_ERROR(expr)                                            \
+  do {                                                                   \
+    auto&& ostrel_result_ = (expr);                                      \
     if (!ostrel_result_) return std::unexpected(ostrel_result_.error()); \
   } while (0)
 
 // Declares or assigns `lhs` from the value of `expr`, or returns its error.
-#define ASSIGN_OR_RETURN(lhs, expr) \
-  ASSIGN_OR_RETURN_IMPL(OSTREL_CONCAT(ostrel_r_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)            \
-  auto tmp = (expr);                                     \
+#define ASSIGN_OR_RETURN(lhs, expr) ASSIGN_OR_RETURN_IMPL(OSTREL_CONCAT(ostrel_r_, __LINE__), lhs, expr)
+#define ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)               \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)

@@ -167,19 +167,26 @@ std::string FlagSet::Usage() const {
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
     switch (f->type) {
-      case Type::Text: line += " string"; break;
-      case Type::Float: line += " float"; break;
-      case Type::Int: line += " int"; break;
-      case Type::Bool: break;
+      case Type::Text:
+        line += " string";
+        break;
+      case Type::Float:
+        line += " float";
+        break;
+      case Type::Int:
+        line += " int";
+        break;
+      case Type::Bool:
+        break;
     }
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f->usage;
-    bool zero = f->type == Type::Text ? f->def_text.empty()
+    bool zero = f->type == Type::Text   ? f->def_text.empty()
                 : f->type == Type::Bool ? f->def_text == "false"
                                         : f->def_text == "0";
     if (!zero) {
-      line += f->type == Type::Text ? Sprintf(" (default %q)", f->def_text)
-                                    : " (default " + f->def_text + ")";
+      line +=
+          f->type == Type::Text ? Sprintf(" (default %q)", f->def_text) : " (default " + f->def_text + ")";
     }
     out += line + "\n";
   }

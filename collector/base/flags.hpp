@@ -24,8 +24,8 @@ class FlagSet {
 
   struct Outcome {
     enum class Kind { Ok, Help, Error } kind = Kind::Ok;
-    std::string message;             // the parser's error text (Kind::Error)
-    std::vector<std::string> rest;   // arguments left after the flags
+    std::string message;            // the parser's error text (Kind::Error)
+    std::vector<std::string> rest;  // arguments left after the flags
   };
   Outcome Parse(const std::vector<std::string>& args);
 

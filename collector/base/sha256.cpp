@@ -18,7 +18,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
 
 Sha256::~Sha256() = default;
 
-void Sha256::Update(const void* data, size_t size) { EVP_DigestUpdate(impl_->ctx, data, size); }
+void Sha256::Update(const void* data, size_t size) {
+  EVP_DigestUpdate(impl_->ctx, data, size);
+}
 
 std::string Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -34,7 +36,9 @@ std::string Sha256Hex(std::string_view data) {
   return h.HexDigest();
 }
 
-std::string HexEncode(std::string_view bytes) { return Sprintf("%x", bytes); }
+std::string HexEncode(std::string_view bytes) {
+  return Sprintf("%x", bytes);
+}
 
 Result<std::string> RandomBytes(size_t count) {
   std::string out(count, '\0');

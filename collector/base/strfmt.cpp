@@ -19,12 +19,24 @@ void appendHexBytes(std::string& out, std::string_view bytes) {
 
 void appendPlain(std::string& out, const FmtArg& arg) {
   switch (arg.type()) {
-    case FmtArg::Type::Text: out += arg.text(); break;
-    case FmtArg::Type::Int: out += std::to_string(arg.int_value()); break;
-    case FmtArg::Type::Uint: out += std::to_string(arg.uint_value()); break;
-    case FmtArg::Type::Float: out += FormatFloat(arg.float_value()); break;
-    case FmtArg::Type::Bool: out += arg.int_value() ? "true" : "false"; break;
-    case FmtArg::Type::Err: out += arg.error()->message(); break;
+    case FmtArg::Type::Text:
+      out += arg.text();
+      break;
+    case FmtArg::Type::Int:
+      out += std::to_string(arg.int_value());
+      break;
+    case FmtArg::Type::Uint:
+      out += std::to_string(arg.uint_value());
+      break;
+    case FmtArg::Type::Float:
+      out += FormatFloat(arg.float_value());
+      break;
+    case FmtArg::Type::Bool:
+      out += arg.int_value() ? "true" : "false";
+      break;
+    case FmtArg::Type::Err:
+      out += arg.error()->message();
+      break;
   }
 }
 
@@ -65,15 +77,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
           char buf[8];

@@ -30,8 +30,7 @@ class FmtArg {
   template <std::signed_integral T>
   FmtArg(T v) : type_(Type::Int), int_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::Uint), uint_(v) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v) : type_(Type::Uint), uint_(v) {}
 
   Type type() const { return type_; }
   std::string_view text() const { return text_; }

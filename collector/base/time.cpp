@@ -26,8 +26,7 @@ std::tm localTm(int64_t t, long* offset_seconds) {
 }  // namespace
 
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -35,8 +34,8 @@ std::string FormatRFC3339Local(int64_t t) {
   long offset = 0;
   std::tm tm = localTm(t, &offset);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<size_t>(n));
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
@@ -45,7 +44,9 @@ std::string FormatRFC3339Local(int64_t t) {
   return out + buf;
 }
 
-std::string NowRFC3339() { return FormatRFC3339Local(NowUnix()); }
+std::string NowRFC3339() {
+  return FormatRFC3339Local(NowUnix());
+}
 
 std::string FormatLocalHourMinute(int64_t t) {
   long offset = 0;

@@ -20,11 +20,15 @@ namespace {
 base::ErrorKind kindOf(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return base::ErrorKind::NotExist;
-    case EEXIST: return base::ErrorKind::Exist;
+    case ENOTDIR:
+      return base::ErrorKind::NotExist;
+    case EEXIST:
+      return base::ErrorKind::Exist;
     case EACCES:
-    case EPERM: return base::ErrorKind::Permission;
-    default: return base::ErrorKind::Other;
+    case EPERM:
+      return base::ErrorKind::Permission;
+    default:
+      return base::ErrorKind::Other;
   }
 }
 
@@ -215,8 +219,8 @@ class PosixWalkEntry : public WalkEntry {
   bool IsDir() const override { return is_dir; }
   base::Result<FileInfo> Info() const override {
     struct stat st;
-    int rc = rel.empty() ? ::lstat(root.c_str(), &st)
-                         : ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int rc =
+        rel.empty() ? ::lstat(root.c_str(), &st) : ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
       return std::unexpected(PathError("lstat", full(), errno));
     }

@@ -51,7 +51,8 @@ base::Result<ParsedUrl> parseUrl(const std::string& url) {
   curl_free(host);
   curl_free(port);
   curl_url_cleanup(u);
-  if (!ok) return base::Fail(base::Sprintf("invalid URL %q", url.substr(0, url.find('?'))), base::ErrorKind::Parse);
+  if (!ok)
+    return base::Fail(base::Sprintf("invalid URL %q", url.substr(0, url.find('?'))), base::ErrorKind::Parse);
   return out;
 }
 
@@ -77,7 +78,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     ex->response.headers.clear();
     ex->headers_done = false;
     size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) ex->response.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos)
+      ex->response.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   std::string_view trimmed = trimSpace(line);
@@ -165,7 +167,9 @@ HttpClient::~HttpClient() {
   if (impl_->handle) curl_easy_cleanup(impl_->handle);
 }
 
-std::chrono::milliseconds HttpClient::timeout() const { return impl_->timeout; }
+std::chrono::milliseconds HttpClient::timeout() const {
+  return impl_->timeout;
+}
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   ASSIGN_OR_RETURN(ParsedUrl url, parseUrl(request.url));
@@ -201,8 +205,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   const bool streamed = static_cast<bool>(request.body_reader);
   const curl_off_t length = streamed ? request.body_length : static_cast<curl_off_t>(request.body.size());
-  const bool with_body = streamed || !request.body.empty() || method == "POST" || method == "PUT" ||
-                         method == "PATCH";
+  const bool with_body =
+      streamed || !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (streamed) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
@@ -242,7 +246,8 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   if (rc == CURLE_WRITE_ERROR && ex.stopped_at_cap) rc = CURLE_OK;
   if (rc == CURLE_OK) return std::move(ex.response);
   if (ex.body_error) {
-    return base::Fail(base::Error::WithCause(where + " request body: " + ex.body_error->message(), *ex.body_error));
+    return base::Fail(
+        base::Error::WithCause(where + " request body: " + ex.body_error->message(), *ex.body_error));
   }
 
   std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);

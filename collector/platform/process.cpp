@@ -9,18 +9,30 @@ namespace {
 // platforms this program ships for.
 const char* signalName(int sig) {
   switch (sig) {
-    case 1: return "hangup";
-    case 2: return "interrupt";
-    case 3: return "quit";
-    case 4: return "illegal instruction";
-    case 6: return "aborted";
-    case 8: return "floating point exception";
-    case 9: return "killed";
-    case 11: return "segmentation fault";
-    case 13: return "broken pipe";
-    case 14: return "alarm clock";
-    case 15: return "terminated";
-    default: return nullptr;
+    case 1:
+      return "hangup";
+    case 2:
+      return "interrupt";
+    case 3:
+      return "quit";
+    case 4:
+      return "illegal instruction";
+    case 6:
+      return "aborted";
+    case 8:
+      return "floating point exception";
+    case 9:
+      return "killed";
+    case 11:
+      return "segmentation fault";
+    case 13:
+      return "broken pipe";
+    case 14:
+      return "alarm clock";
+    case 15:
+      return "terminated";
+    default:
+      return nullptr;
   }
 }
 
@@ -35,6 +47,8 @@ std::string ExitStatus::String() const {
   return "exit status " + std::to_string(code);
 }
 
-base::Error ExitStatus::AsError() const { return base::Error::New(String()); }
+base::Error ExitStatus::AsError() const {
+  return base::Error::New(String());
+}
 
 }  // namespace platform

@@ -43,10 +43,13 @@ std::string errnoText(int err) {
 base::ErrorKind kindOf(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return base::ErrorKind::NotExist;
+    case ENOTDIR:
+      return base::ErrorKind::NotExist;
     case EACCES:
-    case EPERM: return base::ErrorKind::Permission;
-    default: return base::ErrorKind::Other;
+    case EPERM:
+      return base::ErrorKind::Permission;
+    default:
+      return base::ErrorKind::Other;
   }
 }
 
@@ -183,7 +186,9 @@ void writeStdin(int fd, std::string data, std::atomic<bool>* stop) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
-bool hasSlash(const std::string& s) { return s.find('/') != std::string::npos; }
+bool hasSlash(const std::string& s) {
+  return s.find('/') != std::string::npos;
+}
 
 #if defined(__linux__)
 // posix_spawn cannot ask for a parent-death signal, so a child that must not
@@ -332,7 +337,8 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions,
+                                   options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1], 2);
   if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -356,8 +362,8 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
 #if defined(__linux__)
   if (options.kill_with_parent) {
     err = spawnKilledWithParent(path, argv.data(), in_pipe[0], out_pipe[1],
-                                options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1], options.dir,
-                                &pid);
+                                options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1],
+                                options.dir, &pid);
   } else {
     err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   }
@@ -425,9 +431,13 @@ base::Result<std::optional<ExitStatus>> Child::WaitUntil(Clock::time_point deadl
   }
 }
 
-void Child::Kill() { impl_->kill(); }
+void Child::Kill() {
+  impl_->kill();
+}
 
-long Child::Pid() const { return static_cast<long>(impl_->pid); }
+long Child::Pid() const {
+  return static_cast<long>(impl_->pid);
+}
 
 base::Result<RunResult> RunProcess(const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Child child, Child::Start(options));
@@ -447,8 +457,10 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
     std::string* sinks[2];
     int* owners[2];
     nfds_t n = 0;
-    if (impl.out_fd >= 0) fds[n] = {impl.out_fd, POLLIN, 0}, sinks[n] = &result.output, owners[n++] = &impl.out_fd;
-    if (impl.err_fd >= 0) fds[n] = {impl.err_fd, POLLIN, 0}, sinks[n] = &result.error_output, owners[n++] = &impl.err_fd;
+    if (impl.out_fd >= 0)
+      fds[n] = {impl.out_fd, POLLIN, 0}, sinks[n] = &result.output, owners[n++] = &impl.out_fd;
+    if (impl.err_fd >= 0)
+      fds[n] = {impl.err_fd, POLLIN, 0}, sinks[n] = &result.error_output, owners[n++] = &impl.err_fd;
     if (n == 0) break;
 
     auto now = Clock::now();
@@ -514,13 +526,15 @@ base::Result<std::string> LookPath(const std::string& name) {
     std::string candidate = dir == "." ? name : (dir == "/" ? "/" : dir + "/") + name;
     if (IsExecutableFile(candidate)) {
       if (candidate[0] == '/') return candidate;
-      return base::Fail(base::Sprintf("exec: %q: cannot run executable found relative to current directory", name),
-                        base::ErrorKind::NotExist);
+      return base::Fail(
+          base::Sprintf("exec: %q: cannot run executable found relative to current directory", name),
+          base::ErrorKind::NotExist);
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return base::Fail(base::Sprintf("exec: %q: executable file not found in $PATH", name), base::ErrorKind::NotExist);
+  return base::Fail(base::Sprintf("exec: %q: executable file not found in $PATH", name),
+                    base::ErrorKind::NotExist);
 }
 
 base::Result<std::string> SelfExecutablePath() {

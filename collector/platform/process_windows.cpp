@@ -41,11 +41,13 @@ std::string narrow(const std::wstring& s) {
 
 std::string winErrorText(DWORD err) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text = n ? std::wstring(buf, n) : L"error " + std::to_wstring(err);
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.')) text.pop_back();
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L'.'))
+    text.pop_back();
   return narrow(text);
 }
 
@@ -53,9 +55,12 @@ base::ErrorKind kindOf(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_DIRECTORY: return base::ErrorKind::NotExist;
-    case ERROR_ACCESS_DENIED: return base::ErrorKind::Permission;
-    default: return base::ErrorKind::Other;
+    case ERROR_DIRECTORY:
+      return base::ErrorKind::NotExist;
+    case ERROR_ACCESS_DENIED:
+      return base::ErrorKind::Permission;
+    default:
+      return base::ErrorKind::Other;
   }
 }
 
@@ -92,7 +97,9 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-bool hasSeparator(const std::string& s) { return s.find_first_of("\\/:") != std::string::npos; }
+bool hasSeparator(const std::string& s) {
+  return s.find_first_of("\\/:") != std::string::npos;
+}
 
 bool isAbsolute(const std::string& p) {
   return (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) ||
@@ -128,7 +135,8 @@ std::string lowerExt(const std::string& p) {
 // file + each PATHEXT extension that exists.
 std::optional<std::string> findWithExt(const std::string& file, const std::vector<std::string>& exts) {
   std::string ext = lowerExt(file);
-  if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end() && IsExecutableFile(file)) return file;
+  if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end() && IsExecutableFile(file))
+    return file;
   for (const std::string& e : exts) {
     if (IsExecutableFile(file + e)) return file + e;
   }
@@ -232,14 +240,18 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   };
   bool ok = true;
   if (options.stdin_data) {
-    ok = CreatePipe(&in_read, &in_write, &inherit, 0) && SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    ok = CreatePipe(&in_read, &in_write, &inherit, 0) &&
+         SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   } else {
-    in_read = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    in_read = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                          0, nullptr);
     ok = in_read != INVALID_HANDLE_VALUE;
   }
-  ok = ok && CreatePipe(&out_read, &out_write, &inherit, 0) && SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  ok = ok && CreatePipe(&out_read, &out_write, &inherit, 0) &&
+       SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   if (ok && options.output == OutputMode::Separate) {
-    ok = CreatePipe(&err_read, &err_write, &inherit, 0) && SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    ok = CreatePipe(&err_read, &err_write, &inherit, 0) &&
+         SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
   }
   if (!ok) {
     DWORD err = GetLastError();
@@ -257,8 +269,8 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, handle_count * sizeof(HANDLE),
-                            nullptr, nullptr);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                            handle_count * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -279,7 +291,8 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   std::wstring wdir = widen(options.dir);
 
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+  DWORD flags =
+      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   BOOL created = CreateProcessW(wpath.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                 wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
   DWORD create_err = created ? 0 : GetLastError();
@@ -353,7 +366,9 @@ void Child::Kill() {
   if (!impl_->job) TerminateProcess(impl_->process, 1);
 }
 
-long Child::Pid() const { return static_cast<long>(impl_->pid); }
+long Child::Pid() const {
+  return static_cast<long>(impl_->pid);
+}
 
 base::Result<RunResult> RunProcess(const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Child child, Child::Start(options));
@@ -446,13 +461,15 @@ base::Result<std::string> LookPath(const std::string& name) {
     if (!dir.empty()) {
       if (auto hit = findWithExt(dir + "\\" + name, exts)) {
         if (isAbsolute(*hit)) return *hit;
-        return base::Fail(base::Sprintf("exec: %q: cannot run executable found relative to current directory", name),
-                          base::ErrorKind::NotExist);
+        return base::Fail(
+            base::Sprintf("exec: %q: cannot run executable found relative to current directory", name),
+            base::ErrorKind::NotExist);
       }
     }
     start = end + 1;
   }
-  return base::Fail(base::Sprintf("exec: %q: executable file not found in %%PATH%%", name), base::ErrorKind::NotExist);
+  return base::Fail(base::Sprintf("exec: %q: executable file not found in %%PATH%%", name),
+                    base::ErrorKind::NotExist);
 }
 
 base::Result<std::string> SelfExecutablePath() {

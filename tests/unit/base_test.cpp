@@ -41,9 +41,16 @@ TEST(JsonNumber, ShortestRoundTripWithPlainDecimalRange) {
     double in;
     std::string want;
   } cases[] = {
-      {0.4, "0.4"},          {0.25, "0.25"},   {1, "1"},      {0, "0"},
-      {1e21, "1e+21"},       {1e20, "100000000000000000000"},  {1e-6, "0.000001"},
-      {1e-7, "1e-07"},       {-2.5, "-2.5"},   {0.1 + 0.2, "0.30000000000000004"},
+      {0.4, "0.4"},
+      {0.25, "0.25"},
+      {1, "1"},
+      {0, "0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-07"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {123456789.125, "123456789.125"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.in;
@@ -122,15 +129,32 @@ TEST(Flags, ParsesByTheCommandLineRules) {
     std::vector<std::string> rest;
     std::string message;
   } cases[] = {
-      {{"--root", "/a", "-max-removed-ratio=0.2", "--dry-run"}, FlagSet::Outcome::Kind::Ok, "/a", 0.2, true, {}, ""},
-      {{"-root=/b", "--dry-run=false", "x", "--root", "/c"}, FlagSet::Outcome::Kind::Ok, "/b", 0.4, false, {"x", "--root", "/c"}, ""},
+      {{"--root", "/a", "-max-removed-ratio=0.2", "--dry-run"},
+       FlagSet::Outcome::Kind::Ok,
+       "/a",
+       0.2,
+       true,
+       {},
+       ""},
+      {{"-root=/b", "--dry-run=false", "x", "--root", "/c"},
+       FlagSet::Outcome::Kind::Ok,
+       "/b",
+       0.4,
+       false,
+       {"x", "--root", "/c"},
+       ""},
       {{"--", "-root", "/a"}, FlagSet::Outcome::Kind::Ok, "", 0.4, false, {"-root", "/a"}, ""},
       {{"-dry-run", "false"}, FlagSet::Outcome::Kind::Ok, "", 0.4, true, {"false"}, ""},
       {{"-h"}, FlagSet::Outcome::Kind::Help, "", 0.4, false, {}, ""},
       {{"--help"}, FlagSet::Outcome::Kind::Help, "", 0.4, false, {}, ""},
       {{"-nope"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {}, "flag provided but not defined: -nope"},
       {{"-root"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {}, "flag needs an argument: -root"},
-      {{"-max-removed-ratio", "abc"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {},
+      {{"-max-removed-ratio", "abc"},
+       FlagSet::Outcome::Kind::Error,
+       "",
+       0.4,
+       false,
+       {},
        "invalid value \"abc\" for flag -max-removed-ratio: parse error"},
       {{"---x"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {}, "bad flag syntax: ---x"},
   };

@@ -20,7 +20,8 @@ base::Result<DirectConfig> load(const TempDir& dir, const std::string& text) {
 
 TEST(DirectConfig, LegacyLayoutBecomesOneAccountWithDefaults) {
   TempDir dir;
-  auto c = load(dir, R"({"manifest": "/m/manifest.json", "cypher_url": "https://kb.example:8443/", "namespace": "ns1",
+  auto c = load(
+      dir, R"({"manifest": "/m/manifest.json", "cypher_url": "https://kb.example:8443/", "namespace": "ns1",
                          "watch_folder": "/docs", "watch_folders": ["/more", "/docs"], "unknown_key": 1,
                          "extractor": "gemma", "gemini_api_key": "k", "poll_interval_sec": 0, "max_removed_ratio": 0})");
   ASSERT_TRUE(c) << c.error().message();
@@ -49,7 +50,8 @@ TEST(DirectConfig, LoadErrors) {
       {"{}", "config 缺必填欄位：manifest, accounts（或 cypher_url 連線設定）"},
       {R"({"manifest": "m", "accounts": [{"cypher_url": "u", "namespace": "n"}, {"cypher_url": "v"}]})",
        "config 缺必填欄位：accounts[1] 缺 namespace"},
-      {R"({"manifest": "m", "accounts": [{}]})", "config 缺必填欄位：accounts[0] 缺 cypher_url, accounts[0] 缺 namespace"},
+      {R"({"manifest": "m", "accounts": [{}]})",
+       "config 缺必填欄位：accounts[0] 缺 cypher_url, accounts[0] 缺 namespace"},
       {R"({"manifest": "m", "cypher_url": "u", "namespace": "n", "extractor": "Claude"})",
        "extractor 只能是 claude / gemma（或留空走舊制），got \"Claude\""},
   };
@@ -58,7 +60,8 @@ TEST(DirectConfig, LoadErrors) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().message(), c.want);
   }
-  for (std::string bad : {"{", R"({"manifest": "m", "poll_interval_sec": 2.5})", R"({"watch_folders": "x"})", "[]"}) {
+  for (std::string bad :
+       {"{", R"({"manifest": "m", "poll_interval_sec": 2.5})", R"({"watch_folders": "x"})", "[]"}) {
     auto got = load(dir, bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_TRUE(got.error().message().starts_with("config JSON 解析失敗：")) << got.error().message();
@@ -117,7 +120,10 @@ TEST(DirectConfig, DerivedNames) {
 
   struct PageCase {
     std::string path, page;
-  } pages[] = {{"docs/週報.docx", "週報"}, {"a/b.tar.gz", "b.tar"}, {"README", "README"}, {".md", ""},
+  } pages[] = {{"docs/週報.docx", "週報"},
+               {"a/b.tar.gz", "b.tar"},
+               {"README", "README"},
+               {".md", ""},
                {"x/y.z/file", "file"}};
   for (const auto& p : pages) EXPECT_EQ(pageNameOf(p.path), p.page) << p.path;
 
@@ -128,7 +134,8 @@ TEST(DirectConfig, DerivedNames) {
   EXPECT_EQ(c.oldManifestPaths("/docs")[0].string(),
             "/state/manifest-" + base::Sha256Hex("/docs").substr(0, 8) + ".json");
   c.Manifest = "/state.d/manifest";
-  EXPECT_EQ(c.manifestPathFor("/docs").string(), "/state.d/manifest-" + base::Sha256Hex("kb:1\n/docs").substr(0, 8));
+  EXPECT_EQ(c.manifestPathFor("/docs").string(),
+            "/state.d/manifest-" + base::Sha256Hex("kb:1\n/docs").substr(0, 8));
 }
 
 TEST(DirectConfig, ManifestMigration) {
@@ -173,13 +180,19 @@ TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {
 }
 
 TEST(SyncStatus, FileFormAndShortError) {
-  SyncStatus s{.LastSync = "t", .ExtractedOK = 1, .ExtractFailed = 1, .Failures = {{"a.md", "x"}}, .ExtractorOK = true};
+  SyncStatus s{.LastSync = "t",
+               .ExtractedOK = 1,
+               .ExtractFailed = 1,
+               .Failures = {{"a.md", "x"}},
+               .ExtractorOK = true};
   s.AccountDetails["h:1"] = {.LastSync = "t0", .CloudVersion = "", .CloudCheckOK = false};
-  EXPECT_EQ(EncodeSyncStatus(s),
-            "{\n  \"last_sync\": \"t\",\n  \"extracted_ok\": 1,\n  \"extract_failed\": 1,\n  \"failures\": [\n"
-            "    {\n      \"path\": \"a.md\",\n      \"error\": \"x\"\n    }\n  ],\n  \"extractor_ok\": true,\n"
-            "  \"cloud_check_ok\": false,\n  \"account_details\": {\n    \"h:1\": {\n      \"last_sync\": \"t0\",\n"
-            "      \"cloud_check_ok\": false,\n      \"extracted_ok\": 0,\n      \"extract_failed\": 0\n    }\n  }\n}");
+  EXPECT_EQ(
+      EncodeSyncStatus(s),
+      "{\n  \"last_sync\": \"t\",\n  \"extracted_ok\": 1,\n  \"extract_failed\": 1,\n  \"failures\": [\n"
+      "    {\n      \"path\": \"a.md\",\n      \"error\": \"x\"\n    }\n  ],\n  \"extractor_ok\": true,\n"
+      "  \"cloud_check_ok\": false,\n  \"account_details\": {\n    \"h:1\": {\n      \"last_sync\": \"t0\",\n"
+      "      \"cloud_check_ok\": false,\n      \"extracted_ok\": 0,\n      \"extract_failed\": 0\n    }\n  "
+      "}\n}");
   std::string long_text(300, 'x');
   EXPECT_EQ(shortError(long_text), std::string(120, 'x') + "…");
   std::string chinese;

@@ -37,7 +37,8 @@ void writeFile(const fs::path& p, const std::string& text) {
 
 // An answer of the generateContent shape with the given parts.
 std::string answerWith(const json& parts) {
-  return json{{"candidates", json::array({json{{"content", json{{"parts", parts}, {"role", "model"}}}}})}}.dump();
+  return json{{"candidates", json::array({json{{"content", json{{"parts", parts}, {"role", "model"}}}}})}}
+      .dump();
 }
 
 // A stand-in generateContent endpoint on 127.0.0.1 that records what it got.
@@ -90,7 +91,8 @@ class ExtractWithGemmaTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  base::Result<std::vector<std::string>> run(const std::string& rel = "docs/週報.md", const std::string& model = "") {
+  base::Result<std::vector<std::string>> run(const std::string& rel = "docs/週報.md",
+                                             const std::string& model = "") {
     return ExtractWithGemma(client_, "key-1", model, root_.string(), rel);
   }
   fs::path card(const std::string& page = "週報") { return root_ / kCardsDir / (page + ".md"); }
@@ -125,8 +127,9 @@ TEST_F(ExtractWithGemmaTest, WritesTheCardFromTheRequestItSent) {
       escaped.replace(at, std::string(from).size(), to);
     }
   }
-  EXPECT_EQ(gemini_.last_body, "{\"contents\":[{\"parts\":[{\"text\":\"" + escaped +
-                                   "\"}]}],\"generationConfig\":{\"temperature\":0.2,\"maxOutputTokens\":8192}}");
+  EXPECT_EQ(gemini_.last_body,
+            "{\"contents\":[{\"parts\":[{\"text\":\"" + escaped +
+                "\"}]}],\"generationConfig\":{\"temperature\":0.2,\"maxOutputTokens\":8192}}");
 }
 
 TEST_F(ExtractWithGemmaTest, ChoosesTheLastUsablePart) {
@@ -136,10 +139,12 @@ TEST_F(ExtractWithGemmaTest, ChoosesTheLastUsablePart) {
     std::string card;  // empty: the no-usable-text error
   } cases[] = {
       {"thought only", json::array({{{"thought", true}, {"text", "# 週報\n草稿"}}}), ""},
-      {"thought then text", json::array({{{"thought", true}, {"text", "# 週報\n想"}}, {{"text", "# 週報\n正文"}}}),
+      {"thought then text",
+       json::array({{{"thought", true}, {"text", "# 週報\n想"}}, {{"text", "# 週報\n正文"}}}),
        "# 週報\n正文\n"},
       {"two texts", json::array({{{"text", "# 週報\n第一"}}, {{"text", "# 週報\n第二"}}}), "# 週報\n第二\n"},
-      {"text then thought", json::array({{{"text", "# 週報\n正文"}}, {{"thought", true}, {"text", "# 週報\n想"}}}),
+      {"text then thought",
+       json::array({{{"text", "# 週報\n正文"}}, {{"thought", true}, {"text", "# 週報\n想"}}}),
        "# 週報\n正文\n"},
       {"empty last text", json::array({{{"text", "# 週報\n正文"}}, {{"text", ""}}}), "# 週報\n正文\n"},
       {"thought false", json::array({{{"thought", false}, {"text", "# 週報\n明說"}}}), "# 週報\n明說\n"},
@@ -165,9 +170,11 @@ TEST_F(ExtractWithGemmaTest, ChoosesTheLastUsablePart) {
     EXPECT_EQ(r.error().message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << reply;
   }
   // Only the first candidate is looked at.
-  gemini_.reply = json{{"candidates", json::array({json{{"content", json{{"parts", json::array()}}}},
-                                                   json{{"content", json{{"parts", json::array({{{"text", "# 週報"}}})}}}}})}}
-                      .dump();
+  gemini_.reply =
+      json{{"candidates",
+            json::array({json{{"content", json{{"parts", json::array()}}}},
+                         json{{"content", json{{"parts", json::array({{{"text", "# 週報"}}})}}}}})}}
+          .dump();
   EXPECT_FALSE(run());
 }
 
@@ -213,9 +220,10 @@ TEST_F(ExtractWithGemmaTest, HttpErrorsQuoteTheBodyAndAreNotRetried) {
 }
 
 TEST_F(ExtractWithGemmaTest, BodiesThatDoNotDecode) {
-  for (std::string reply : {"<html>busy</html>", "", R"({"candidates":[{"content":{"parts":[{"text":"# 週報)",
-                            R"({"candidates":[{"content":{"parts":[{"thought":"yes","text":"# 週報"}]}}]})",
-                            R"({"candidates":{"content":{}}})", R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})"}) {
+  for (std::string reply :
+       {"<html>busy</html>", "", R"({"candidates":[{"content":{"parts":[{"text":"# 週報)",
+        R"({"candidates":[{"content":{"parts":[{"thought":"yes","text":"# 週報"}]}}]})",
+        R"({"candidates":{"content":{}}})", R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})"}) {
     gemini_.reply = reply;
     auto r = run();
     ASSERT_FALSE(r) << reply;

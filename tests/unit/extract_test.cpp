@@ -65,7 +65,8 @@ class ExtractWithClaudeTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  base::Result<std::vector<std::string>> run(const std::string& mode, std::chrono::milliseconds timeout = 20s) {
+  base::Result<std::vector<std::string>> run(const std::string& mode,
+                                             std::chrono::milliseconds timeout = 20s) {
     setenv("FAKE_CLAUDE_MODE", mode.c_str(), 1);
     return ExtractWithClaude("", root_.string(), "docs/週報 v2.docx", timeout);
   }
@@ -115,7 +116,8 @@ TEST_F(ExtractWithClaudeTest, CardInSubfolderCountsUpperCaseExtensionDoesNot) {
 
   auto upper = run("upper");
   ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error().message().rfind("claude 跑完但 system-dev/wiki/cards 沒有新卡片（輸出尾段：", 0), 0u)
+  EXPECT_EQ(upper.error().message().rfind("claude 跑完但 system-dev/wiki/cards 沒有新卡片（輸出尾段：", 0),
+            0u)
       << upper.error().message();
 }
 
@@ -137,7 +139,10 @@ TEST_F(ExtractWithClaudeTest, DeadlineKillsTheRunEvenIfItWroteACard) {
 
 TEST_F(ExtractWithClaudeTest, ProgramThatCannotStart) {
   // Found on PATH but not a program the system can run.
-  writeFile(bin_ / "claude", "\x7f" "ELF garbage", 0755);
+  writeFile(bin_ / "claude",
+            "\x7f"
+            "ELF garbage",
+            0755);
   auto r = run("card");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("claude 萃取失敗：fork/exec ", 0), 0u) << r.error().message();
@@ -177,19 +182,23 @@ TEST(FindClaudeBin, PathThenFallbacksThenTheFullList) {
 TEST(FindClaudeBin, DefaultFallbacksFollowHome) {
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(defaultClaudeFallbackPaths(),
-            (std::vector<std::string>{"/opt/homebrew/bin/claude", "/usr/local/bin/claude",
-                                      "/home/someone/.local/bin/claude", "/home/someone/.claude/local/claude"}));
+  EXPECT_EQ(
+      defaultClaudeFallbackPaths(),
+      (std::vector<std::string>{"/opt/homebrew/bin/claude", "/usr/local/bin/claude",
+                                "/home/someone/.local/bin/claude", "/home/someone/.claude/local/claude"}));
   setenv("HOME", old_home.c_str(), 1);
 }
 
-TEST(SnapshotCards, MissingFolderIsEmpty) { EXPECT_TRUE(snapshotCards("/nonexistent/root").empty()); }
+TEST(SnapshotCards, MissingFolderIsEmpty) {
+  EXPECT_TRUE(snapshotCards("/nonexistent/root").empty());
+}
 
 TEST(FormatDuration, GoStyle) {
   struct Case {
     std::chrono::milliseconds d;
     const char* text;
-  } cases[] = {{600s, "10m0s"}, {0ms, "0s"}, {400ms, "400ms"}, {1500ms, "1.5s"}, {3600s, "1h0m0s"}, {61010ms, "1m1.01s"}};
+  } cases[] = {{600s, "10m0s"},  {0ms, "0s"},       {400ms, "400ms"},
+               {1500ms, "1.5s"}, {3600s, "1h0m0s"}, {61010ms, "1m1.01s"}};
   for (const Case& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
 }
 

@@ -26,7 +26,9 @@ class TestServer {
     server.stop();
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int port() const { return port_; }
 
   httplib::Server server;
@@ -71,7 +73,8 @@ TEST(HttpClient, PostSendsTheBodyAndReusesTheConnection) {
     res.status = 201;
   });
   HttpClient client(5s);
-  for (const std::string& body : std::vector<std::string>{"{\"a\":\"\\u003c\"}", "", std::string(100000, 'z')}) {
+  for (const std::string& body :
+       std::vector<std::string>{"{\"a\":\"\\u003c\"}", "", std::string(100000, 'z')}) {
     HttpRequest req;
     req.method = "POST";
     req.url = srv.url("/hook");

@@ -25,7 +25,8 @@ std::vector<std::string> describe(const TriggerPayload& p) {
 class ScanTest : public ::testing::Test {
  protected:
   TriggerPayload scan(double ratio = 0.4, std::set<std::string> ignore_dirs = {}) {
-    auto p = Scan(dir.path() / "root", manifest, {(dir.path() / "root" / "m.json").string()}, ignore_dirs, ratio);
+    auto p =
+        Scan(dir.path() / "root", manifest, {(dir.path() / "root" / "m.json").string()}, ignore_dirs, ratio);
     EXPECT_TRUE(p) << (p ? "" : p.error().message());
     return p ? *p : TriggerPayload{};
   }
@@ -150,7 +151,7 @@ TEST_F(ScanTest, MassDeleteGuardFigures) {
     double ratio;
     bool fires;
   } cases[] = {{10, 4, 0.4, false}, {10, 5, 0.4, true}, {1, 1, 0.4, true}, {2, 1, 0.4, true},
-               {3, 1, 0.4, false},  {4, 4, 1.0, false}, {10, 5, 0, true},   {10, 5, -1, true}};
+               {3, 1, 0.4, false},  {4, 4, 1.0, false}, {10, 5, 0, true},  {10, 5, -1, true}};
   for (const auto& c : cases) {
     TempDir d;
     Manifest m{.FolderID = "f", .Root = "", .Entries = {}};
@@ -183,7 +184,8 @@ TEST_F(ScanTest, GuardMessageAndFields) {
   EXPECT_EQ(w.ManifestCount, 10);
   EXPECT_DOUBLE_EQ(w.ThresholdRatio, 0.4);
   EXPECT_EQ(w.Message,
-            "本輪偵測到 5/10 個檔案消失（超過 40% 門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。");
+            "本輪偵測到 5/10 個檔案消失（超過 40% "
+            "門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。");
   EXPECT_EQ(describe(p), std::vector<std::string>{"renamed g9.md<-f9.md"});
   EXPECT_EQ(manifest.Entries.at("f0.md").IngestedAt, 100);
 }
@@ -222,13 +224,15 @@ TEST(Manifest, LoadSaveRoundTripAndRules) {
   EXPECT_TRUE(fresh->MarkIngestedBy("a.md", "sha256:11", 9, "gemma"));
   EXPECT_FALSE(fresh->MarkIngested("nope.md", "x", 1));
   ASSERT_TRUE(fresh->Save(dir / "sub/m.json"));
-  EXPECT_EQ(dir.Read("sub/m.json"),
-            "{\n  \"folder_id\": \"" + fresh->FolderID +
-                "\",\n  \"root\": \"/r\",\n  \"entries\": {\n"
-                "    \"a.md\": {\n      \"content_hash\": \"sha256:11\",\n      \"size\": 3,\n      \"mtime\": 7,\n"
-                "      \"ingested_hash\": \"sha256:11\",\n      \"ingested_at\": 9,\n      \"extracted_by\": \"gemma\"\n    },\n"
-                "    \"b\\u003c\\u0026\\u003e.md\": {\n      \"content_hash\": \"sha256:00\",\n      \"size\": 0,\n"
-                "      \"mtime\": 5\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      dir.Read("sub/m.json"),
+      "{\n  \"folder_id\": \"" + fresh->FolderID +
+          "\",\n  \"root\": \"/r\",\n  \"entries\": {\n"
+          "    \"a.md\": {\n      \"content_hash\": \"sha256:11\",\n      \"size\": 3,\n      \"mtime\": 7,\n"
+          "      \"ingested_hash\": \"sha256:11\",\n      \"ingested_at\": 9,\n      \"extracted_by\": "
+          "\"gemma\"\n    },\n"
+          "    \"b\\u003c\\u0026\\u003e.md\": {\n      \"content_hash\": \"sha256:00\",\n      \"size\": 0,\n"
+          "      \"mtime\": 5\n    }\n  }\n}\n");
   auto info = platform::Stat(dir / "sub/m.json");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
@@ -263,7 +267,9 @@ TEST(Manifest, DamagedFilesAreErrorsAndStayUntouched) {
 
 TEST(Manifest, SavingAnUnchangedManifestLeavesTheFileAlone) {
   TempDir dir;
-  Manifest m{.FolderID = "id", .Root = "/r", .Entries = {{"a.md", {.ContentHash = "sha256:1", .Size = 1, .Mtime = 2}}}};
+  Manifest m{.FolderID = "id",
+             .Root = "/r",
+             .Entries = {{"a.md", {.ContentHash = "sha256:1", .Size = 1, .Mtime = 2}}}};
   ASSERT_TRUE(m.Save(dir / "m.json"));
   auto loaded = LoadManifest(dir / "m.json", "/r");
   ASSERT_TRUE(loaded);

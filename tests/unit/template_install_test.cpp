@@ -43,11 +43,10 @@ std::map<std::string, std::string_view> embedded() {
 TEST(TemplateTree, HoldsTheExpectedFiles) {
   auto files = embedded();
   EXPECT_EQ(files.size(), kTemplateFileCount);
-  for (const char* path :
-       {".claude/VERSION", ".claude/settings.json", ".claude/commands/rag-extract-file.md",
-        ".claude/hooks/sdd-guard.sh", ".claude/hooks/wiki-secret-scan.sh", "CLAUDE.md",
-        "scripts/sdd-active-check.sh", "system-dev/VERSION", "system-dev/wiki/.wikiignore",
-        "system-dev/wiki/status.md", "system-dev/workflows/tasks-project-sync.yaml"}) {
+  for (const char* path : {".claude/VERSION", ".claude/settings.json", ".claude/commands/rag-extract-file.md",
+                           ".claude/hooks/sdd-guard.sh", ".claude/hooks/wiki-secret-scan.sh", "CLAUDE.md",
+                           "scripts/sdd-active-check.sh", "system-dev/VERSION", "system-dev/wiki/.wikiignore",
+                           "system-dev/wiki/status.md", "system-dev/workflows/tasks-project-sync.yaml"}) {
     EXPECT_TRUE(files.contains(path)) << path;
   }
   EXPECT_FALSE(files.contains("CMakeLists.txt"));

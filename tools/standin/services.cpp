@@ -524,9 +524,10 @@ void serveService(App& app, const Request& req, Response& res) {
       std::string partial;
       if (fault.kind == Fault::Kind::Truncate) {
         serve();
-        partial = base::Sprintf("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
-                                res.status, res.body.size() + 64) +
-                  res.body.substr(0, res.body.size() / 2);
+        partial =
+            base::Sprintf("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
+                          res.status, res.body.size() + 64) +
+            res.body.substr(0, res.body.size() / 2);
       }
       app.state.AddRequest({seq, service, recordJson(app, seq, service, req, 0, fault.Describe())});
       if (!dropConnection(req, partial)) {

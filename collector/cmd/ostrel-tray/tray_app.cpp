@@ -34,7 +34,6 @@ namespace tray {
 
 namespace {
 
-
 constexpr int kSyncNowPauseMs = 8000;
 
 std::mutex g_ui_mu;
