@@ -1,0 +1,240 @@
+// Files on Windows: paths are UTF-8 in std::string and wide in the API.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
+#include "collector/platform/fs.hpp"
+
+namespace platform {
+namespace {
+
+std::string u8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+base::ErrorKind kindOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return base::ErrorKind::NotExist;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return base::ErrorKind::Exist;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return base::ErrorKind::Permission;
+    default: return base::ErrorKind::Other;
+  }
+}
+
+base::Error winError(std::string_view op, const fs::path& path, DWORD err) {
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? base::TrimSpace(text) : base::Sprintf("error %d", static_cast<int>(err));
+  if (text != nullptr) LocalFree(text);
+  return base::Error::New(base::Sprintf("%s %s: %s", op, u8(path), message), kindOf(err));
+}
+
+base::Error codeError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return winError(op, path, static_cast<DWORD>(ec.value()));
+}
+
+int64_t unixSeconds(fs::file_time_type t, int64_t* nanos) {
+  auto sys = fs::file_time_type::clock::to_sys(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  *nanos = ns;
+  return std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
+}
+
+// Symbolic links and junctions both carry a reparse point; neither is followed.
+bool isReparsePoint(const fs::path& path) {
+  DWORD attrs = GetFileAttributesW(path.wstring().c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+base::Result<FileInfo> infoOf(const fs::path& path, bool follow) {
+  std::error_code ec;
+  fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  if (ec) return std::unexpected(codeError(follow ? "stat" : "lstat", path, ec));
+  if (st.type() == fs::file_type::not_found) return std::unexpected(winError("lstat", path, ERROR_FILE_NOT_FOUND));
+  FileInfo info;
+  info.is_symlink = st.type() == fs::file_type::symlink || (!follow && isReparsePoint(path));
+  info.is_dir = st.type() == fs::file_type::directory && !info.is_symlink;
+  info.is_regular = st.type() == fs::file_type::regular;
+  info.mode = (st.permissions() & fs::perms::owner_write) != fs::perms::none ? 0600 : 0400;
+  if (info.is_regular) info.size = static_cast<int64_t>(fs::file_size(path, ec));
+  auto t = fs::last_write_time(path, ec);
+  if (!ec) info.mtime_sec = unixSeconds(t, &info.mtime_nsec);
+  return info;
+}
+
+}  // namespace
+
+base::Error PathError(std::string_view op, const fs::path& path, int err) {
+  return winError(op, path, static_cast<DWORD>(err));
+}
+
+base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(winError("open", path, GetLastError()));
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  std::string out;
+  out.reserve((ec ? 0 : static_cast<size_t>(size)) + spare_capacity);
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return std::unexpected(winError("read", path, GetLastError()));
+  return out;
+}
+
+base::Status WriteFile(const fs::path& path, std::string_view data, unsigned /*mode*/) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(winError("open", path, GetLastError()));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return std::unexpected(winError("write", path, GetLastError()));
+  return {};
+}
+
+// Windows has no owner-only mode bits: the user's profile folders are private
+// already, so `mode` is not applied here.
+base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned /*mode*/,
+                             std::string_view temp_prefix) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  RETURN_IF_ERROR(MkdirAll(dir));
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = dir / (std::string(temp_prefix) + std::to_string(rng() % 10000000000ULL) + ".tmp");
+    h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      return std::unexpected(winError("open", tmp, GetLastError()));
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("open", tmp, ERROR_FILE_EXISTS));
+  auto discard = [&](base::Error e) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    DeleteFileW(tmp.wstring().c_str());
+    return std::unexpected(std::move(e));
+  };
+  while (!data.empty()) {
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return discard(winError("write", tmp, GetLastError()));
+    data.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(h)) return discard(winError("sync", tmp, GetLastError()));
+  CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (!MoveFileExW(tmp.wstring().c_str(), path.wstring().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(winError("rename", tmp, GetLastError()));
+  }
+  return {};
+}
+
+base::Status MkdirAll(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(codeError("mkdir", path, ec));
+  if (!fs::is_directory(path, ec)) return std::unexpected(winError("mkdir", path, ERROR_DIRECTORY));
+  return {};
+}
+
+base::Status RemoveFile(const fs::path& path) {
+  if (!DeleteFileW(path.wstring().c_str())) return std::unexpected(winError("remove", path, GetLastError()));
+  return {};
+}
+
+base::Status TouchFile(const fs::path& path) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("open", path, GetLastError()));
+  CloseHandle(h);
+  return {};
+}
+
+base::Result<FileInfo> Lstat(const fs::path& path) { return infoOf(path, false); }
+base::Result<FileInfo> Stat(const fs::path& path) { return infoOf(path, true); }
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+base::Result<fs::path> Absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::unexpected(codeError("abs", path, ec));
+  fs::path clean = abs.lexically_normal();
+  if (clean.has_filename() == false && clean != clean.root_path()) clean = clean.parent_path();
+  return clean;
+}
+
+base::Result<fs::path> HomeDir() {
+  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') {
+    return fs::path(profile);
+  }
+  return base::Fail("%USERPROFILE% is not defined");
+}
+
+namespace {
+
+class WinWalkEntry : public WalkEntry {
+ public:
+  const std::string& Name() const override { return name; }
+  const std::string& RelPath() const override { return rel; }
+  bool IsDir() const override { return is_dir; }
+  base::Result<FileInfo> Info() const override { return infoOf(full, false); }
+
+  std::string name;
+  std::string rel;
+  fs::path full;
+  bool is_dir = false;
+};
+
+base::Status walkDir(const fs::path& dir, WinWalkEntry& entry,
+                     const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> items;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+  if (ec) return std::unexpected(codeError("open", dir, ec));
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().u8string() < b.path().filename().u8string(); });
+  const std::string base_rel = entry.rel;
+  for (const auto& item : items) {
+    entry.name = u8(item.path().filename());
+    entry.rel = base_rel.empty() ? entry.name : base_rel + "/" + entry.name;
+    entry.full = item.path();
+    // Links and junctions are reported as they are, never entered.
+    auto st = item.symlink_status(ec);
+    entry.is_dir = !ec && st.type() == fs::file_type::directory && !isReparsePoint(item.path());
+    ASSIGN_OR_RETURN(WalkAction action, visit(entry));
+    if (entry.is_dir && action != WalkAction::SkipDir) RETURN_IF_ERROR(walkDir(item.path(), entry, visit));
+  }
+  entry.rel = base_rel;
+  return {};
+}
+
+}  // namespace
+
+base::Status Walk(const fs::path& root, const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
+  ASSIGN_OR_RETURN(FileInfo info, Lstat(root));
+  WinWalkEntry entry;
+  entry.name = u8(root.filename());
+  entry.full = root;
+  entry.is_dir = info.is_dir;
+  ASSIGN_OR_RETURN(WalkAction action, visit(entry));
+  if (!entry.is_dir || action == WalkAction::SkipDir) return {};
+  return walkDir(root, entry, visit);
+}
+
+}  // namespace platform
