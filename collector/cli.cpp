@@ -11,6 +11,7 @@
 #include "collector/direct.hpp"
 #include "collector/manifest.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/stdio.hpp"
 #include "collector/scan.hpp"
 #include "collector/template_install.hpp"
 #include "collector/trigger.hpp"
@@ -110,7 +111,10 @@ int CollectorMain(const std::vector<std::string>& args) {
   if (cmd == "direct") return runDirect(rest);
   if (cmd == "template-install") return RunTemplateInstall(rest);
   if (cmd == "convert") return RunConvertCommand(rest);
-  if (cmd == kPdfEngineCommand) return RunPdfEngineChild(rest);
+  if (cmd == kPdfEngineCommand) {
+    platform::SetBinaryStdio();  // the document and the answer are bytes
+    return RunPdfEngineChild(rest);
+  }
   if (cmd == "version" || cmd == "--version" || cmd == "-v") {
     std::printf("%s\n", versionString().c_str());
     return 0;

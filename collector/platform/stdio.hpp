@@ -1,0 +1,10 @@
+// Standard streams.
+#pragma once
+
+namespace platform {
+
+// Puts standard input and output in binary mode, for programs that pass
+// bytes through them (text mode on Windows would translate line ends).
+void SetBinaryStdio();
+
+}  // namespace platform
