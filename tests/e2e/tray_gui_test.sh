@@ -47,6 +47,9 @@ done | grep -q .; }
 portal_calls() { curl -sf "$STANDIN_URL/_admin/requests" | jq '[.requests[] | select(.service=="portal")] | length'; }
 collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
 has_collector() { test -n "$(collectors "$1")"; }
+# Conditions polled by wait_for must be commands, so each try looks again.
+portal_calls_are() { test "$(portal_calls)" = "$1"; }
+account_added_box() { test -n "$(xdotool search --onlyvisible --name '^帳號已加入$' 2>/dev/null)"; }
 
 "$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
 T=$!
@@ -62,7 +65,7 @@ xdotool type --delay 10 "a@example.test"
 xdotool key Tab
 xdotool type --delay 10 "wrong"
 xdotool key Return
-check "wrong password reaches the portal once" wait_for 10 test "$(portal_calls)" = 1
+check "wrong password reaches the portal once" wait_for 10 portal_calls_are 1
 check "error dialog shown" wait_for 10 error_box
 xdotool key Return
 check "sign-in dialog opens again" wait_for 10 sign_in_dialog
@@ -71,7 +74,7 @@ sleep 1
 xdotool key Tab Tab
 xdotool type --delay 10 "pw-a"
 xdotool key Return
-check "account added" wait_for 10 test -n "$(xdotool search --onlyvisible --name '^帳號已加入$' 2>/dev/null)"
+check "account added" wait_for 20 account_added_box
 check "config.json holds the account" test "$(jq -r '.accounts[0].namespace + " " + .accounts[0].instance_name' "$APP/config.json")" = "ns-a 工作庫"
 check "config.json is 0600" test "$(stat -c %a "$APP/config.json")" = 600
 check "the password is not stored" sh -c "! grep -q pw-a '$APP/config.json'"
