@@ -71,6 +71,8 @@ struct DirectConfig {
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path);
 base::Status saveDirectConfig(const std::string& path, const DirectConfig& config);
 std::string encodeDirectConfig(const DirectConfig& config);
+// The one account of the legacy layout, made from the top-level keys.
+AccountConfig legacyAccountOf(const DirectConfig& config);
 
 std::string expandHome(const std::string& path);
 std::string instanceHostOf(const std::string& url);

@@ -125,18 +125,6 @@ base::Result<DirectConfig> decodeConfig(const std::string& text) {
   return c;
 }
 
-AccountConfig legacyAccount(const DirectConfig& c) {
-  AccountConfig a;
-  a.InstanceName = c.InstanceName;
-  a.Email = c.Email;
-  a.CypherURL = c.CypherURL;
-  a.Namespace = c.Namespace;
-  a.APIKey = c.APIKey;
-  a.Libraries = c.Libraries;
-  a.WatchFolders = c.Folders();
-  return a;
-}
-
 std::string hexPrefix(std::string_view data, size_t bytes) {
   return base::Sha256Hex(data).substr(0, bytes * 2);
 }
@@ -229,6 +217,18 @@ std::string librarySlug(const std::string& folder) {
   return out.substr(b, e - b + 1);
 }
 
+AccountConfig legacyAccountOf(const DirectConfig& c) {
+  AccountConfig a;
+  a.InstanceName = c.InstanceName;
+  a.Email = c.Email;
+  a.CypherURL = c.CypherURL;
+  a.Namespace = c.Namespace;
+  a.APIKey = c.APIKey;
+  a.Libraries = c.Libraries;
+  a.WatchFolders = c.Folders();
+  return a;
+}
+
 std::vector<std::string> DirectConfig::Folders() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -284,7 +284,7 @@ base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
   for (auto& a : c.Accounts)
     for (auto& f : a.WatchFolders) f = expandHome(f);
 
-  if (c.Accounts.empty() && !c.CypherURL.empty()) c.Accounts.push_back(legacyAccount(c));
+  if (c.Accounts.empty() && !c.CypherURL.empty()) c.Accounts.push_back(legacyAccountOf(c));
 
   for (auto& a : c.Accounts) {
     if (base::IsBlank(a.Extractor) && !base::IsBlank(c.Extractor)) a.Extractor = c.Extractor;

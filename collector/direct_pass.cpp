@@ -175,15 +175,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run) {
 
   std::vector<AccountConfig> accounts = cfg.Accounts;
   if (accounts.empty() && !cfg.CypherURL.empty()) {
-    AccountConfig legacy;
-    legacy.InstanceName = cfg.InstanceName;
-    legacy.Email = cfg.Email;
-    legacy.CypherURL = cfg.CypherURL;
-    legacy.Namespace = cfg.Namespace;
-    legacy.APIKey = cfg.APIKey;
-    legacy.Libraries = cfg.Libraries;
-    legacy.WatchFolders = cfg.Folders();
-    accounts.push_back(std::move(legacy));
+    accounts.push_back(legacyAccountOf(cfg));
   }
 
   RootPassResult pass;

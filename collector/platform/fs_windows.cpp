@@ -23,12 +23,16 @@ std::string u8(const fs::path& p) {
 base::ErrorKind kindOf(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return base::ErrorKind::NotExist;
+    case ERROR_PATH_NOT_FOUND:
+      return base::ErrorKind::NotExist;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return base::ErrorKind::Exist;
+    case ERROR_ALREADY_EXISTS:
+      return base::ErrorKind::Exist;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION: return base::ErrorKind::Permission;
-    default: return base::ErrorKind::Other;
+    case ERROR_SHARING_VIOLATION:
+      return base::ErrorKind::Permission;
+    default:
+      return base::ErrorKind::Other;
   }
 }
 
@@ -36,7 +40,8 @@ base::Error winError(std::string_view op, const fs::path& path, DWORD err) {
   char* text = nullptr;
   FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                  nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = text != nullptr ? base::TrimSpace(text) : base::Sprintf("error %d", static_cast<int>(err));
+  std::string message =
+      text != nullptr ? base::TrimSpace(text) : base::Sprintf("error %d", static_cast<int>(err));
   if (text != nullptr) LocalFree(text);
   return base::Error::New(base::Sprintf("%s %s: %s", op, u8(path), message), kindOf(err));
 }
@@ -62,7 +67,8 @@ base::Result<FileInfo> infoOf(const fs::path& path, bool follow) {
   std::error_code ec;
   fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
   if (ec) return std::unexpected(codeError(follow ? "stat" : "lstat", path, ec));
-  if (st.type() == fs::file_type::not_found) return std::unexpected(winError("lstat", path, ERROR_FILE_NOT_FOUND));
+  if (st.type() == fs::file_type::not_found)
+    return std::unexpected(winError("lstat", path, ERROR_FILE_NOT_FOUND));
   FileInfo info;
   info.is_symlink = st.type() == fs::file_type::symlink || (!follow && isReparsePoint(path));
   info.is_dir = st.type() == fs::file_type::directory && !info.is_symlink;
@@ -114,7 +120,8 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
     tmp = dir / (std::string(temp_prefix) + std::to_string(rng() % 10000000000ULL) + ".tmp");
-    h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       return std::unexpected(winError("open", tmp, GetLastError()));
     }
@@ -128,7 +135,8 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return discard(winError("write", tmp, GetLastError()));
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr))
+      return discard(winError("write", tmp, GetLastError()));
     data.remove_prefix(written);
   }
   if (!FlushFileBuffers(h)) return discard(winError("sync", tmp, GetLastError()));
@@ -155,15 +163,20 @@ base::Status RemoveFile(const fs::path& path) {
 }
 
 base::Status TouchFile(const fs::path& path) {
-  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(winError("open", path, GetLastError()));
   CloseHandle(h);
   return {};
 }
 
-base::Result<FileInfo> Lstat(const fs::path& path) { return infoOf(path, false); }
-base::Result<FileInfo> Stat(const fs::path& path) { return infoOf(path, true); }
+base::Result<FileInfo> Lstat(const fs::path& path) {
+  return infoOf(path, false);
+}
+base::Result<FileInfo> Stat(const fs::path& path) {
+  return infoOf(path, true);
+}
 
 bool Exists(const fs::path& path) {
   std::error_code ec;
@@ -207,8 +220,9 @@ base::Status walkDir(const fs::path& dir, WinWalkEntry& entry,
   std::vector<fs::directory_entry> items;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
   if (ec) return std::unexpected(codeError("open", dir, ec));
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().u8string() < b.path().filename().u8string(); });
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().u8string() < b.path().filename().u8string();
+  });
   const std::string base_rel = entry.rel;
   for (const auto& item : items) {
     entry.name = u8(item.path().filename());
@@ -226,7 +240,8 @@ base::Status walkDir(const fs::path& dir, WinWalkEntry& entry,
 
 }  // namespace
 
-base::Status Walk(const fs::path& root, const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
+base::Status Walk(const fs::path& root,
+                  const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
   ASSIGN_OR_RETURN(FileInfo info, Lstat(root));
   WinWalkEntry entry;
   entry.name = u8(root.filename());
