@@ -6,15 +6,15 @@
 
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
-#include "collector/convert_command.hpp"
-#include "collector/convert_pdf.hpp"
-#include "collector/direct.hpp"
-#include "collector/manifest.hpp"
+#include "collector/convert/command.hpp"
+#include "collector/convert/pdf.hpp"
+#include "collector/direct/direct.hpp"
+#include "collector/folder/manifest.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/stdio.hpp"
-#include "collector/scan.hpp"
-#include "collector/template_install.hpp"
-#include "collector/trigger.hpp"
+#include "collector/folder/scan.hpp"
+#include "collector/template/install.hpp"
+#include "collector/objectstore/trigger.hpp"
 
 namespace collector {
 

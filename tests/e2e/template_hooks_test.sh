@@ -5,7 +5,7 @@
 # Each parsing path is exercised: jq, python3, and neither (sed fallback).
 source "$(dirname "$0")/lib.sh"
 : "${SOURCE_DIR:?SOURCE_DIR must name the source tree}"
-TEMPLATE="$SOURCE_DIR/collector/templatefs"
+TEMPLATE="$SOURCE_DIR/collector/template/tree"
 command -v jq >/dev/null || { echo "jq is needed to check hook output" >&2; exit 125; }
 
 # A fresh project holding the template (copied from the source tree, so this

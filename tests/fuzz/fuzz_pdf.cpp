@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "collector/convert_pdf.hpp"
+#include "collector/convert/pdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

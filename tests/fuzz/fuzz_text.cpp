@@ -7,7 +7,7 @@
 #include <utf8proc.h>
 
 #include "collector/base/utf8.hpp"
-#include "collector/convert.hpp"
+#include "collector/convert/convert.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

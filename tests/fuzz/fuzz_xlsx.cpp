@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "collector/convert.hpp"
-#include "collector/convert_table.hpp"
+#include "collector/convert/convert.hpp"
+#include "collector/convert/table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -1,8 +1,8 @@
-#include "collector/convert_docx.hpp"
+#include "collector/convert/docx.hpp"
 
 #include <gtest/gtest.h>
 
-#include "collector/convert.hpp"
+#include "collector/convert/convert.hpp"
 #include "tests/support/zip_builder.hpp"
 
 namespace collector {

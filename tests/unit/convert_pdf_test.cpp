@@ -1,4 +1,4 @@
-#include "collector/convert_pdf.hpp"
+#include "collector/convert/pdf.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/convert.hpp"
+#include "collector/convert/convert.hpp"
 #include "collector/platform/fs.hpp"
 
 // This test program doubles as the PDF engine child: started with the

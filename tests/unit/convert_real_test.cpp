@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <map>
 
-#include "collector/convert.hpp"
-#include "collector/convert_pdf.hpp"
+#include "collector/convert/convert.hpp"
+#include "collector/convert/pdf.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
 

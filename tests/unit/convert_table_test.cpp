@@ -1,9 +1,9 @@
-#include "collector/convert_table.hpp"
+#include "collector/convert/table.hpp"
 
 #include <gtest/gtest.h>
 
 #include "collector/base/utf8.hpp"
-#include "collector/convert.hpp"
+#include "collector/convert/convert.hpp"
 #include "tests/support/zip_builder.hpp"
 
 namespace collector {

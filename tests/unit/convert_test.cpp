@@ -1,8 +1,8 @@
-#include "collector/convert.hpp"
+#include "collector/convert/convert.hpp"
 
 #include <gtest/gtest.h>
 
-#include "collector/convert_command.hpp"
+#include "collector/convert/command.hpp"
 #include "tests/support/zip_builder.hpp"
 
 namespace collector {

@@ -3,9 +3,9 @@
 
 #include "collector/base/sha256.hpp"
 #include "collector/base/utf8.hpp"
-#include "collector/direct.hpp"
+#include "collector/direct/direct.hpp"
 #include "collector/platform/fs.hpp"
-#include "collector/sync_status.hpp"
+#include "collector/files/status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {

@@ -1,4 +1,4 @@
-#include "collector/extract_gemma.hpp"
+#include "collector/extract/gemini.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/convert.hpp"
-#include "collector/extract.hpp"
+#include "collector/convert/convert.hpp"
+#include "collector/extract/claude.hpp"
 
 namespace collector {
 namespace {

@@ -1,4 +1,4 @@
-#include "collector/extract.hpp"
+#include "collector/extract/claude.hpp"
 
 #include "collector/base/utf8.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "collector/manifest.hpp"
+#include "collector/folder/manifest.hpp"
 #include "collector/platform/fs.hpp"
-#include "collector/scan.hpp"
+#include "collector/folder/scan.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {

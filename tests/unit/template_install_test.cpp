@@ -1,4 +1,4 @@
-#include "collector/template_install.hpp"
+#include "collector/template/install.hpp"
 
 #include <sys/stat.h>
 
@@ -60,7 +60,7 @@ TEST(TemplateTree, HoldsTheExpectedFiles) {
 }
 
 TEST(TemplateTree, EmbeddedBytesMatchTheSourceTree) {
-  const fs::path src = fs::path(OSTREL_SOURCE_DIR) / "collector" / "templatefs";
+  const fs::path src = fs::path(OSTREL_SOURCE_DIR) / "collector" / "template" / "tree";
   for (const auto& [path, data] : embedded()) {
     EXPECT_EQ(readFile(src / path), data) << path;
   }

@@ -1,4 +1,4 @@
-#include "collector/trigger.hpp"
+#include "collector/objectstore/trigger.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "collector/upload.hpp"
+#include "collector/objectstore/upload.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

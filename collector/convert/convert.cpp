@@ -1,0 +1,287 @@
+#include "collector/convert/convert.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/utf8.hpp"
+#include "collector/convert/docx.hpp"
+#include "collector/convert/encoding.hpp"
+#include "collector/convert/pdf.hpp"
+#include "collector/convert/pptx.hpp"
+#include "collector/convert/table.hpp"
+
+namespace collector {
+namespace {
+
+const base::Error kErrNoText = base::Error::New("檔案裡沒有可抽取的文字");
+const base::Error kErrUnsupportedFormat = base::Error::New("尚未支援的檔案格式");
+
+// Output normalised with NFKC.
+const std::map<std::string, Extractor, std::less<>> kExtractors = {
+    {".docx", extractDocx},
+    {".csv", extractCSV},
+    {".xlsx", extractXLSX},
+    {".pdf", extractPDF},
+};
+// Output that keeps its full-width structure (slide headings, notes marker).
+const std::map<std::string, Extractor, std::less<>> kFormattingExtractors = {
+    {".pptx", extractPPTX},
+};
+
+bool isASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// NFKC of one stretch of valid UTF-8.
+void appendNFKC(std::string& out, std::string_view valid) {
+  if (isASCII(valid)) {
+    out += valid;
+    return;
+  }
+  utf8proc_uint8_t* mapped = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+      &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (n < 0) {
+    out += valid;
+  } else {
+    out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+  }
+  std::free(mapped);
+}
+
+bool allStable(std::string_view text);
+
+std::string normalize(std::string_view input, bool compat) {
+  std::string folded;
+  if (compat && !allStable(input)) {
+    folded = nfkc(input);  // NFKC leaves CR and LF alone, so line ends can wait
+    input = folded;
+  }
+  std::string out;
+  out.reserve(input.size());
+  size_t newlines = 0;  // LFs at the end of `out`
+  for (size_t i = 0; i < input.size();) {
+    auto c = static_cast<unsigned char>(input[i]);
+    if (c == '\n' || c == '\r') {
+      // CR LF and a lone CR both read as LF.
+      i += (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') ? 2 : 1;
+      if (newlines < 2) out += '\n';
+      ++newlines;
+      continue;
+    }
+    if (c < 0x80) {
+      ++i;
+      if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
+        out += static_cast<char>(c);
+        newlines = 0;
+      }
+      continue;
+    }
+    char32_t rune;
+    size_t len = base::DecodeRune(input, i, &rune);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      newlines = 0;
+      ++i;
+      continue;
+    }
+    i += len;
+    if (rune <= 0x9F) continue;  // C1 controls
+    out.append(input, i - len, len);
+    newlines = 0;
+  }
+  std::string_view trimmed = trimSpace(out);
+  size_t start = static_cast<size_t>(trimmed.data() - out.data());
+  out.resize(start + trimmed.size());
+  out.erase(0, start);
+  return out;
+}
+
+// Characters that NFKC leaves as they are and that never combine with what
+// comes before them: text can be cut in front of them and normalised piece
+// by piece. ASCII and the common CJK ideographs cover most documents.
+bool isStableStarter(char32_t r) {
+  return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF);
+}
+
+// True when NFKC would leave the text as it is, judged cheaply.
+bool allStable(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    size_t len = base::DecodeRune(text, i, &rune);
+    if (len == 0 || !isStableStarter(rune)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+const base::Error& ErrNoText() {
+  return kErrNoText;
+}
+const base::Error& ErrUnsupportedFormat() {
+  return kErrUnsupportedFormat;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    char32_t rune;
+    size_t len = base::DecodeRune(text, start, &rune);
+    if (len == 0 || !isUnicodeSpace(rune)) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last rune.
+    size_t begin = end - 1;
+    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80)
+      --begin;
+    char32_t rune;
+    size_t len = base::DecodeRune(text, begin, &rune);
+    if (len != end - begin || !isUnicodeSpace(rune)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string nfkc(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t i = 0;
+  size_t last_start = std::string_view::npos;  // start of the last rune copied as it was
+  while (i < text.size()) {
+    char32_t rune;
+    size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? (rune = static_cast<unsigned char>(text[i]), 1)
+                                                            : base::DecodeRune(text, i, &rune);
+    if (len != 0 && isStableStarter(rune)) {
+      last_start = i;
+      out.append(text, i, len);
+      i += len;
+      continue;
+    }
+    // A stretch that may change: from the rune before it (which it may
+    // combine with) up to the next stable starter; invalid bytes pass
+    // through for the caller's U+FFFD rule.
+    size_t start = i;
+    if (last_start != std::string_view::npos) {
+      out.resize(out.size() - (i - last_start));
+      start = last_start;
+    }
+    size_t end = i;
+    while (end < text.size()) {
+      size_t l = static_cast<unsigned char>(text[end]) < 0x80
+                     ? (rune = static_cast<unsigned char>(text[end]), 1)
+                     : base::DecodeRune(text, end, &rune);
+      if (l != 0 && isStableStarter(rune)) break;
+      end += l == 0 ? 1 : l;
+    }
+    std::string_view piece = text.substr(start, end - start);
+    size_t run = 0;
+    for (size_t j = 0; j < piece.size();) {
+      size_t l = base::DecodeRune(piece, j, &rune);
+      if (l == 0) {
+        appendNFKC(out, piece.substr(run, j - run));
+        out += piece[j];
+        run = ++j;
+      } else {
+        j += l;
+      }
+    }
+    appendNFKC(out, piece.substr(run));
+    last_start = std::string_view::npos;
+    i = end;
+  }
+  return out;
+}
+
+std::string normalizeText(std::string_view text) {
+  return normalize(text, true);
+}
+std::string normalizeFormatting(std::string_view text) {
+  return normalize(text, false);
+}
+
+std::string ExtensionOf(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/') return "";
+    if (c == '.') {
+      std::string_view ext = name.substr(i - 1);
+      std::string lower;
+      lower.reserve(ext.size());
+      for (size_t j = 0; j < ext.size();) {
+        char32_t rune;
+        size_t len = base::DecodeRune(ext, j, &rune);
+        if (len == 0) {
+          lower += ext[j++];
+          continue;
+        }
+        base::AppendRune(lower, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(rune))));
+        j += len;
+      }
+      return lower;
+    }
+  }
+  return "";
+}
+
+bool IsPlainText(std::string_view name) {
+  std::string ext = ExtensionOf(name);
+  return ext == ".md" || ext == ".txt" || ext == ".markdown";
+}
+
+base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes) {
+  std::string ext = ExtensionOf(name);
+  if (IsPlainText(name)) {
+    if (auto decoded = decodeLegacyText(bytes)) return normalizeText(*decoded);
+    return normalizeText(bytes);
+  }
+  auto run = [&](Extractor extract, bool compat) -> base::Result<std::string> {
+    ASSIGN_OR_RETURN(std::string raw, extract(bytes));
+    std::string text = compat ? normalizeText(raw) : normalizeFormatting(raw);
+    if (trimSpace(text).empty()) return base::Fail(kErrNoText);
+    return text;
+  };
+  if (auto it = kFormattingExtractors.find(ext); it != kFormattingExtractors.end()) {
+    return run(it->second, false);
+  }
+  if (auto it = kExtractors.find(ext); it != kExtractors.end()) return run(it->second, true);
+  return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ext));
+}
+
+}  // namespace collector

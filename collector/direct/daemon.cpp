@@ -1,0 +1,125 @@
+// `collector direct`: start-up, the template, the pass loop with the
+// sync-now signal, the claude_bin write-back and the pass reports.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "collector/base/flags.hpp"
+#include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/base/time.hpp"
+#include "collector/direct/direct.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/files/status.hpp"
+#include "collector/template/install.hpp"
+
+namespace collector {
+namespace {
+
+void printErr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs one pass and prints its report; the supervisor reads the report
+// from a pipe, so it is flushed at once.
+int runPass(DirectConfig& cfg, bool dry_run) {
+  RootPassResult pass = RunDirectOnce(cfg, dry_run);
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Field("at", base::NowRFC3339());
+  auto folders = cfg.Folders();
+  w.Key("folders");
+  if (folders.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& f : folders) w.String(f);
+    w.EndArray();
+  }
+  w.Key("results").BeginArray();
+  for (const DirectResult& r : pass.results) WriteDirectResult(w, r);
+  w.EndArray();
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return pass.exit_code;
+}
+
+void writeBack(const std::string& config_path, const DirectConfig& cfg,
+               const std::string& claude_bin_at_start) {
+  if (cfg.ClaudeBin.empty() || cfg.ClaudeBin == claude_bin_at_start) return;
+  if (auto saved = saveDirectConfig(config_path, cfg); !saved) {
+    printErr(base::Sprintf("claude_bin 回寫 config 失敗（不擋看守）：%v\n", saved.error()));
+  }
+}
+
+void layTemplates(const DirectConfig& cfg) {
+  for (const std::string& folder : cfg.Folders()) {
+    if (TemplateInstalled(folder)) continue;
+    auto result = InstallTemplate(folder);
+    if (!result) {
+      printErr(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));
+    } else {
+      printErr(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
+                             result->Installed.size()));
+    }
+  }
+}
+
+}  // namespace
+
+bool consumeSyncNowSignal(const std::filesystem::path& signal_path) {
+  if (!platform::Lstat(signal_path)) return false;
+  std::ignore = platform::RemoveFile(signal_path);  // a signal that stays is simply seen again
+  return true;
+}
+
+int runDirect(const std::vector<std::string>& args) {
+  base::FlagSet flags("collector");
+  std::string* config_path = flags.String("config", "", "direct 模式設定檔（JSON）路徑（必填）");
+  bool* once = flags.Bool("once", false, "掃一輪即退出（測試/cron；預設常駐輪詢）");
+  bool* dry_run = flags.Bool("dry-run", false, "只列出會送出的動作，不 POST、不寫 manifest");
+  flags.ParseOrExit(args);
+
+  if (config_path->empty()) {
+    printErr("錯誤：--config 為必填\n");
+    return 2;
+  }
+  auto loaded = LoadDirectConfig(*config_path);
+  if (!loaded) {
+    printErr("collector direct: " + loaded.error().message() + "\n");
+    return 2;
+  }
+  DirectConfig cfg = std::move(*loaded);
+  const std::string claude_bin_at_start = cfg.ClaudeBin;
+  if (!*once && !*dry_run) layTemplates(cfg);
+
+  if (*once) {
+    int code = runPass(cfg, *dry_run);
+    writeBack(*config_path, cfg, claude_bin_at_start);
+    return code;
+  }
+
+  std::string folders;
+  for (const auto& f : cfg.Folders()) folders += (folders.empty() ? "" : "、") + f;
+  printErr(base::Sprintf("collector direct daemon 啟動：監看 %s → %s（每 %ds 掃一輪）\n", folders,
+                         maskedTriggerURL(cfg, cfg.IngestWF), cfg.PollSec));
+  runPass(cfg, *dry_run);
+  writeBack(*config_path, cfg, claude_bin_at_start);
+
+  const auto signal_path = SyncNowSignalPath(cfg.Manifest);
+  const auto interval = std::chrono::seconds(cfg.PollSec);
+  auto mark = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (consumeSyncNowSignal(signal_path) || std::chrono::steady_clock::now() - mark >= interval) {
+      runPass(cfg, *dry_run);
+      mark = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+}  // namespace collector

@@ -1,0 +1,117 @@
+// The direct mode: config.json with its accounts, the knowledge-base
+// webhook client, the folder and account passes, and the daemon.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/base/error.hpp"
+#include "collector/base/json.hpp"
+#include "collector/folder/page_name.hpp"
+
+namespace collector {
+
+struct AccountConfig {
+  std::string InstanceName;
+  std::string Email;
+  std::string CypherURL;
+  std::string Namespace;
+  std::string APIKey;
+  std::vector<std::string> WatchFolders;
+  std::map<std::string, std::string> Libraries;
+  std::string Extractor;
+  std::string GeminiAPIKey;
+  std::string LLMModel;
+};
+
+struct DirectConfig {
+  std::vector<AccountConfig> Accounts;
+  std::string WatchFolder;
+  std::vector<std::string> WatchFolders;
+  std::string Manifest;
+  std::string CypherURL;
+  std::string Namespace;
+  std::string APIKey;
+  std::string Email;
+  std::string InstanceName;
+  std::string Library;
+  std::map<std::string, std::string> Libraries;
+  std::string IngestWF;
+  std::string RemovedWF;
+  std::string Extractor;
+  std::string ClaudeBin;
+  std::string GeminiAPIKey;
+  std::string LLMModel;
+  std::string CardIngestWF;
+  int64_t PollSec = 0;
+  double MaxRemoved = 0;
+
+  // Every watched folder, in order, without repeats (exact text compare).
+  std::vector<std::string> Folders() const;
+  std::string libraryFor(const std::string& abs_folder) const;
+  std::filesystem::path manifestPathFor(const std::string& abs_folder) const;
+  std::vector<std::filesystem::path> oldManifestPaths(const std::string& abs_folder) const;
+  void migrateManifestIfNeeded(const std::string& abs_folder, const std::filesystem::path& target) const;
+
+  std::string triggerURL(const std::string& workflow) const;
+  struct PostResult {
+    int status = 0;    // 0 when no answer came
+    std::string text;  // at most 1024 bytes of the answer
+    std::optional<base::Error> error;
+  };
+  PostResult postJSON(const std::string& url, const std::map<std::string, std::string>& body) const;
+  DirectConfig makeAccountSubConfig(const AccountConfig& account) const;
+};
+
+base::Result<DirectConfig> LoadDirectConfig(const std::string& path);
+base::Status saveDirectConfig(const std::string& path, const DirectConfig& config);
+std::string encodeDirectConfig(const DirectConfig& config);
+// The one account of the legacy layout, made from the top-level keys.
+AccountConfig legacyAccountOf(const DirectConfig& config);
+
+std::string expandHome(const std::string& path);
+std::string instanceHostOf(const std::string& url);
+std::string librarySlug(const std::string& folder);
+
+// The knowledge base's bundle version from "/health" (5-second client);
+// second is false when no usable answer came.
+std::pair<std::string, bool> fetchBundleVersion(const std::string& base_url);
+
+// One outcome record of a sync pass.
+struct DirectResult {
+  std::string Account;
+  std::string Root;
+  std::string Type;
+  std::string Path;
+  std::string Status;
+  int HTTPStatus = 0;
+  std::string Error;
+};
+void WriteDirectResult(base::JsonWriter& w, const DirectResult& r);
+
+struct RootPassResult {
+  std::vector<DirectResult> results;
+  int exit_code = 0;
+};
+// Syncs one folder of one account (the per-account record) once.
+RootPassResult runDirectOnceRoot(const DirectConfig& account_config, const std::string& folder, bool dry_run);
+
+// One pass over every account; may fill in config.ClaudeBin.
+RootPassResult RunDirectOnce(DirectConfig& config, bool dry_run);
+
+// True (and the file removed) when the sync-now signal file was present.
+bool consumeSyncNowSignal(const std::filesystem::path& signal_path);
+
+// The `direct` subcommand; returns the exit status.
+int runDirect(const std::vector<std::string>& args);
+
+// The trigger URL with the namespace (which doubles as the API key) hidden,
+// for logs.
+std::string maskedTriggerURL(const DirectConfig& config, const std::string& workflow);
+
+}  // namespace collector

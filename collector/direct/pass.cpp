@@ -1,0 +1,232 @@
+// One sync pass: per folder (cards or raw text posted, take-downs, delivery
+// marks in the manifest) and over every account (readiness, version check,
+// status.json).
+#include <cstdio>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
+#include "collector/base/time.hpp"
+#include "collector/direct/direct.hpp"
+#include "collector/extract/claude.hpp"
+#include "collector/extract/gemini.hpp"
+#include "collector/folder/manifest.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/folder/scan.hpp"
+#include "collector/files/status.hpp"
+
+namespace collector {
+namespace {
+
+RootPassResult folderFailure(const std::string& text) {
+  return {{DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text}}, 1};
+}
+
+// Carries a "removed" event: the take-down, then the local card.
+void takeDown(const DirectConfig& cfg, const std::filesystem::path& root, const Event& ev, bool dry_run,
+              RootPassResult& out) {
+  DirectResult r{.Type = "removed", .Path = ev.Path};
+  if (dry_run) {
+    r.Status = "planned";
+    out.results.push_back(r);
+    return;
+  }
+  auto post =
+      cfg.postJSON(cfg.triggerURL(cfg.RemovedWF), {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}});
+  r.HTTPStatus = post.status;
+  if (post.error) {
+    r.Status = "failed";
+    r.Error = post.error->message();
+    out.exit_code = 1;
+  } else {
+    r.Status = "removed";
+    if (!cfg.Extractor.empty()) {
+      auto card = root / kCardsDir / (pageNameOf(ev.Path) + ".md");
+      if (platform::Lstat(card)) {
+        if (auto removed = platform::RemoveFile(card); !removed) {
+          out.results.push_back(
+              DirectResult{.Type = "warning",
+                           .Path = card.string(),
+                           .Status = "skipped",
+                           .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
+        }
+      }
+    }
+  }
+  out.results.push_back(r);
+}
+
+// Runs the account's extractor on one document; the card paths it wrote.
+base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, const std::string& root,
+                                                    const std::string& rel_path) {
+  if (cfg.Extractor == "gemma") return ExtractWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path);
+  if (cfg.Extractor == "claude") return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
+  return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
+}
+
+// Carries an "added", "modified" or "renamed" event.
+void deliver(const DirectConfig& cfg, const std::filesystem::path& root, const Event& ev, bool dry_run,
+             int64_t pass_time, Manifest& manifest, RootPassResult& out) {
+  DirectResult r{.Type = ev.Type, .Path = ev.Path};
+  auto finish = [&](const std::string& status, const std::string& error) {
+    r.Status = status;
+    r.Error = error;
+    if (status == "failed") out.exit_code = 1;
+    out.results.push_back(r);
+  };
+  auto text = platform::ReadFile(root / ev.Path);
+  if (!text) return finish("failed", "讀檔失敗：" + text.error().message());
+  if (dry_run) return finish("planned", "");
+
+  const std::string library = cfg.libraryFor(root.string());
+  if (!cfg.Extractor.empty()) {
+    auto cards = extractCards(cfg, root.string(), ev.Path);
+    if (!cards) return finish("failed", "本地萃取失敗：" + cards.error().message());
+    for (const std::string& card_path : *cards) {
+      auto card = platform::ReadFile(root / card_path);
+      if (!card) return finish("failed", "讀卡片失敗：" + card.error().message());
+      auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", pageNameOf(card_path)},
+                                                                  {"path", ev.Path},
+                                                                  {"card_content", *card},
+                                                                  {"library", library}});
+      r.HTTPStatus = post.status;
+      if (post.error) return finish("failed", post.error->message());
+    }
+    manifest.MarkIngestedBy(ev.Path, ev.SourceHash, pass_time, cfg.Extractor);
+    return finish("ingested", "");
+  }
+
+  std::string ext = base::LowerExtensionOf(ev.Path);
+  if (ext != ".md" && ext != ".txt") return finish("failed", "萃取器未設定，已跳過（不直送原文）");
+  auto post = cfg.postJSON(
+      cfg.triggerURL(cfg.IngestWF),
+      {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}, {"content", *text}, {"library", library}});
+  r.HTTPStatus = post.status;
+  if (post.error) return finish("failed", post.error->message());
+  manifest.MarkIngested(ev.Path, ev.SourceHash, pass_time);
+  finish("ingested", "");
+}
+
+}  // namespace
+
+void WriteDirectResult(base::JsonWriter& w, const DirectResult& r) {
+  w.BeginObject();
+  w.StringOmitEmpty("account", r.Account);
+  w.StringOmitEmpty("root", r.Root);
+  w.Field("type", r.Type);
+  w.Field("path", r.Path);
+  w.Field("status", r.Status);
+  w.IntOmitZero("http_status", r.HTTPStatus);
+  w.StringOmitEmpty("error", r.Error);
+  w.EndObject();
+}
+
+RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run) {
+  auto root = platform::Absolute(folder);
+  if (!root) return folderFailure(root.error().message());
+  auto manifest_path = platform::Absolute(cfg.manifestPathFor(root->string()));
+  if (!manifest_path) return folderFailure(manifest_path.error().message());
+  cfg.migrateManifestIfNeeded(root->string(), *manifest_path);
+  auto manifest = LoadManifest(*manifest_path, root->string());
+  if (!manifest) return folderFailure(manifest.error().message());
+  auto payload = Scan(*root, *manifest, {manifest_path->string(), (*root / "CLAUDE.md").string()},
+                      {"system-dev"}, cfg.MaxRemoved);
+  if (!payload) return folderFailure(payload.error().message());
+  const int64_t pass_time = base::NowUnix();
+
+  RootPassResult out;
+  for (const Event& ev : payload->Events) {
+    if (ev.Type == "removed") {
+      takeDown(cfg, *root, ev, dry_run, out);
+    } else {
+      deliver(cfg, *root, ev, dry_run, pass_time, *manifest, out);
+    }
+  }
+  for (const Warning& w : payload->Warnings) {
+    out.results.push_back(
+        DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
+  }
+  if (!dry_run) {
+    if (auto saved = manifest->Save(*manifest_path); !saved) {
+      out.results.push_back(DirectResult{.Type = "",
+                                         .Path = "",
+                                         .Status = "failed",
+                                         .Error = "manifest 存檔失敗：" + saved.error().message()});
+      out.exit_code = 1;
+    }
+  }
+  return out;
+}
+
+RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run) {
+  bool extractor_ok = true;
+  std::string extractor_error;
+  if (cfg.Extractor == "claude") {
+    auto found = FindClaudeBin(cfg.ClaudeBin);
+    if (!found) {
+      extractor_ok = false;
+      extractor_error = "找不到 Claude 指令——請確認 Claude Code 已安裝，或改用 Gemma 萃取路";
+    } else if (*found != cfg.ClaudeBin) {
+      cfg.ClaudeBin = *found;
+    }
+  } else if (cfg.Extractor == "gemma" && base::IsBlank(cfg.GeminiAPIKey)) {
+    extractor_ok = false;
+    extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
+  }
+
+  std::vector<AccountConfig> accounts = cfg.Accounts;
+  if (accounts.empty() && !cfg.CypherURL.empty()) {
+    accounts.push_back(legacyAccountOf(cfg));
+  }
+
+  RootPassResult pass;
+  std::map<std::string, AccountSyncStatus> details;
+  const bool counting = !cfg.Extractor.empty();
+  for (const AccountConfig& account : accounts) {
+    if (account.CypherURL.empty() || account.Namespace.empty()) continue;
+    DirectConfig sub = cfg.makeAccountSubConfig(account);
+    const std::string key = instanceHostOf(sub.CypherURL);
+    auto [version, version_ok] = fetchBundleVersion(sub.CypherURL);
+    AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
+    const auto folders = sub.Folders();
+    for (const std::string& folder : folders) {
+      RootPassResult one = runDirectOnceRoot(sub, folder, dry_run);
+      for (DirectResult& r : one.results) {
+        if (folders.size() > 1) r.Root = folder;
+        r.Account = key;
+        if (counting) {
+          st.ExtractedOK += r.Status == "ingested";
+          st.ExtractFailed += r.Status == "failed";
+        }
+        pass.results.push_back(std::move(r));
+      }
+      if (one.exit_code != 0) pass.exit_code = one.exit_code;
+    }
+    details[key] = st;
+  }
+
+  if (!dry_run && !cfg.Manifest.empty()) {
+    SyncStatus status{
+        .LastSync = base::NowRFC3339(), .ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
+    status.AccountDetails = details;
+    if (counting) {
+      for (const DirectResult& r : pass.results) {
+        if (r.Status == "failed") {
+          ++status.ExtractFailed;
+          status.Failures.push_back({r.Path, shortError(r.Error)});
+        } else if (r.Status == "ingested") {
+          ++status.ExtractedOK;
+        }
+      }
+    }
+    if (details.size() == 1) {
+      status.CloudVersion = details.begin()->second.CloudVersion;
+      status.CloudCheckOK = details.begin()->second.CloudCheckOK;
+    }
+    if (auto saved = SaveSyncStatus(StatusFilePath(cfg.Manifest), status); !saved) {
+      std::fprintf(stderr, "%s", base::Sprintf("status 寫入失敗（不擋看守）：%v\n", saved.error()).c_str());
+    }
+  }
+  return pass;
+}
+
+}  // namespace collector

@@ -1,0 +1,174 @@
+#include "collector/extract/claude.hpp"
+
+#include <filesystem>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/utf8.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/platform/process.hpp"
+
+namespace collector {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// std::filesystem's narrow strings are not UTF-8 on Windows; these are.
+fs::path pathOf(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+std::string utf8Of(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+void walkCards(const fs::path& dir, const std::string& rel, std::map<std::string, fileState>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::directory_entry& entry = *it;
+    std::string name = utf8Of(entry.path().filename());
+    std::string child_rel = rel + "/" + name;
+    std::error_code st_ec;
+    fs::file_status st = entry.symlink_status(st_ec);
+    if (st_ec) continue;
+    if (fs::is_directory(st)) {
+      walkCards(entry.path(), child_rel, out);
+      continue;
+    }
+    // Case-sensitive on purpose: "X.MD" is not a card.
+    if (!name.ends_with(".md")) continue;
+    auto info = platform::Lstat(entry.path());
+    if (!info) continue;
+    out[child_rel] = fileState{"", info->size, info->mtime_nsec};
+  }
+}
+
+// The last `n` code points of `text` (an invalid byte counts as one).
+std::string lastRunes(const std::string& text, size_t n) {
+  size_t start = text.size();
+  size_t count = 0;
+  while (start > 0 && count < n) {
+    size_t i = start - 1;
+    // Step back over continuation bytes to a lead byte, at most 3.
+    size_t back = 0;
+    while (i > 0 && back < 3 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
+      --i;
+      ++back;
+    }
+    char32_t rune;
+    size_t len = base::DecodeRune(text, i, &rune);
+    if (len == 0 || i + len != start) i = start - 1;  // not a whole character: one byte
+    start = i;
+    ++count;
+  }
+  return text.substr(start);
+}
+
+std::string lastBytes(const std::string& text, size_t n) {
+  return text.size() <= n ? text : text.substr(text.size() - n);
+}
+
+std::string joinFallbacks(const std::string& name, const std::vector<std::string>& fallbacks) {
+  std::string tried = name;
+  for (const std::string& p : fallbacks) tried += "、" + p;
+  return tried;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  if (ms < 0) ms = -ms;
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  std::string out = sign;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s);
+  if (frac > 0) {
+    std::string digits = std::to_string(frac + 1000).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
+std::vector<std::string> defaultClaudeFallbackPaths() {
+  std::vector<std::string> paths = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
+  if (auto home = platform::HomeDir(); home && !home->empty()) {
+    paths.push_back(utf8Of(*home / ".local" / "bin" / "claude"));
+    paths.push_back(utf8Of(*home / ".claude" / "local" / "claude"));
+  }
+  return paths;
+}
+
+base::Result<std::string> FindClaudeBin(const std::string& claude_bin) {
+  static const std::vector<std::string> fallbacks = defaultClaudeFallbackPaths();
+  return FindClaudeBin(claude_bin, fallbacks);
+}
+
+base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
+                                        const std::vector<std::string>& fallbacks) {
+  std::string name = claude_bin.empty() ? "claude" : claude_bin;
+  if (auto found = platform::LookPath(name)) return *found;
+  for (const std::string& p : fallbacks) {
+    if (platform::IsExecutableFile(p)) return p;
+  }
+  return base::Fail(
+      base::Sprintf("找不到 Claude 指令（試了 %s）——請確認 Claude Code 已安裝，或改用 Gemma 萃取路",
+                    joinFallbacks(name, fallbacks)),
+      base::ErrorKind::NotExist);
+}
+
+std::map<std::string, fileState> snapshotCards(const std::string& root) {
+  std::map<std::string, fileState> out;
+  walkCards(pathOf(root) / pathOf(kCardsDir), kCardsDir, out);
+  return out;
+}
+
+base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin,
+                                                         const std::string& root, const std::string& rel_path,
+                                                         std::chrono::milliseconds timeout) {
+  ASSIGN_OR_RETURN(std::string bin, FindClaudeBin(claude_bin));
+  std::map<std::string, fileState> before = snapshotCards(root);
+
+  platform::ProcessOptions run;
+  run.program = bin;
+  run.args = {"-p", "/rag-extract-file " + rel_path, "--permission-mode", "acceptEdits"};
+  run.dir = root;
+  run.output = platform::OutputMode::Combined;
+  run.timeout = timeout;
+  auto result = platform::RunProcess(run);
+
+  if (result && result->timed_out) {
+    return base::Fail(base::Sprintf("claude 萃取逾時（%s）", formatDuration(timeout)),
+                      base::ErrorKind::Timeout);
+  }
+  if (!result) {
+    return base::Fail(base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", result.error(), ""));
+  }
+  if (!result->status.Success()) {
+    base::Error exit_err = result->status.AsError();
+    return base::Fail(
+        base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", exit_err, lastBytes(result->output, 400)));
+  }
+
+  std::map<std::string, fileState> after = snapshotCards(root);
+  std::vector<std::string> cards;
+  for (const auto& [path, state] : after) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second.size != state.size || it->second.mtime != state.mtime) {
+      cards.push_back(path);
+    }
+  }
+  if (!cards.empty()) return cards;
+  return base::Fail(base::Sprintf("claude 跑完但 %s 沒有新卡片（輸出尾段：%.200s）", kCardsDir,
+                                  lastRunes(result->output, 200)));
+}
+
+}  // namespace collector

@@ -1,0 +1,244 @@
+#include "collector/extract/gemini.hpp"
+#include "collector/folder/page_name.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/convert/convert.hpp"
+#include "collector/extract/claude.hpp"
+#include "collector/platform/fs.hpp"
+
+namespace collector {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path pathOf(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string buildPrompt(const std::string& page, const std::string& text) {
+  std::string prompt = "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# ";
+  prompt += page;
+  prompt += "」，不要任何前言、思考過程、英文草稿或說明。格式：\n# ";
+  prompt += page;
+  prompt +=
+      "\n## 一句話定義\n（一行）\n## 要點\n- （3-12 條，具體、含數字條件）\n## 關鍵實體\n- **實體名** — "
+      "一句說明\n## 關聯\n- 實體A >> 謂詞 >> 實體B（3-8 行，用上面實體名）\n\n原稿：\n";
+  prompt += text;
+  return prompt;
+}
+
+std::string requestBody(const std::string& prompt) {
+  base::JsonWriter w(0);
+  w.BeginObject();
+  w.Key("contents").BeginArray().BeginObject();
+  w.Key("parts").BeginArray().BeginObject().Field("text", prompt).EndObject().EndArray();
+  w.EndObject().EndArray();
+  w.Key("generationConfig").BeginObject();
+  w.Key("temperature").Double(0.2);
+  w.Key("maxOutputTokens").Int(8192);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
+// Only used to explain why a body did not parse.
+struct ParseErrorText : json::json_sax_t {
+  std::string message = "invalid JSON";
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    message = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!message.empty() && message[0] == '[') {
+      size_t close = message.find("] ");
+      if (close != std::string::npos) message.erase(0, close + 2);
+    }
+    return false;
+  }
+};
+
+const char* typeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+base::Error wrongType(const json& v, std::string_view field, std::string_view want) {
+  return base::Error::New(
+      base::Sprintf("json: cannot unmarshal %s into field %s of type %s", typeName(v), field, want),
+      base::ErrorKind::Parse);
+}
+
+struct Part {
+  bool thought = false;
+  std::string text;
+};
+
+// The member `key` of an object, or nullptr when it is missing or null
+// (null reads as the field's zero value).
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// Decodes the fields read from the answer, with strict types: a field of
+// another type than expected makes the whole body unusable.
+base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    ParseErrorText why;
+    json::sax_parse(body, &why);
+    return base::Fail(why.message, base::ErrorKind::Parse);
+  }
+  std::vector<std::vector<Part>> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return base::Fail(wrongType(doc, "(response)", "object"));
+  const json* candidates = member(doc, "candidates");
+  if (candidates == nullptr) return out;
+  if (!candidates->is_array()) return base::Fail(wrongType(*candidates, "candidates", "array"));
+  for (const json& cand : *candidates) {
+    std::vector<Part>& parts_out = out.emplace_back();
+    if (cand.is_null()) continue;
+    if (!cand.is_object()) return base::Fail(wrongType(cand, "candidates", "object"));
+    const json* content = member(cand, "content");
+    if (content == nullptr) continue;
+    if (!content->is_object()) return base::Fail(wrongType(*content, "candidates.content", "object"));
+    const json* parts = member(*content, "parts");
+    if (parts == nullptr) continue;
+    if (!parts->is_array()) return base::Fail(wrongType(*parts, "candidates.content.parts", "array"));
+    for (const json& part : *parts) {
+      Part& p = parts_out.emplace_back();
+      if (part.is_null()) continue;
+      if (!part.is_object()) return base::Fail(wrongType(part, "candidates.content.parts", "object"));
+      if (const json* thought = member(part, "thought")) {
+        if (!thought->is_boolean())
+          return base::Fail(wrongType(*thought, "candidates.content.parts.thought", "bool"));
+        p.thought = thought->get<bool>();
+      }
+      if (const json* text = member(part, "text")) {
+        if (!text->is_string())
+          return base::Fail(wrongType(*text, "candidates.content.parts.text", "string"));
+        p.text = text->get<std::string>();
+      }
+    }
+  }
+  return out;
+}
+
+platform::HttpClient& sharedClient() {
+  static platform::HttpClient client(std::chrono::seconds(120));
+  return client;
+}
+
+}  // namespace
+
+std::string geminiBaseURL() {
+  const char* dev = std::getenv("OSTREL_GEMINI_BASE_URL");
+  if (dev == nullptr || *dev == '\0') return kGeminiPublicBaseURL;
+  std::string url = dev;
+  if (url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string cleanGemmaCard(std::string_view answer, std::string_view page_name) {
+  std::string heading = "# " + std::string(page_name);
+  size_t at = answer.rfind(heading);
+  if (at != std::string_view::npos) answer.remove_prefix(at);
+  std::string card(trimSpace(answer));
+  card += '\n';
+  return card;
+}
+
+base::Result<std::vector<std::string>> ExtractWithGemma(const std::string& api_key, const std::string& model,
+                                                        const std::string& root,
+                                                        const std::string& rel_path) {
+  return ExtractWithGemma(sharedClient(), api_key, model, root, rel_path);
+}
+
+base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client,
+                                                        const std::string& api_key, const std::string& model,
+                                                        const std::string& root,
+                                                        const std::string& rel_path) {
+  if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
+
+  auto bytes = platform::ReadFile(pathOf(root) / pathOf(rel_path));
+  if (!bytes) return base::Fail(base::Errorf("讀原稿失敗：%w", bytes.error()));
+  auto text = ConvertToText(rel_path, *bytes);
+  if (!text) return base::Fail(base::Errorf("轉檔失敗（%s）：%w", rel_path, text.error()));
+
+  std::string page = pageNameOf(rel_path);
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = base::Sprintf("%s/v1beta/models/%s:generateContent", geminiBaseURL(),
+                          model.empty() ? std::string(kDefaultGemmaModel) : model);
+  req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
+  req.body = requestBody(buildPrompt(page, *text));
+  req.max_response_bytes = kGeminiMaxResponseBytes;
+
+  auto resp = client.Do(req);
+  if (!resp) {
+    // A request that cannot even be built is reported as it is.
+    if (resp.error().kind() == base::ErrorKind::Parse) return base::Fail(resp.error());
+    return base::Fail(base::Errorf("Gemini API 連線失敗：%w", resp.error()));
+  }
+  // A body cut short (cap, broken connection) is used as far as it came; it
+  // then fails to parse.
+  if (resp->status < 200 || resp->status > 299) {
+    return base::Fail(base::Sprintf("Gemini API HTTP %d：%.300s", resp->status, resp->body));
+  }
+
+  auto candidates = decodeCandidates(resp->body);
+  if (!candidates) return base::Fail(base::Errorf("Gemini 回應解析失敗：%w", candidates.error()));
+
+  const std::string* answer = nullptr;
+  if (!candidates->empty()) {
+    const std::vector<Part>& parts = candidates->front();
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (it->thought || it->text.empty()) continue;
+      answer = &it->text;
+      break;
+    }
+  }
+  if (answer == nullptr) return base::Fail("Gemini 回應沒有可用文字（thought-only 或空回應）");
+
+  std::string card = cleanGemmaCard(*answer, page);
+  if (!card.starts_with("# "))
+    return base::Fail(base::Sprintf("萃出內容不像卡片（未以 # 開頭）：%.120s", card));
+
+  fs::path dir = pathOf(root) / pathOf(kCardsDir);
+  RETURN_IF_ERROR(platform::MkdirAll(dir));
+  std::string card_rel = std::string(kCardsDir) + "/" + page + ".md";
+  RETURN_IF_ERROR(platform::WriteFile(pathOf(root) / pathOf(card_rel), card, 0644));
+  return std::vector<std::string>{card_rel};
+}
+
+}  // namespace collector

@@ -1,0 +1,205 @@
+#include "collector/folder/manifest.hpp"
+
+#include <simdjson.h>
+
+#include "collector/base/json.hpp"
+#include "collector/base/sha256.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/platform/fs.hpp"
+
+namespace collector {
+namespace {
+
+base::Error decodeError(simdjson::error_code code) {
+  return base::Error::New(simdjson::error_message(code), base::ErrorKind::Parse);
+}
+
+// Reads one entry object; unknown keys are ignored, wrong types are errors.
+simdjson::error_code decodeEntry(simdjson::dom::object obj, ManifestEntry& e) {
+  for (auto field : obj) {
+    std::string_view key = field.key;
+    simdjson::error_code err = simdjson::SUCCESS;
+    if (key == "content_hash") {
+      if (!field.value.is_null()) {
+        std::string_view v;
+        err = field.value.get_string().get(v);
+        e.ContentHash = v;
+      }
+    } else if (key == "size") {
+      if (!field.value.is_null()) err = field.value.get_int64().get(e.Size);
+    } else if (key == "mtime") {
+      if (!field.value.is_null()) err = field.value.get_int64().get(e.Mtime);
+    } else if (key == "ingested_hash") {
+      if (!field.value.is_null()) {
+        std::string_view v;
+        err = field.value.get_string().get(v);
+        e.IngestedHash = v;
+      }
+    } else if (key == "ingested_at") {
+      if (!field.value.is_null()) err = field.value.get_int64().get(e.IngestedAt);
+    } else if (key == "extracted_by") {
+      if (!field.value.is_null()) {
+        std::string_view v;
+        err = field.value.get_string().get(v);
+        e.ExtractedBy = v;
+      }
+    }
+    if (err) return err;
+  }
+  return simdjson::SUCCESS;
+}
+
+}  // namespace
+
+base::Result<Manifest> DecodeManifest(std::string& text) {
+  // A parser per load: its buffers are as large as the manifest and are not
+  // worth keeping between passes of a long-running daemon.
+  simdjson::dom::parser parser;
+  size_t len = text.size();
+  text.reserve(len + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(text.data(), len, false).get(doc)) return std::unexpected(decodeError(err));
+  // The parsed document holds its own copy of every string: let the text go
+  // before the entries are built, so the two never add up.
+  std::string().swap(text);
+  simdjson::dom::object root;
+  if (auto err = doc.get_object().get(root)) return std::unexpected(decodeError(err));
+  Manifest m;
+  for (auto field : root) {
+    std::string_view key = field.key;
+    if (field.value.is_null()) continue;
+    if (key == "folder_id" || key == "root") {
+      std::string_view v;
+      if (auto err = field.value.get_string().get(v)) return std::unexpected(decodeError(err));
+      (key == "root" ? m.Root : m.FolderID) = v;
+    } else if (key == "entries") {
+      simdjson::dom::object entries;
+      if (auto err = field.value.get_object().get(entries)) return std::unexpected(decodeError(err));
+      for (auto item : entries) {
+        ManifestEntry entry;
+        if (!item.value.is_null()) {
+          simdjson::dom::object obj;
+          if (auto err = item.value.get_object().get(obj)) return std::unexpected(decodeError(err));
+          if (auto err = decodeEntry(obj, entry)) return std::unexpected(decodeError(err));
+        }
+        // Stored keys are sorted, so the hint makes each insertion constant time.
+        m.Entries.insert_or_assign(m.Entries.end(), std::string(item.key), std::move(entry));
+      }
+    }
+  }
+  return m;
+}
+
+base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
+  auto text = platform::ReadFile(path, simdjson::SIMDJSON_PADDING);
+  if (!text) {
+    if (text.error().kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
+    Manifest fresh;
+    ASSIGN_OR_RETURN(fresh.FolderID, base::NewUUID());
+    fresh.Root = root;
+    return fresh;
+  }
+  const size_t file_size = text->size();
+  auto decoded = DecodeManifest(*text);
+  if (!decoded) {
+    return std::unexpected(
+        base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w", path.string(), decoded.error()));
+  }
+  Manifest m = std::move(*decoded);
+  // Taken before the identifier or root is filled in, so either change is seen.
+  m.loaded = {path.string(), file_size, m.Fingerprint()};
+  if (m.FolderID.empty()) {
+    ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
+  }
+  if (!root.empty()) m.Root = root;
+  return m;
+}
+
+std::string Manifest::Encode() const {
+  base::JsonWriter w(2);
+  // Sized up front: a large manifest that outgrew its buffer would be
+  // copied into one twice as large, doubling the peak memory of a pass.
+  size_t estimate = 256 + FolderID.size() + Root.size();
+  for (const auto& [path, e] : Entries) {
+    estimate += 2 * path.size() + e.ContentHash.size() + e.IngestedHash.size() + e.ExtractedBy.size() + 200;
+  }
+  w.Reserve(estimate);
+  w.BeginObject();
+  w.Field("folder_id", FolderID);
+  w.Field("root", Root);
+  w.Key("entries").BeginObject();
+  for (const auto& [path, e] : Entries) {
+    w.Key(path).BeginObject();
+    w.Field("content_hash", e.ContentHash);
+    w.Field("size", e.Size);
+    w.Field("mtime", e.Mtime);
+    w.StringOmitEmpty("ingested_hash", e.IngestedHash);
+    w.IntOmitZero("ingested_at", e.IngestedAt);
+    w.StringOmitEmpty("extracted_by", e.ExtractedBy);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  std::string out = w.Take();
+  out += '\n';
+  return out;
+}
+
+base::Status Manifest::Save(const std::filesystem::path& path) const {
+  // Encoding, rewriting and flushing an unchanged manifest on every idle
+  // pass would cost more than the scan itself on a large folder.
+  if (!loaded.path.empty() && loaded.path == path.string() && loaded.fingerprint == Fingerprint()) {
+    auto info = platform::Lstat(path);
+    if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(loaded.size)) {
+      return {};
+    }
+  }
+  return platform::WriteFileAtomic(path, Encode(), 0600, ".manifest-");
+}
+
+namespace {
+
+// Mixes each field's hash (and every text's length, so no two field
+// sequences run together into the same input) into one 64-bit value.
+struct Mixer {
+  uint64_t h = 1469598103934665603ULL;
+  void number(uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    number(std::hash<std::string_view>{}(s));
+  }
+};
+
+}  // namespace
+
+uint64_t Manifest::Fingerprint() const {
+  Mixer f;
+  f.text(FolderID);
+  f.text(Root);
+  f.number(Entries.size());
+  for (const auto& [path, e] : Entries) {
+    f.text(path);
+    f.text(e.ContentHash);
+    f.number(static_cast<uint64_t>(e.Size));
+    f.number(static_cast<uint64_t>(e.Mtime));
+    f.text(e.IngestedHash);
+    f.number(static_cast<uint64_t>(e.IngestedAt));
+    f.text(e.ExtractedBy);
+  }
+  return f.h;
+}
+
+bool Manifest::MarkIngestedBy(const std::string& rel_path, const std::string& hash, int64_t at,
+                              const std::string& extractor) {
+  auto it = Entries.find(rel_path);
+  if (it == Entries.end()) return false;
+  it->second.IngestedHash = hash;
+  it->second.IngestedAt = at;
+  it->second.ExtractedBy = extractor;
+  return true;
+}
+
+}  // namespace collector

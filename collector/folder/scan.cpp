@@ -1,0 +1,279 @@
+#include "collector/folder/scan.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "collector/base/sha256.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
+#include "collector/base/time.hpp"
+#include "collector/platform/fs.hpp"
+
+namespace collector {
+namespace {
+
+constexpr std::string_view kHashPrefix = "sha256:";
+
+// Hidden files, and the lock files office programs keep beside an open
+// document ("~$report.docx"), come and go on their own; reporting them
+// would make a small folder trip the mass-delete guard on every pass.
+bool isIgnoredName(std::string_view name) {
+  return name.starts_with(".") || name.starts_with("~$");
+}
+
+Event changeEvent(const char* type, const std::string& path, const fileState& st) {
+  Event e;
+  e.Type = type;
+  e.Path = path;
+  e.SourceHash = st.hash;
+  e.Size = st.size;
+  e.R2Key = r2KeyOf(st.hash);
+  return e;
+}
+
+}  // namespace
+
+bool IsSupportedDocument(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  static const std::set<std::string, std::less<>> kExtensions = {".md",   ".markdown", ".txt", ".docx",
+                                                                 ".pptx", ".pdf",      ".csv", ".xlsx"};
+  return kExtensions.contains(base::LowerASCII(name.substr(dot)));
+}
+
+std::string r2KeyOf(const std::string& content_hash) {
+  std::string_view h = content_hash;
+  if (h.starts_with(kHashPrefix)) h.remove_prefix(kHashPrefix.size());
+  return "raw/" + std::string(h);
+}
+
+base::Result<std::string> hashFile(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return std::unexpected(platform::PathError("open", path, errno));
+  base::Sha256 digest;
+  static thread_local std::vector<char> buffer(1 << 18);
+  for (;;) {
+    size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (n > 0) digest.Update(buffer.data(), n);
+    if (n < buffer.size()) {
+      if (std::ferror(f)) {
+        int err = errno;
+        std::fclose(f);
+        return std::unexpected(platform::PathError("read", path, err));
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return std::string(kHashPrefix) + digest.HexDigest();
+}
+
+void WriteEvent(base::JsonWriter& w, const Event& e) {
+  w.BeginObject();
+  w.Field("type", e.Type);
+  w.Field("path", e.Path);
+  w.StringOmitEmpty("old_path", e.OldPath);
+  w.Field("source_hash", e.SourceHash);
+  if (e.Size) w.Field("size", *e.Size);
+  w.StringOmitEmpty("r2_key", e.R2Key);
+  w.EndObject();
+}
+
+void WriteWarning(base::JsonWriter& w, const Warning& warning) {
+  w.BeginObject();
+  w.Field("code", warning.Code);
+  w.Field("message", warning.Message);
+  w.IntOmitZero("removed_count", warning.RemovedCount);
+  w.IntOmitZero("manifest_count", warning.ManifestCount);
+  w.DoubleOmitZero("threshold_ratio", warning.ThresholdRatio);
+  w.EndObject();
+}
+
+void WritePayload(base::JsonWriter& w, const TriggerPayload& p) {
+  w.BeginObject();
+  w.Field("schema_version", p.SchemaVersion);
+  w.Field("folder_id", p.FolderID);
+  w.StringOmitEmpty("root", p.Root);
+  w.IntOmitZero("generated_at", p.GeneratedAt);
+  w.Key("events").BeginArray();
+  for (const Event& e : p.Events) WriteEvent(w, e);
+  w.EndArray();
+  if (!p.Warnings.empty()) {
+    w.Key("warnings").BeginArray();
+    for (const Warning& warning : p.Warnings) WriteWarning(w, warning);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
+                                  const std::set<std::string>& ignore_files,
+                                  const std::set<std::string>& ignore_dirs, double ratio) {
+  if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
+  const auto& old = manifest.Entries;
+  const int64_t previous_count = static_cast<int64_t>(old.size());
+
+  // Walk: current documents by relative path (the walk yields them in
+  // byte order within each directory; sorted once below).
+  std::vector<std::pair<std::string, fileState>> current;
+  // The walk meets paths in (nearly) the manifest's order, so the next entry
+  // is tried before a full lookup.
+  auto cursor = old.begin();
+  current.reserve(old.size() + 16);
+  const std::string root_text = root.string();
+  auto status =
+      platform::Walk(root, [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
+        if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
+        const std::string& name = entry.Name();
+        if (entry.IsDir()) {
+          if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
+          return platform::WalkAction::Continue;
+        }
+        if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
+        if (!ignore_files.empty() && ignore_files.contains(root_text + "/" + entry.RelPath())) {
+          return platform::WalkAction::Continue;
+        }
+        ASSIGN_OR_RETURN(platform::FileInfo info, entry.Info());
+        fileState st{.hash = {}, .size = info.size, .mtime = info.mtime_sec};
+        auto it =
+            cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
+        if (it != old.end()) cursor = std::next(it);
+        if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
+            it->second.Size == st.size) {
+          st.hash = it->second.ContentHash;
+        } else {
+          ASSIGN_OR_RETURN(st.hash, hashFile(root / entry.RelPath()));
+        }
+        current.emplace_back(entry.RelPath(), std::move(st));
+        return platform::WalkAction::Continue;
+      });
+  if (!status) return std::unexpected(status.error());
+  auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(current.begin(), current.end(), by_path))
+    std::sort(current.begin(), current.end(), by_path);
+
+  // Gone paths (in the manifest, not on disk), grouped by content.
+  std::unordered_map<std::string_view, std::vector<const std::string*>> gone_by_hash;
+  std::vector<const std::string*> gone;
+  {
+    auto cur = current.begin();
+    for (const auto& [path, entry] : old) {
+      while (cur != current.end() && cur->first < path) ++cur;
+      if (cur != current.end() && cur->first == path) continue;
+      gone.push_back(&path);
+      gone_by_hash[entry.ContentHash].push_back(&path);
+    }
+  }
+  for (auto& [hash, paths] : gone_by_hash) std::reverse(paths.begin(), paths.end());  // pop_back = first
+
+  std::vector<Event> renamed, added, modified, removed;
+  std::unordered_map<std::string_view, const std::string*> move_source;  // new path → old path
+  std::set<std::string_view> consumed;
+  for (const auto& [path, st] : current) {
+    if (old.contains(path)) continue;
+    auto group = gone_by_hash.find(st.hash);
+    if (group == gone_by_hash.end() || group->second.empty()) continue;
+    const std::string* old_path = group->second.back();
+    group->second.pop_back();
+    move_source[path] = old_path;
+    consumed.insert(*old_path);
+    renamed.push_back(Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.hash});
+  }
+
+  for (const auto& [path, st] : current) {
+    if (auto mv = move_source.find(path); mv != move_source.end()) {
+      if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent("added", path, st));
+      continue;
+    }
+    auto it = old.find(path);
+    if (it == old.end() || it->second.IngestedHash.empty()) {
+      added.push_back(changeEvent("added", path, st));
+    } else if (it->second.IngestedHash != st.hash) {
+      modified.push_back(changeEvent("modified", path, st));
+    }
+  }
+
+  std::vector<const std::string*> vanished;
+  for (const std::string* path : gone)
+    if (!consumed.contains(*path)) vanished.push_back(path);
+  const int64_t removed_count = static_cast<int64_t>(vanished.size());
+  const bool guard =
+      previous_count > 0 && ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
+
+  TriggerPayload payload;
+  if (guard) {
+    Warning w;
+    w.Code = "mass_delete_guard";
+    w.Message = base::Sprintf(
+        "本輪偵測到 %d/%d 個檔案消失（超過 %.0f%% "
+        "門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。",
+        removed_count, previous_count, ratio * 100);
+    w.RemovedCount = removed_count;
+    w.ManifestCount = previous_count;
+    w.ThresholdRatio = ratio;
+    payload.Warnings.push_back(std::move(w));
+  } else {
+    for (const std::string* path : vanished) {
+      removed.push_back(Event{.Type = "removed", .Path = *path, .SourceHash = old.at(*path).ContentHash});
+    }
+  }
+
+  // New entries. Nodes of unchanged paths are moved over from the old map
+  // rather than copied: on a warm pass that is nearly every entry.
+  std::map<std::string, ManifestEntry> entries;
+  std::vector<std::pair<std::string, ManifestEntry>> held_back;
+  if (guard) {
+    for (const std::string* path : vanished) held_back.emplace_back(*path, old.at(*path));
+  }
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>>
+      moved_ingest;  // new path → old delivery
+  for (const auto& [new_path, old_path] : move_source) {
+    const ManifestEntry& src = old.at(*old_path);
+    moved_ingest.emplace_back(std::string(new_path), std::make_pair(src.IngestedHash, src.IngestedAt));
+  }
+  std::sort(moved_ingest.begin(), moved_ingest.end());
+  auto& old_entries = manifest.Entries;
+  auto next_move = moved_ingest.begin();
+  auto old_cursor = old_entries.begin();  // both sides are in path order: a merge
+  for (auto& [path, st] : current) {
+    ManifestEntry e;
+    while (old_cursor != old_entries.end() && old_cursor->first < path) ++old_cursor;
+    std::map<std::string, ManifestEntry>::node_type node;
+    if (old_cursor != old_entries.end() && old_cursor->first == path)
+      node = old_entries.extract(old_cursor++);
+    if (next_move != moved_ingest.end() && next_move->first == path) {
+      e.IngestedHash = std::move(next_move->second.first);
+      e.IngestedAt = next_move->second.second;
+      ++next_move;
+    } else if (!node.empty()) {
+      e.IngestedHash = std::move(node.mapped().IngestedHash);
+      e.IngestedAt = node.mapped().IngestedAt;
+    }
+    e.ContentHash = std::move(st.hash);
+    e.Size = st.size;
+    e.Mtime = st.mtime;
+    if (node.empty()) {
+      entries.emplace_hint(entries.end(), path, std::move(e));
+    } else {
+      node.mapped() = std::move(e);
+      entries.insert(entries.end(), std::move(node));
+    }
+  }
+  for (auto& [path, entry] : held_back) entries.emplace(std::move(path), std::move(entry));
+
+  payload.FolderID = manifest.FolderID;
+  payload.Root = root_text;
+  payload.Events.reserve(renamed.size() + added.size() + modified.size() + removed.size());
+  for (auto* list : {&renamed, &added, &modified, &removed})
+    for (Event& e : *list) payload.Events.push_back(std::move(e));
+  manifest.Entries = std::move(entries);
+  manifest.Root = root_text;
+  payload.GeneratedAt = base::NowUnix();
+  return payload;
+}
+
+}  // namespace collector

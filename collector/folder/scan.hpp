@@ -1,0 +1,71 @@
+// The folder scan: compares what is in a watched folder now with its
+// manifest and produces the change set of one pass.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/base/error.hpp"
+#include "collector/base/json.hpp"
+#include "collector/folder/manifest.hpp"
+
+namespace collector {
+
+struct Event {
+  std::string Type;  // "added", "modified", "removed", "renamed"
+  std::string Path;
+  std::string OldPath;  // "renamed" only
+  std::string SourceHash;
+  std::optional<int64_t> Size;  // "added" and "modified" only
+  std::string R2Key;            // "added" and "modified" only
+};
+
+struct Warning {
+  std::string Code;
+  std::string Message;
+  int64_t RemovedCount = 0;
+  int64_t ManifestCount = 0;
+  double ThresholdRatio = 0;
+};
+
+struct TriggerPayload {
+  int SchemaVersion = 1;
+  std::string FolderID;
+  std::string Root;
+  int64_t GeneratedAt = 0;
+  std::vector<Event> Events;
+  std::vector<Warning> Warnings;
+};
+
+void WriteEvent(base::JsonWriter& w, const Event& e);
+void WriteWarning(base::JsonWriter& w, const Warning& warning);
+void WritePayload(base::JsonWriter& w, const TriggerPayload& p);
+
+struct fileState {
+  std::string hash;
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+inline constexpr double kDefaultMaxRemovedRatio = 0.4;
+
+// Compares the tree below `root` with `manifest`; on success the manifest's
+// entries and root are replaced in memory (nothing is written). Files in
+// `ignore_files` (absolute, clean paths) are never reported and directories
+// named in `ignore_dirs` are never entered.
+base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
+                                  const std::set<std::string>& ignore_files,
+                                  const std::set<std::string>& ignore_dirs, double max_removed_ratio);
+
+// "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
+base::Result<std::string> hashFile(const std::filesystem::path& path);
+// "raw/" + the digest's hex digits.
+std::string r2KeyOf(const std::string& content_hash);
+// Whether a file name has one of the document extensions the scan reports.
+bool IsSupportedDocument(std::string_view name);
+
+}  // namespace collector

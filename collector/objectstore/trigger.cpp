@@ -1,0 +1,170 @@
+#include "collector/objectstore/trigger.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
+#include "collector/base/time.hpp"
+
+namespace collector {
+
+namespace {
+
+constexpr auto kTriggerTimeout = std::chrono::seconds(300);
+
+bool isChange(const Event& e) {
+  return e.Type == "added" || e.Type == "modified";
+}
+
+}  // namespace
+
+base::Result<std::string> LoadTriggerURLFromEnv() {
+  const char* v = std::getenv("OSTREL_TRIGGER_URL");
+  std::string url = v == nullptr ? "" : v;
+  if (url.empty()) {
+    return base::Fail(
+        "sync 缺環境變數：OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL，設定只走環境變數，絕不寫進 "
+        "repo/code）");
+  }
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    return base::Fail(base::Sprintf("OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到：%s", url));
+  }
+  return url;
+}
+
+void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r) {
+  w.BeginObject();
+  w.Field("status", r.Status);
+  w.IntOmitZero("http_status", r.HTTPStatus);
+  w.StringOmitEmpty("error", r.Error);
+  w.Field("marked_count", r.MarkedCount);
+  if (!r.DroppedPaths.empty()) {
+    w.Key("dropped_paths").BeginArray();
+    for (const std::string& p : r.DroppedPaths) w.String(p);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
+    const TriggerPayload& payload, const std::vector<UploadResult>& uploads) {
+  std::set<std::string> stored;
+  for (const UploadResult& u : uploads) {
+    if (u.Status == "uploaded" || u.Status == "skipped_exists") stored.insert(u.Path);
+  }
+  TriggerPayload out = payload;
+  out.Events.clear();
+  std::vector<std::string> dropped;
+  for (const Event& e : payload.Events) {
+    if (isChange(e) && !stored.contains(e.Path)) {
+      dropped.push_back(e.Path);
+    } else {
+      out.Events.push_back(e);
+    }
+  }
+  return {std::move(out), std::move(dropped)};
+}
+
+TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload,
+                            platform::HttpClient* client) {
+  std::unique_ptr<platform::HttpClient> own;
+  if (client == nullptr) {
+    own = std::make_unique<platform::HttpClient>(kTriggerTimeout);
+    client = own.get();
+  }
+  base::JsonWriter w(0);
+  WritePayload(w, payload);
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = w.Take();
+  req.max_response_bytes = 512;
+  auto res = client->Do(req);
+  if (!res) {
+    // A URL the client cannot use is not a failed delivery attempt.
+    if (res.error().kind() == base::ErrorKind::Parse) return {0, res.error()};
+    return {0, base::Errorf("觸發 POST 失敗（不回寫 manifest，下輪自然重試）：%w", res.error())};
+  }
+  if (res->status >= 200 && res->status <= 299) return {res->status, std::nullopt};
+  return {res->status, base::Errorf("觸發回 HTTP %d（不回寫 manifest，下輪自然重試）：%s", res->status,
+                                    base::TrimSpace(res->body))};
+}
+
+int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
+                           const std::vector<std::string>& dropped, int64_t at) {
+  const std::set<std::string> skip(dropped.begin(), dropped.end());
+  int64_t marked = 0;
+  for (const Event& e : events) {
+    if (e.Type != "added" && e.Type != "modified" && e.Type != "renamed") continue;
+    if (skip.contains(e.Path)) continue;
+    if (manifest.MarkIngested(e.Path, e.SourceHash, at)) ++marked;
+  }
+  return marked;
+}
+
+base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
+  ObjectStoreSettings s;
+  ASSIGN_OR_RETURN(R2Config config, LoadR2ConfigFromEnv());
+  s.r2 = NewR2Client(std::move(config));
+  if (sync) {
+    ASSIGN_OR_RETURN(s.trigger_url, LoadTriggerURLFromEnv());
+  }
+  return s;
+}
+
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
+                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run) {
+  ObjectStoreRun run;
+  run.trigger = payload;
+  if (dry_run) {
+    run.uploads = PlannedUploads(payload.Events);
+    if (sync) run.dispatch = TriggerResult{.Status = "planned"};
+    return run;
+  }
+
+  run.uploads = UploadChanged(root, payload.Events, *settings.r2);
+  for (const UploadResult& u : run.uploads) {
+    if (u.Status == "failed") run.failed = true;
+  }
+  if (!sync) return run;
+
+  auto [sendable, dropped] = BuildSendablePayload(payload, run.uploads);
+  TriggerResult dispatch;
+  dispatch.DroppedPaths = dropped;
+  if (sendable.Events.empty() && sendable.Warnings.empty()) {
+    dispatch.Status = "skipped_no_changes";
+  } else {
+    TriggerResponse sent = SendTrigger(settings.trigger_url, sendable);
+    dispatch.HTTPStatus = sent.status;
+    if (sent.error) {
+      dispatch.Status = "failed";
+      dispatch.Error = sent.error->message();
+      run.failed = true;
+    } else {
+      dispatch.Status = "sent";
+      dispatch.MarkedCount = MarkIngestedEvents(manifest, sendable.Events, dropped, base::NowUnix());
+    }
+  }
+  run.trigger = std::move(sendable);
+  run.dispatch = std::move(dispatch);
+  return run;
+}
+
+void WriteObjectStoreRun(base::JsonWriter& w, const ObjectStoreRun& run) {
+  w.BeginObject();
+  w.Key("trigger");
+  WritePayload(w, run.trigger);
+  w.Key("uploads").BeginArray();
+  for (const UploadResult& u : run.uploads) WriteUploadResult(w, u);
+  w.EndArray();
+  if (run.dispatch) {
+    w.Key("dispatch");
+    WriteTriggerResult(w, *run.dispatch);
+  }
+  w.EndObject();
+}
+
+}  // namespace collector

@@ -1,0 +1,79 @@
+// The trigger of a sync run: the payload of one scan, minus the changes
+// whose content did not reach the object store, posted to the downstream
+// service; and the recording of what it accepted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collector/base/error.hpp"
+#include "collector/base/json.hpp"
+#include "collector/folder/manifest.hpp"
+#include "collector/platform/http.hpp"
+#include "collector/folder/scan.hpp"
+#include "collector/objectstore/upload.hpp"
+
+namespace collector {
+
+// OSTREL_TRIGGER_URL; it must begin with "http://" or "https://".
+base::Result<std::string> LoadTriggerURLFromEnv();
+
+struct TriggerResult {
+  std::string Status;  // "planned", "sent", "skipped_no_changes", "failed"
+  int HTTPStatus = 0;
+  std::string Error;
+  int64_t MarkedCount = 0;
+  std::vector<std::string> DroppedPaths;
+};
+
+void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r);
+
+// The payload to announce: every event of `payload` except the "added" and
+// "modified" ones whose upload neither succeeded nor found the object
+// already there; their paths come back as the dropped paths, in event order.
+std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
+    const TriggerPayload& payload, const std::vector<UploadResult>& uploads);
+
+struct TriggerResponse {
+  int status = 0;  // 0 when no response came
+  std::optional<base::Error> error;
+};
+
+// POSTs the payload as compact JSON. `client` null: a client with a
+// 300-second time-out is made for the call.
+TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload,
+                            platform::HttpClient* client = nullptr);
+
+// Records the delivery of every "added", "modified" and "renamed" event whose
+// path was not dropped; returns how many manifest entries were marked.
+int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
+                           const std::vector<std::string>& dropped, int64_t at);
+
+// What an upload or sync run needs from the environment, read before the scan.
+struct ObjectStoreSettings {
+  std::unique_ptr<R2Client> r2;
+  std::string trigger_url;  // sync only
+};
+base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync);
+
+// The uploads and, for sync, the dispatch of one scan, and the printed result.
+struct ObjectStoreRun {
+  TriggerPayload trigger;  // the scan's payload; for a sent sync, the sent one
+  std::vector<UploadResult> uploads;
+  std::optional<TriggerResult> dispatch;  // sync only
+  bool failed = false;                    // an upload or the trigger failed
+};
+
+// Uploads (or, in a dry run, plans) the payload's changes and, for sync,
+// announces them and marks the manifest. `settings` is unused in a dry run.
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
+                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run);
+
+void WriteObjectStoreRun(base::JsonWriter& w, const ObjectStoreRun& run);
+
+}  // namespace collector

@@ -1,0 +1,98 @@
+#include "collector/template/install.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "collector/base/flags.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/platform/fs.hpp"
+
+namespace collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVersionPath = "system-dev/VERSION";
+constexpr std::string_view kInstalledMarker = "system-dev/wiki/status.md";
+
+// Depth first, each directory's entries in byte order of their names: compare
+// element by element, so "a/x" comes before "a-b/x" although '-' < '/'.
+std::vector<EmbeddedFile> walkOrder(std::span<const EmbeddedFile> files) {
+  std::vector<EmbeddedFile> sorted(files.begin(), files.end());
+  std::sort(sorted.begin(), sorted.end(), [](const EmbeddedFile& a, const EmbeddedFile& b) {
+    std::string_view x = a.path, y = b.path;
+    while (true) {
+      size_t xi = x.find('/'), yi = y.find('/');
+      std::string_view xe = x.substr(0, xi), ye = y.substr(0, yi);
+      if (xe != ye) return xe < ye;
+      if (xi == std::string_view::npos || yi == std::string_view::npos) return xi < yi;
+      x.remove_prefix(xi + 1);
+      y.remove_prefix(yi + 1);
+    }
+  });
+  return sorted;
+}
+
+}  // namespace
+
+std::string TemplateVersion() {
+  for (const EmbeddedFile& f : TemplateFiles()) {
+    if (f.path != kVersionPath) continue;
+    std::string_view v = f.data;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+    return std::string(v);
+  }
+  return "unknown";
+}
+
+base::Result<TemplateInstallResult> InstallTemplate(const std::string& folder) {
+  TemplateInstallResult result;
+  result.Version = TemplateVersion();
+
+  ASSIGN_OR_RETURN(const fs::path root, platform::Absolute(fs::path(folder)));
+  if (auto made = platform::MkdirAll(root); !made) {
+    return base::Fail(base::Errorf("建目標資料夾失敗：%w", made.error()));
+  }
+
+  for (const EmbeddedFile& file : walkOrder(TemplateFiles())) {
+    std::string rel(file.path);
+    const fs::path target = root / fs::path(rel);
+    // Lstat, so a dangling link counts as taken and is never written through.
+    if (platform::Lstat(target)) {
+      result.Skipped.push_back(std::move(rel));
+      continue;
+    }
+    RETURN_IF_ERROR(platform::MkdirAll(target.parent_path()));
+    RETURN_IF_ERROR(platform::WriteFile(target, file.data, 0644));
+    result.Installed.push_back(std::move(rel));
+  }
+  return result;
+}
+
+bool TemplateInstalled(const std::string& folder) {
+  return platform::Lstat(fs::path(folder) / fs::path(std::string(kInstalledMarker))).has_value();
+}
+
+int RunTemplateInstall(const std::vector<std::string>& args) {
+  base::FlagSet flags("collector");
+  const std::string* folder = flags.String("folder", "", "要鋪 template 的資料夾（必填）");
+  flags.ParseOrExit(args);
+
+  if (folder->empty()) {
+    std::fputs("錯誤：--folder 為必填\n", stderr);
+    return 2;
+  }
+  auto result = InstallTemplate(*folder);
+  if (!result) {
+    std::fputs(base::Sprintf("collector template-install: %s\n", result.error().message()).c_str(), stderr);
+    return 1;
+  }
+  std::fputs(base::Sprintf("template v%s：新鋪 %d 檔、跳過既有 %d 檔 → %s\n", result->Version,
+                           result->Installed.size(), result->Skipped.size(), *folder)
+                 .c_str(),
+             stdout);
+  return 0;
+}
+
+}  // namespace collector
