@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN_DIR=${BIN_DIR:-$PWD/build/bin}
 COLLECTOR_BIN=$BIN_DIR/collector
-FIXTURES_DIR=${FIXTURES_DIR:-$PWD/../shared/fixtures}
+FIXTURES_DIR=${FIXTURES_DIR:-$PWD/tests/fixtures}
 export COLLECTOR_BIN BIN_DIR FIXTURES_DIR
 source tests/e2e/lib.sh
 C=$COLLECTOR_BIN
