@@ -31,9 +31,6 @@ pkg_check_modules(CPPHTTPLIB IMPORTED_TARGET cpp-httplib)
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)
 endif()
-if(BUILD_BENCH)
-  find_package(benchmark REQUIRED)
-endif()
 
 message(STATUS "ostrel dependencies: curl ${CURL_VERSION_STRING}, openssl ${OPENSSL_VERSION}, "
                "simdjson ${simdjson_VERSION}, libzip ${LIBZIP_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
