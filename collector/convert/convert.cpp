@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "collector/base/out_of_memory.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/convert/docx.hpp"
@@ -265,7 +266,9 @@ bool IsPlainText(std::string_view name) {
   return ext == ".md" || ext == ".txt" || ext == ".markdown";
 }
 
-base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes) {
+namespace {
+
+base::Result<std::string> convert(std::string_view name, std::string_view bytes) {
   std::string ext = ExtensionOf(name);
   if (IsPlainText(name)) {
     if (auto decoded = decodeLegacyText(bytes)) return normalizeText(*decoded);
@@ -282,6 +285,14 @@ base::Result<std::string> ConvertToText(std::string_view name, std::string_view 
   }
   if (auto it = kExtractors.find(ext); it != kExtractors.end()) return run(it->second, true);
   return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ext));
+}
+
+}  // namespace
+
+base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes) {
+  // A document's structure sets the memory its conversion needs; running
+  // out fails this document alone.
+  return base::FailOnOutOfMemory([&] { return convert(name, bytes); });
 }
 
 }  // namespace collector

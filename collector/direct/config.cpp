@@ -264,7 +264,12 @@ void DirectConfig::migrateManifestIfNeeded(const std::string& abs_folder,
                                            const std::filesystem::path& target) const {
   if (platform::Lstat(target)) return;
   for (const auto& candidate : oldManifestPaths(abs_folder)) {
-    if (candidate.string() == target.string() || !platform::Lstat(candidate)) continue;
+    if (candidate.string() == target.string()) continue;
+    // Only a manifest file is moved. `manifest` may name a directory (the
+    // watched folder, the state folder) or a link by mistake; renaming that
+    // would move the user's own folder, and does so even in a dry run.
+    auto info = platform::Lstat(candidate);
+    if (!info || !info->is_regular) continue;
     std::error_code ec;
     std::filesystem::rename(candidate, target, ec);  // a failed move is left for the next pass
     return;
@@ -320,6 +325,10 @@ base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
     return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", c.Extractor));
   }
   if (c.PollSec < 1) c.PollSec = 5;
+  // A day at most: the daemon turns the interval into clock durations, and
+  // a huge value overflows them (into a pass every second) differently on
+  // each platform.
+  if (c.PollSec > kMaxPollSec) c.PollSec = kMaxPollSec;
   if (c.MaxRemoved <= 0) c.MaxRemoved = 0.4;
   trimOneSlash(c.CypherURL);
   return c;

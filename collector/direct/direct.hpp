@@ -29,6 +29,9 @@ struct AccountConfig {
   std::string LLMModel;
 };
 
+// The longest interval between passes, in seconds (one day).
+inline constexpr int64_t kMaxPollSec = 24 * 60 * 60;
+
 struct DirectConfig {
   std::vector<AccountConfig> Accounts;
   std::string WatchFolder;

@@ -3,14 +3,17 @@
 // status.json).
 #include <cstdio>
 
+#include "collector/base/out_of_memory.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/extract/claude.hpp"
 #include "collector/extract/gemini.hpp"
+#include "collector/folder/document.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/inside.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/files/status.hpp"
 
@@ -40,15 +43,15 @@ void takeDown(const DirectConfig& cfg, const std::filesystem::path& root, const 
   } else {
     r.Status = "removed";
     if (!cfg.Extractor.empty()) {
-      auto card = root / kCardsDir / (pageNameOf(ev.Path) + ".md");
-      if (platform::Lstat(card)) {
-        if (auto removed = platform::RemoveFile(card); !removed) {
-          out.results.push_back(
-              DirectResult{.Type = "warning",
-                           .Path = card.string(),
-                           .Status = "skipped",
-                           .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
-        }
+      // Removed below the root without following links: a link planted at
+      // the card's place (or on the way) is refused, never its target.
+      const std::string card_rel = std::string(kCardsDir) + "/" + pageNameOf(ev.Path) + ".md";
+      auto removed = platform::RemoveRegularBelow(root, card_rel);
+      if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
+        out.results.push_back(DirectResult{.Type = "warning",
+                                           .Path = (root / card_rel).string(),
+                                           .Status = "skipped",
+                                           .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
       }
     }
   }
@@ -73,16 +76,18 @@ void deliver(const DirectConfig& cfg, const std::filesystem::path& root, const E
     if (status == "failed") out.exit_code = 1;
     out.results.push_back(r);
   };
-  auto text = platform::ReadFile(root / ev.Path);
+  auto text = ReadDocument(root, ev.Path);
   if (!text) return finish("failed", "讀檔失敗：" + text.error().message());
   if (dry_run) return finish("planned", "");
 
   const std::string library = cfg.libraryFor(root.string());
   if (!cfg.Extractor.empty()) {
-    auto cards = extractCards(cfg, root.string(), ev.Path);
+    auto cards = base::FailOnOutOfMemory([&] { return extractCards(cfg, root.string(), ev.Path); });
     if (!cards) return finish("failed", "本地萃取失敗：" + cards.error().message());
     for (const std::string& card_path : *cards) {
-      auto card = platform::ReadFile(root / card_path);
+      // A card is read only as a regular file inside the folder: a link
+      // left in the card folder would post the file it points at.
+      auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
       if (!card) return finish("failed", "讀卡片失敗：" + card.error().message());
       auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", pageNameOf(card_path)},
                                                                   {"path", ev.Path},
@@ -134,6 +139,16 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   const int64_t pass_time = base::NowUnix();
 
   RootPassResult out;
+  // Entries that are there but could not be read fail alone; their manifest
+  // entries were kept by the scan, so nothing is taken down for them.
+  for (const ScanFailure& f : payload->Failures) {
+    DirectResult r{.Type = f.IsDir ? "" : (manifest->Entries.contains(f.Path) ? "modified" : "added"),
+                   .Path = f.Path,
+                   .Status = "failed",
+                   .Error = (f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.message()};
+    out.results.push_back(std::move(r));
+    out.exit_code = 1;
+  }
   for (const Event& ev : payload->Events) {
     if (ev.Type == "removed") {
       takeDown(cfg, *root, ev, dry_run, out);

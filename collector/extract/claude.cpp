@@ -4,6 +4,7 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/folder/workspace.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
 
@@ -71,6 +72,23 @@ std::string lastBytes(const std::string& text, size_t n) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
+// C0 and C1 controls (line breaks among them) and the Unicode line and
+// paragraph separators. The path goes into the prompt as text; a name that
+// breaks the line can carry sentences the model reads as instructions.
+bool hasControlCharacters(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t rune;
+    size_t len = base::DecodeRune(text, i, &rune);
+    if (len == 0) {
+      ++i;  // a byte that is not UTF-8 is passed on as it is
+      continue;
+    }
+    if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x2028 || rune == 0x2029) return true;
+    i += len;
+  }
+  return false;
+}
+
 std::string joinFallbacks(const std::string& name, const std::vector<std::string>& fallbacks) {
   std::string tried = name;
   for (const std::string& p : fallbacks) tried += "、" + p;
@@ -134,6 +152,14 @@ std::map<std::string, fileState> snapshotCards(const std::string& root) {
 base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin,
                                                          const std::string& root, const std::string& rel_path,
                                                          std::chrono::milliseconds timeout) {
+  if (hasControlCharacters(rel_path)) {
+    return base::Fail(
+        base::Sprintf("檔名含控制字元或換行，不交給 claude（以免檔名被當成指令）：%q", rel_path));
+  }
+  if (IsUserWideFolder(pathOf(root))) {
+    return base::Fail(base::Sprintf(
+        "%s 是使用者家目錄（或它的 .claude 是全使用者共用設定），不在這裡跑 claude；請改看守子資料夾", root));
+  }
   ASSIGN_OR_RETURN(std::string bin, FindClaudeBin(claude_bin));
   std::map<std::string, fileState> before = snapshotCards(root);
 

@@ -9,7 +9,9 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/convert/convert.hpp"
 #include "collector/extract/claude.hpp"
+#include "collector/folder/document.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/inside.hpp"
 
 namespace collector {
 
@@ -190,7 +192,7 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
                                                         const std::string& rel_path) {
   if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
 
-  auto bytes = platform::ReadFile(pathOf(root) / pathOf(rel_path));
+  auto bytes = ReadDocument(pathOf(root), rel_path);
   if (!bytes) return base::Fail(base::Errorf("讀原稿失敗：%w", bytes.error()));
   auto text = ConvertToText(rel_path, *bytes);
   if (!text) return base::Fail(base::Errorf("轉檔失敗（%s）：%w", rel_path, text.error()));
@@ -234,10 +236,11 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
   if (!card.starts_with("# "))
     return base::Fail(base::Sprintf("萃出內容不像卡片（未以 # 開頭）：%.120s", card));
 
-  fs::path dir = pathOf(root) / pathOf(kCardsDir);
-  RETURN_IF_ERROR(platform::MkdirAll(dir));
+  // Written below the root without following links and renamed into place:
+  // a link planted at the card's path (or a link standing for system-dev)
+  // must never make the model's text land outside the folder.
   std::string card_rel = std::string(kCardsDir) + "/" + page + ".md";
-  RETURN_IF_ERROR(platform::WriteFile(pathOf(root) / pathOf(card_rel), card, 0644));
+  RETURN_IF_ERROR(platform::WriteBelow(pathOf(root), card_rel, card, 0644, platform::WriteBelowMode::Replace));
   return std::vector<std::string>{card_rel};
 }
 

@@ -1,7 +1,5 @@
 #include "collector/folder/scan.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/inside.hpp"
 
 namespace collector {
 namespace {
@@ -51,25 +50,21 @@ std::string r2KeyOf(const std::string& content_hash) {
   return "raw/" + std::string(h);
 }
 
-base::Result<std::string> hashFile(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return std::unexpected(platform::PathError("open", path, errno));
+base::Result<std::string> hashFileBelow(const std::filesystem::path& root, std::string_view rel) {
+  ASSIGN_OR_RETURN(platform::RegularFile file, platform::OpenRegularBelow(root, rel));
   base::Sha256 digest;
   static thread_local std::vector<char> buffer(1 << 18);
   for (;;) {
-    size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-    if (n > 0) digest.Update(buffer.data(), n);
-    if (n < buffer.size()) {
-      if (std::ferror(f)) {
-        int err = errno;
-        std::fclose(f);
-        return std::unexpected(platform::PathError("read", path, err));
-      }
-      break;
-    }
+    ASSIGN_OR_RETURN(size_t n, file.Read(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    digest.Update(buffer.data(), n);
   }
-  std::fclose(f);
   return std::string(kHashPrefix) + digest.HexDigest();
+}
+
+base::Result<std::string> hashFile(const std::filesystem::path& path) {
+  return hashFileBelow(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+                       path.filename().string());
 }
 
 void WriteEvent(base::JsonWriter& w, const Event& e) {
@@ -125,10 +120,19 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   auto cursor = old.begin();
   current.reserve(old.size() + 16);
   const std::string root_text = root.string();
+  std::vector<ScanFailure> failures;
   auto status =
       platform::Walk(root, [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
         if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
         const std::string& name = entry.Name();
+        if (const base::Error* failure = entry.Failure()) {
+          // Directories reach here only when they were entered, so they are
+          // not ignored ones; files only when their type could not be read.
+          if (entry.IsDir() || (!isIgnoredName(name) && IsSupportedDocument(name))) {
+            failures.push_back({entry.RelPath(), entry.IsDir(), *failure});
+          }
+          return platform::WalkAction::Continue;
+        }
         if (entry.IsDir()) {
           if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
           return platform::WalkAction::Continue;
@@ -137,8 +141,16 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
         if (!ignore_files.empty() && ignore_files.contains(root_text + "/" + entry.RelPath())) {
           return platform::WalkAction::Continue;
         }
-        ASSIGN_OR_RETURN(platform::FileInfo info, entry.Info());
-        fileState st{.hash = {}, .size = info.size, .mtime = info.mtime_sec};
+        auto info = entry.Info();
+        if (!info) {
+          failures.push_back({entry.RelPath(), false, info.error()});
+          return platform::WalkAction::Continue;
+        }
+        // Only regular files are documents. A link is never followed (its
+        // target may lie outside the folder, or be an endless device), and
+        // a FIFO, socket or device is passed over like an unsupported file.
+        if (!info->is_regular) return platform::WalkAction::Continue;
+        fileState st{.hash = {}, .size = info->size, .mtime = info->mtime_sec};
         auto it =
             cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
         if (it != old.end()) cursor = std::next(it);
@@ -146,7 +158,12 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
             it->second.Size == st.size) {
           st.hash = it->second.ContentHash;
         } else {
-          ASSIGN_OR_RETURN(st.hash, hashFile(root / entry.RelPath()));
+          auto hash = hashFileBelow(root, entry.RelPath());
+          if (!hash) {
+            failures.push_back({entry.RelPath(), false, hash.error()});
+            return platform::WalkAction::Continue;
+          }
+          st.hash = std::move(*hash);
         }
         current.emplace_back(entry.RelPath(), std::move(st));
         return platform::WalkAction::Continue;
@@ -159,11 +176,33 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // Gone paths (in the manifest, not on disk), grouped by content.
   std::unordered_map<std::string_view, std::vector<const std::string*>> gone_by_hash;
   std::vector<const std::string*> gone;
+  // Entries that are there but could not be read are kept as they were:
+  // never taken for removals nor for the source of a move.
+  std::set<std::string_view> failed_files;
+  std::vector<std::string> failed_dirs;
+  for (const ScanFailure& f : failures) {
+    if (f.IsDir) {
+      failed_dirs.push_back(f.Path + "/");
+    } else {
+      failed_files.insert(f.Path);
+    }
+  }
+  auto keptAsIs = [&](const std::string& path) {
+    if (failed_files.contains(path)) return true;
+    for (const std::string& dir : failed_dirs)
+      if (path.starts_with(dir)) return true;
+    return false;
+  };
+  std::vector<std::pair<std::string, ManifestEntry>> kept;
   {
     auto cur = current.begin();
     for (const auto& [path, entry] : old) {
       while (cur != current.end() && cur->first < path) ++cur;
       if (cur != current.end() && cur->first == path) continue;
+      if ((!failed_files.empty() || !failed_dirs.empty()) && keptAsIs(path)) {
+        kept.emplace_back(path, entry);
+        continue;
+      }
       gone.push_back(&path);
       gone_by_hash[entry.ContentHash].push_back(&path);
     }
@@ -264,12 +303,14 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     }
   }
   for (auto& [path, entry] : held_back) entries.emplace(std::move(path), std::move(entry));
+  for (auto& [path, entry] : kept) entries.emplace(std::move(path), std::move(entry));
 
   payload.FolderID = manifest.FolderID;
   payload.Root = root_text;
   payload.Events.reserve(renamed.size() + added.size() + modified.size() + removed.size());
   for (auto* list : {&renamed, &added, &modified, &removed})
     for (Event& e : *list) payload.Events.push_back(std::move(e));
+  payload.Failures = std::move(failures);
   manifest.Entries = std::move(entries);
   manifest.Root = root_text;
   payload.GeneratedAt = base::NowUnix();

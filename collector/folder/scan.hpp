@@ -32,6 +32,14 @@ struct Warning {
   double ThresholdRatio = 0;
 };
 
+// A document, or a directory, that is there but could not be read. It is
+// not a removal: its manifest entries stay as they were.
+struct ScanFailure {
+  std::string Path;  // relative to the root
+  bool IsDir = false;
+  base::Error Cause;
+};
+
 struct TriggerPayload {
   int SchemaVersion = 1;
   std::string FolderID;
@@ -39,6 +47,9 @@ struct TriggerPayload {
   int64_t GeneratedAt = 0;
   std::vector<Event> Events;
   std::vector<Warning> Warnings;
+  // Not part of the printed change set: entries that failed alone, in walk
+  // order.
+  std::vector<ScanFailure> Failures;
 };
 
 void WriteEvent(base::JsonWriter& w, const Event& e);
@@ -56,13 +67,21 @@ inline constexpr double kDefaultMaxRemovedRatio = 0.4;
 // Compares the tree below `root` with `manifest`; on success the manifest's
 // entries and root are replaced in memory (nothing is written). Files in
 // `ignore_files` (absolute, clean paths) are never reported and directories
-// named in `ignore_dirs` are never entered.
+// named in `ignore_dirs` are never entered. Only regular files are
+// documents: links, FIFOs, sockets and devices are passed over like
+// unsupported files. A document or directory that cannot be read is listed
+// in Failures and keeps its manifest entries (it is not "removed"); only a
+// root that cannot be read fails the scan.
 base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
                                   const std::set<std::string>& ignore_dirs, double max_removed_ratio);
 
 // "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
+// Only a regular file is read (a link at `path` is refused, a FIFO never
+// blocks).
 base::Result<std::string> hashFile(const std::filesystem::path& path);
+// The same for `rel` below `root`, no link followed on the way.
+base::Result<std::string> hashFileBelow(const std::filesystem::path& root, std::string_view rel);
 // "raw/" + the digest's hex digits.
 std::string r2KeyOf(const std::string& content_hash);
 // Whether a file name has one of the document extensions the scan reports.

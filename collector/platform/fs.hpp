@@ -63,14 +63,22 @@ class WalkEntry {
   virtual bool IsDir() const = 0;
   // Size and times of the entry itself (links not followed).
   virtual base::Result<FileInfo> Info() const = 0;
+  // Set when the entry could not be looked at, or (for a directory) could
+  // not be opened or listed; Info() then returns the same error.
+  virtual const base::Error* Failure() const { return nullptr; }
 };
 enum class WalkAction { Continue, SkipDir };
 
 // Depth-first walk below `root`, entries of a directory in byte order of
 // their names, symbolic links reported but never followed. The root is
 // visited first (a root that is a link is reported, not entered). The
-// callback may skip a directory's subtree; its error stops the walk. Any
-// error listing a directory stops the walk with that error.
+// callback may skip a directory's subtree; its error stops the walk. An
+// entry that cannot be looked at, or a directory below the root that cannot
+// be opened or listed, is reported to the callback with Failure() set (a
+// directory then a second time, after its own visit) and the walk goes on:
+// one unreadable entry must not hide the rest of the tree. Only a root that
+// cannot be looked at or listed stops the walk with that error. The number
+// of descriptors held is bounded whatever the depth.
 base::Status Walk(const fs::path& root,
                   const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit);
 

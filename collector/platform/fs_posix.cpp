@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -218,6 +219,7 @@ class PosixWalkEntry : public WalkEntry {
   const std::string& RelPath() const override { return rel; }
   bool IsDir() const override { return is_dir; }
   base::Result<FileInfo> Info() const override {
+    if (failure) return std::unexpected(*failure);
     struct stat st;
     int rc =
         rel.empty() ? ::lstat(root.c_str(), &st) : ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -226,6 +228,7 @@ class PosixWalkEntry : public WalkEntry {
     }
     return infoOf(st);
   }
+  const base::Error* Failure() const override { return failure ? &*failure : nullptr; }
   fs::path full() const { return rel.empty() ? root : root / rel; }
 
   fs::path root;
@@ -233,6 +236,7 @@ class PosixWalkEntry : public WalkEntry {
   std::string rel;
   int dirfd = AT_FDCWD;
   bool is_dir = false;
+  std::optional<base::Error> failure;
 };
 
 struct DirItem {
@@ -240,81 +244,171 @@ struct DirItem {
   unsigned char type;
 };
 
-base::Status walkDir(int dfd, PosixWalkEntry& entry,
-                     const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dfd);
-    return std::unexpected(PathError("open", entry.full(), err));
+// Directories held open at once, counted from the root. Deeper levels close
+// their descriptor while a subdirectory is walked and open it again, element
+// by element from the deepest held level, when they resume; so a walk needs
+// at most this many descriptors plus two, whatever the depth (the default
+// limit on macOS is 256 per process).
+constexpr size_t kHeldLevels = 32;
+
+class Walker {
+ public:
+  using Visit = std::function<base::Result<WalkAction>(const WalkEntry&)>;
+  Walker(const fs::path& root, const Visit& visit) : visit_(visit) { entry_.root = root; }
+  ~Walker() {
+    for (Level& l : levels_)
+      if (l.fd >= 0) ::close(l.fd);
   }
-  std::vector<DirItem> items;
-  errno = 0;
-  while (struct dirent* de = ::readdir(dir)) {
-    if (de->d_name[0] == '.' && (de->d_name[1] == '\0' || (de->d_name[1] == '.' && de->d_name[2] == '\0'))) {
-      continue;
+
+  base::Status Run() {
+    const fs::path& root = entry_.root;
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return std::unexpected(PathError("lstat", root, errno));
+    entry_.name = root.filename().string();
+    entry_.is_dir = S_ISDIR(st.st_mode);
+    ASSIGN_OR_RETURN(WalkAction action, visit_(entry_));
+    if (!entry_.is_dir || action == WalkAction::SkipDir) return {};
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(PathError("open", root, errno));
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(PathError("stat", root, err));
     }
-    items.push_back({de->d_name, de->d_type});
+    levels_.push_back({fd, st.st_dev, st.st_ino, ""});
+    return walkLevel(0);
   }
-  if (errno != 0) {
-    int err = errno;
-    ::closedir(dir);
-    return std::unexpected(PathError("readdir", entry.full(), err));
+
+ private:
+  struct Level {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+  };
+
+  // Reports `rel` (a directory when `is_dir`) as an entry that could not be
+  // read; the walk goes on unless the callback fails.
+  base::Status reportFailure(const std::string& name, const std::string& rel, bool is_dir, base::Error error) {
+    entry_.name = name;
+    entry_.rel = rel;
+    entry_.is_dir = is_dir;
+    entry_.failure = std::move(error);
+    auto action = visit_(entry_);
+    entry_.failure.reset();
+    if (!action) return std::unexpected(action.error());
+    return {};
   }
-  std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-  int fd = ::dirfd(dir);
-  std::string base_rel = entry.rel;
-  base::Status status;
-  for (DirItem& item : items) {
-    bool is_dir = item.type == DT_DIR;
-    if (item.type == DT_UNKNOWN) {
+
+  // Opens level `i` again from the deepest level still held, refusing links
+  // and checking that it is still the same directory.
+  base::Status reopen(size_t i, const fs::path& path) {
+    size_t anchor = i;
+    while (levels_[anchor].fd < 0) --anchor;
+    int fd = levels_[anchor].fd;
+    for (size_t k = anchor + 1; k <= i; ++k) {
+      int next = ::openat(fd, levels_[k].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int err = errno;
+      if (fd != levels_[anchor].fd) ::close(fd);
+      if (next < 0) return std::unexpected(PathError("open", path, err));
+      fd = next;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != levels_[i].dev || st.st_ino != levels_[i].ino) {
+      ::close(fd);
+      return std::unexpected(PathError("open", path, ENOENT));
+    }
+    levels_[i].fd = fd;
+    return {};
+  }
+
+  base::Status walkLevel(size_t i) {
+    const std::string base_rel = entry_.rel;
+    const std::string dir_name = entry_.name;
+    std::vector<DirItem> items;
+    {
+      int copy = ::dup(levels_[i].fd);
+      DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+      int err = errno;
+      if (dir == nullptr && copy >= 0) ::close(copy);
+      if (dir != nullptr) {
+        errno = 0;
+        while (struct dirent* de = ::readdir(dir)) {
+          if (de->d_name[0] == '.' &&
+              (de->d_name[1] == '\0' || (de->d_name[1] == '.' && de->d_name[2] == '\0'))) {
+            continue;
+          }
+          items.push_back({de->d_name, de->d_type});
+        }
+        err = errno;
+        ::closedir(dir);
+      }
+      if (dir == nullptr || err != 0) {
+        // A directory that cannot be listed (wholly) is one failed entry;
+        // only the root's failure stops the walk.
+        base::Error e = PathError(dir == nullptr ? "open" : "readdir", entry_.full(), err);
+        if (i == 0) return std::unexpected(e);
+        return reportFailure(dir_name, base_rel, true, std::move(e));
+      }
+    }
+    std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+    for (DirItem& item : items) {
+      std::string rel = base_rel.empty() ? item.name : base_rel + "/" + item.name;
+      if (levels_[i].fd < 0) {
+        // Resuming after a subdirectory at a level beyond the held ones.
+        if (auto back = reopen(i, entry_.root / base_rel); !back) {
+          return reportFailure(dir_name, base_rel, true, back.error());
+        }
+      }
+      const int fd = levels_[i].fd;
+      bool is_dir = item.type == DT_DIR;
+      if (item.type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          RETURN_IF_ERROR(reportFailure(item.name, rel, false, PathError("lstat", entry_.root / rel, errno)));
+          continue;
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      entry_.name = std::move(item.name);
+      entry_.rel = std::move(rel);
+      entry_.dirfd = fd;
+      entry_.is_dir = is_dir;
+      ASSIGN_OR_RETURN(WalkAction action, visit_(entry_));
+      if (!is_dir || action == WalkAction::SkipDir) continue;
+      int child = ::openat(fd, entry_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
-      if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        entry.rel = base_rel.empty() ? item.name : base_rel + "/" + item.name;
-        status = std::unexpected(PathError("lstat", entry.full(), errno));
-        break;
+      if (child < 0 || ::fstat(child, &st) != 0) {
+        int err = errno;
+        if (child >= 0) ::close(child);
+        RETURN_IF_ERROR(reportFailure(entry_.name, entry_.rel, true, PathError("open", entry_.full(), err)));
+        continue;
       }
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    entry.name = std::move(item.name);
-    entry.rel = base_rel.empty() ? entry.name : base_rel + "/" + entry.name;
-    entry.dirfd = fd;
-    entry.is_dir = is_dir;
-    auto action = visit(entry);
-    if (!action) {
-      status = std::unexpected(action.error());
-      break;
-    }
-    if (is_dir && *action != WalkAction::SkipDir) {
-      int child = ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) {
-        status = std::unexpected(PathError("open", entry.full(), errno));
-        break;
+      levels_.push_back({child, st.st_dev, st.st_ino, entry_.name});
+      if (i >= kHeldLevels) {
+        ::close(levels_[i].fd);
+        levels_[i].fd = -1;
       }
-      status = walkDir(child, entry, visit);
-      if (!status) break;
+      base::Status status = walkLevel(i + 1);
+      if (levels_.back().fd >= 0) ::close(levels_.back().fd);
+      levels_.pop_back();
+      if (!status) return status;
     }
+    entry_.rel = base_rel;
+    entry_.name = dir_name;
+    return {};
   }
-  ::closedir(dir);
-  entry.rel = base_rel;
-  return status;
-}
+
+  const Visit& visit_;
+  PosixWalkEntry entry_;
+  std::vector<Level> levels_;
+};
 
 }  // namespace
 
 base::Status Walk(const fs::path& root,
                   const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(PathError("lstat", root, errno));
-  PosixWalkEntry entry;
-  entry.root = root;
-  entry.name = root.filename().string();
-  entry.is_dir = S_ISDIR(st.st_mode);
-  ASSIGN_OR_RETURN(WalkAction action, visit(entry));
-  if (!entry.is_dir || action == WalkAction::SkipDir) return {};
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PathError("open", root, errno));
-  return walkDir(fd, entry, visit);
+  return Walker(root, visit).Run();
 }
 
 }  // namespace platform

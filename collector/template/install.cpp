@@ -6,7 +6,9 @@
 
 #include "collector/base/flags.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/folder/workspace.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/inside.hpp"
 
 namespace collector {
 namespace {
@@ -51,20 +53,28 @@ base::Result<TemplateInstallResult> InstallTemplate(const std::string& folder) {
   result.Version = TemplateVersion();
 
   ASSIGN_OR_RETURN(const fs::path root, platform::Absolute(fs::path(folder)));
+  if (IsUserWideFolder(root)) {
+    // Its .claude settings and hooks would apply to every project of the user.
+    return base::Fail(base::Sprintf("%s 是使用者家目錄（或它的 .claude 是全使用者共用設定），不鋪 template",
+                                    root.string()));
+  }
   if (auto made = platform::MkdirAll(root); !made) {
     return base::Fail(base::Errorf("建目標資料夾失敗：%w", made.error()));
   }
 
   for (const EmbeddedFile& file : walkOrder(TemplateFiles())) {
     std::string rel(file.path);
-    const fs::path target = root / fs::path(rel);
-    // Lstat, so a dangling link counts as taken and is never written through.
-    if (platform::Lstat(target)) {
+    // Created exclusively below the root, no link followed on the way: an
+    // existing file, directory or link (dangling ones included) counts as
+    // taken, and a link standing for one of the template's directories
+    // (.claude pointing elsewhere, say) stops the installation rather than
+    // write outside the folder.
+    auto written = platform::WriteBelow(root, rel, file.data, 0644, platform::WriteBelowMode::CreateOnly);
+    if (!written) {
+      if (written.error().kind() != base::ErrorKind::Exist) return std::unexpected(written.error());
       result.Skipped.push_back(std::move(rel));
       continue;
     }
-    RETURN_IF_ERROR(platform::MkdirAll(target.parent_path()));
-    RETURN_IF_ERROR(platform::WriteFile(target, file.data, 0644));
     result.Installed.push_back(std::move(rel));
   }
   return result;
