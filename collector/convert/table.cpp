@@ -28,6 +28,7 @@ class CSVReader {
 
   // The next record, or nullopt at the end of input. Reading from memory
   // cannot fail, so there is no error path.
+  // Fields past kTableColumnLimit are read but not kept; dropped() tells.
   std::optional<std::vector<std::string>> Next() {
     std::string_view line;
     for (;;) {
@@ -39,11 +40,11 @@ class CSVReader {
       if (line.empty() || line[0] != '"') {
         size_t comma = line.find(',');
         if (comma != std::string_view::npos) {
-          record.emplace_back(line.substr(0, comma));
+          keep(record, line.substr(0, comma));
           line.remove_prefix(comma + 1);
           continue;
         }
-        record.emplace_back(line.substr(0, line.size() - newlineLength(line)));
+        keep(record, line.substr(0, line.size() - newlineLength(line)));
         return record;
       }
       line.remove_prefix(1);
@@ -58,10 +59,10 @@ class CSVReader {
             line.remove_prefix(1);
           } else if (!line.empty() && line[0] == ',') {
             line.remove_prefix(1);
-            record.push_back(std::move(field));
+            keep(record, std::move(field));
             break;
           } else if (line.size() == newlineLength(line)) {
-            record.push_back(std::move(field));
+            keep(record, std::move(field));
             return record;
           } else {
             field += '"';  // a bare quote stays in the field
@@ -70,14 +71,31 @@ class CSVReader {
           field += line;
           if (!readLine(&line)) line = {};
         } else {
-          record.push_back(std::move(field));  // input ends inside quotes
+          keep(record, std::move(field));  // input ends inside quotes
           return record;
         }
       }
     }
   }
 
+  bool dropped() const { return dropped_; }
+
  private:
+  void keep(std::vector<std::string>& record, std::string_view field) {
+    if (record.size() < kTableColumnLimit) {
+      record.emplace_back(field);
+    } else {
+      dropped_ = true;
+    }
+  }
+  void keep(std::vector<std::string>& record, std::string&& field) {
+    if (record.size() < kTableColumnLimit) {
+      record.push_back(std::move(field));
+    } else {
+      dropped_ = true;
+    }
+  }
+
   static size_t newlineLength(std::string_view line) { return !line.empty() && line.back() == '\n' ? 1 : 0; }
 
   // One line with its LF; CR LF at the end reads as LF, and a CR just
@@ -107,6 +125,7 @@ class CSVReader {
   std::string_view input_;
   size_t pos_ = 0;
   std::string scratch_;
+  bool dropped_ = false;
 };
 
 // ---- spreadsheet records ---------------------------------------------
@@ -333,13 +352,20 @@ class SheetBinder : public BinderBase {
   }
 
   bool truncated() const { return row_count_ > kTableRowLimit; }
+  bool tooWide() const { return too_wide_; }
   TableRows rows;
 
  private:
   // A cell goes to the column its reference names; one without a usable
   // reference, or out of order, follows the cells before it.
+  // Cells past kTableColumnLimit are dropped (and noted), so a reference
+  // far to the right cannot pad the row to its width.
   void placeCell() {
     std::vector<std::string>& row = rows.back();
+    if ((column_ >= 0 && static_cast<size_t>(column_) >= kTableColumnLimit) || row.size() >= kTableColumnLimit) {
+      too_wide_ = true;
+      return;
+    }
     std::string text = xlsxCellText(type_, value_, inline_, shared_);
     if (column_ >= 0 && static_cast<size_t>(column_) > row.size()) row.resize(static_cast<size_t>(column_));
     row.push_back(std::move(text));
@@ -347,6 +373,7 @@ class SheetBinder : public BinderBase {
 
   const std::vector<std::string>& shared_;
   size_t row_count_ = 0;
+  bool too_wide_ = false;
   bool in_data_ = false, in_row_ = false, keep_ = false, in_cell_ = false, in_inline_ = false,
        in_run_ = false;
   std::string type_;
@@ -396,12 +423,17 @@ std::string clampCell(std::string_view cell) {
   return std::string(trimmed);
 }
 
-std::string rowsToMarkdown(const TableRows& rows, bool truncated) {
+std::string tableToMarkdown(const Table& table, size_t& text_budget) {
+  const TableRows& rows = table.rows;
   if (rows.empty()) return "";
   size_t columns = 0;
   for (const auto& row : rows) columns = std::max(columns, row.size());
   std::string out;
+  size_t written_rows = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
+    // Past the budget, stop at a row boundary (the first row always stays,
+    // so a table never vanishes without its note).
+    if (i > 0 && out.size() >= text_budget) break;
     out += '|';
     for (size_t c = 0; c < columns; ++c) {
       out += ' ';
@@ -414,9 +446,21 @@ std::string rowsToMarkdown(const TableRows& rows, bool truncated) {
       for (size_t c = 0; c < columns; ++c) out += " --- |";
       out += '\n';
     }
+    ++written_rows;
   }
-  if (truncated) out += base::Sprintf("\n（表格過大，只取前 %d 列）\n", kTableRowLimit);
+  if (written_rows < rows.size()) {
+    out += base::Sprintf("\n（表格文字過多，只取前 %d 列）\n", written_rows);
+  } else if (table.truncated) {
+    out += base::Sprintf("\n（表格過大，只取前 %d 列）\n", kTableRowLimit);
+  }
+  if (table.too_wide) out += base::Sprintf("\n（表格過寬，只取前 %d 欄）\n", kTableColumnLimit);
+  text_budget -= std::min(text_budget, out.size());
   return out;
+}
+
+std::string rowsToMarkdown(const TableRows& rows, bool truncated) {
+  size_t budget = kTableTextLimit;
+  return tableToMarkdown(Table{.rows = rows, .truncated = truncated, .too_wide = false}, budget);
 }
 
 std::string xlsxCellText(std::string_view type, std::string_view value, const XlsxInline& inline_text,
@@ -440,13 +484,16 @@ base::Result<std::string> extractCSV(std::string_view bytes) {
   std::string_view text = decoded ? std::string_view(*decoded) : bytes;
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   CSVReader reader(text);
-  TableRows rows;
-  while (rows.size() < kCSVRecordLimit) {
+  Table table;
+  while (table.rows.size() < kCSVRecordLimit) {
     auto record = reader.Next();
     if (!record) break;
-    rows.push_back(std::move(*record));
+    table.rows.push_back(std::move(*record));
   }
-  return rowsToMarkdown(rows, rows.size() > kTableRowLimit);
+  table.truncated = table.rows.size() > kTableRowLimit;
+  table.too_wide = reader.dropped();
+  size_t budget = kTableTextLimit;
+  return tableToMarkdown(table, budget);
 }
 
 base::Result<std::string> extractXLSX(std::string_view bytes) {
@@ -457,7 +504,9 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
   SharedStringsBinder sst;
   WorkbookBinder workbook;
   RelsBinder rels;
-  std::map<std::string, std::string> sheets;  // member name → bytes, in byte order
+  // Member name → index, in byte order. Each sheet is read only when its
+  // turn comes, so one sheet's bytes are in memory at a time.
+  std::map<std::string, int64_t> sheets;
   for (int64_t i = 0; i < archive->size(); ++i) {
     std::string_view name = archive->name(i);
     if (name == "xl/sharedStrings.xml") {
@@ -474,8 +523,7 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
       rels = RelsBinder();
       if (!data || !bind(rels, *data)) rels = RelsBinder();
     } else if (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml")) {
-      ASSIGN_OR_RETURN(std::string data, readZipFile(*archive, i));
-      sheets[std::string(name)] = std::move(data);
+      sheets[std::string(name)] = i;
     }
   }
 
@@ -502,7 +550,13 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
   for (const XlsxInline& item : sst.items) shared.push_back(item.t.empty() ? joined(item) : item.t);
 
   std::string out;
-  for (const auto& [path, data] : sheets) {
+  size_t budget = kTableTextLimit;
+  for (const auto& [path, index] : sheets) {
+    if (budget == 0) {
+      out += "\n（活頁簿文字過多，其餘工作表略過）\n";
+      break;
+    }
+    ASSIGN_OR_RETURN(std::string data, readZipFile(*archive, index));
     SheetBinder sheet(shared);
     if (!bind(sheet, data)) continue;
     if (sheet.rows.empty()) continue;
@@ -518,7 +572,8 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
     out += "\n## ";
     out += title;
     out += "\n\n";
-    out += rowsToMarkdown(sheet.rows, sheet.truncated());
+    out += tableToMarkdown(Table{.rows = std::move(sheet.rows), .truncated = sheet.truncated(), .too_wide = sheet.tooWide()},
+                           budget);
     out += '\n';
   }
   return out;

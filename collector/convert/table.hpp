@@ -13,8 +13,22 @@ namespace collector {
 
 inline constexpr size_t kTableRowLimit = 500;
 inline constexpr size_t kCellRuneLimit = 500;
+// Columns kept per table. Far wider than any sheet a person reads; without
+// it a single row of a million commas (or one cell placed at column ZZZ)
+// pads every other row to that width, and a 1 MB file becomes gigabytes.
+inline constexpr size_t kTableColumnLimit = 256;
+// Text of all the tables of one document. Rows past it are dropped with a
+// note, so the output stays within a few MiB whatever the input.
+inline constexpr size_t kTableTextLimit = size_t{4} << 20;
 
 using TableRows = std::vector<std::vector<std::string>>;
+
+// Rows with what was dropped on the way in.
+struct Table {
+  TableRows rows;
+  bool truncated = false;  // rows beyond kTableRowLimit
+  bool too_wide = false;   // cells beyond kTableColumnLimit
+};
 
 base::Result<std::string> extractCSV(std::string_view bytes);
 base::Result<std::string> extractXLSX(std::string_view bytes);
@@ -23,6 +37,10 @@ base::Result<std::string> extractXLSX(std::string_view bytes);
 std::string clampCell(std::string_view cell);
 // A pipe table padded to the longest row; the first row is the header.
 std::string rowsToMarkdown(const TableRows& rows, bool truncated);
+// The same, with the column note when cells were dropped, and cut with a
+// note where the text would pass `text_budget` bytes (at least one row is
+// kept). The budget is reduced by what was written.
+std::string tableToMarkdown(const Table& table, size_t& text_budget);
 
 struct XlsxInline {
   std::string t;

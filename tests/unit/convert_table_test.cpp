@@ -143,6 +143,62 @@ TEST(ConvertTableTest, SpreadsheetRowLimit) {
   EXPECT_TRUE(cut.ends_with("| 499 |\n\n（表格過大，只取前 500 列）\n\n")) << cut.substr(cut.size() - 80);
 }
 
+// Width and total text are bounded whatever the input: cells past the column
+// limit are dropped with a note, and rows past the text budget likewise.
+TEST(ConvertTableTest, WidthAndTextBounds) {
+  const std::string wide_note = "（表格過寬，只取前 256 欄）";
+  struct Case {
+    const char* what;
+    std::string text;     // extractor output
+    size_t max_columns;   // cells in the widest line
+    bool wide_note;
+    bool text_note;
+  };
+  std::string million_commas = std::string(1000000, ',') + "\n" + records(600);
+  std::string long_cells;
+  for (int r = 0; r < 501; ++r) {
+    for (int c = 0; c < 256; ++c) long_cells += (c ? "," : "") + std::string(400, 'x');
+    long_cells += "\n";
+  }
+  auto refs = [](std::string_view ref) {
+    std::string xml;
+    for (int i = 1; i <= 600; ++i) {
+      xml += "<row><c r=\"A" + std::to_string(i) + "\"><v>1</v></c><c r=\"" + std::string(ref) +
+             std::to_string(i) + "\"><v>2</v></c></row>";
+    }
+    return BuildZip({{"xl/worksheets/sheet1.xml", sheetXML(xml)}});
+  };
+  std::string many_cells;
+  for (int i = 0; i < 300; ++i) many_cells += "<c><v>" + std::to_string(i) + "</v></c>";
+  Case cases[] = {
+      {"a million commas in the first line", extractCSV(million_commas).value(), 256, true, false},
+      {"exactly 256 columns", extractCSV(std::string(255, ',') + "\n").value(), 256, false, false},
+      {"257 columns", extractCSV(std::string(256, ',') + "\n").value(), 256, true, false},
+      {"long cells fill the text budget", extractCSV(long_cells).value(), 256, false, true},
+      {"a cell placed at column ZZZ", extractXLSX(refs("ZZZ")).value(), 1, true, false},
+      {"a cell placed at column IV (the 256th)", extractXLSX(refs("IV")).value(), 256, false, false},
+      {"300 cells without references",
+       extractXLSX(BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("<row>" + many_cells + "</row>")}})).value(), 256,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    size_t widest = 0;
+    for (size_t start = 0; start < c.text.size();) {
+      size_t end = c.text.find('\n', start);
+      if (end == std::string::npos) end = c.text.size();
+      std::string_view line(c.text.data() + start, end - start);
+      if (line.starts_with("|") && !line.starts_with("| ---")) {
+        widest = std::max<size_t>(widest, std::count(line.begin(), line.end(), '|') - 1);
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(widest, c.max_columns) << c.what;
+    EXPECT_EQ(c.text.find(wide_note) != std::string::npos, c.wide_note) << c.what;
+    EXPECT_EQ(c.text.find("（表格文字過多，只取前") != std::string::npos, c.text_note) << c.what;
+    EXPECT_LT(c.text.size(), kTableTextLimit + (size_t{1} << 20)) << c.what;
+  }
+}
+
 TEST(ConvertTableTest, SpreadsheetFailures) {
   struct Case {
     const char* what;
