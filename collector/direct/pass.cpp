@@ -153,7 +153,17 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
     if (ev.Type == "removed") {
       takeDown(cfg, *root, ev, dry_run, out);
     } else {
-      deliver(cfg, *root, ev, dry_run, pass_time, *manifest, out);
+      // Whatever step of a document runs out of memory (reading, converting,
+      // the request), that document fails and the pass goes on.
+      auto delivered = base::FailOnOutOfMemory([&]() -> base::Status {
+        deliver(cfg, *root, ev, dry_run, pass_time, *manifest, out);
+        return {};
+      });
+      if (!delivered) {
+        out.results.push_back(
+            DirectResult{.Type = ev.Type, .Path = ev.Path, .Status = "failed", .Error = delivered.error().message()});
+        out.exit_code = 1;
+      }
     }
   }
   for (const Warning& w : payload->Warnings) {
