@@ -78,6 +78,11 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
 
   auto payload = Scan(*root, *manifest, {manifest_path->string()}, {}, *ratio);
   if (!payload) return fail(payload.error().message()), 1;
+  // Entries that could not be read are kept in the manifest as they were;
+  // the rest of the change set stands, and the run reports them and fails.
+  for (const ScanFailure& f : payload->Failures) {
+    fail((f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.message());
+  }
 
   std::optional<ObjectStoreRun> delivered;
   if (upload) delivered = DeliverScan(*root, *payload, *manifest, store, sync, *dry_run);
@@ -95,7 +100,7 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
-  return delivered && delivered->failed ? 1 : 0;
+  return (delivered && delivered->failed) || !payload->Failures.empty() ? 1 : 0;
 }
 
 int CollectorMain(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -139,6 +140,14 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
         }
         if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
         if (!ignore_files.empty() && ignore_files.contains(root_text + "/" + entry.RelPath())) {
+          return platform::WalkAction::Continue;
+        }
+        // Paths are kept as UTF-8 text (the manifest, the records, the page
+        // names); a name in another encoding could not be matched again on
+        // the next pass, and would be posted and taken down on every pass.
+        if (!base::IsValidUTF8(entry.RelPath())) {
+          failures.push_back({entry.RelPath(), false,
+                              base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
           return platform::WalkAction::Continue;
         }
         auto info = entry.Info();

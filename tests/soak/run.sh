@@ -3,6 +3,10 @@
 #   tests/soak/run.sh faults     200 documents, 30% of requests failing for 30 passes, then healthy
 #   tests/soak/run.sh crashes    the daemon killed with SIGKILL at random moments across 50 passes
 #   tests/soak/run.sh endurance  2,000 passes over 1,000 documents: memory and descriptors
+#   tests/soak/run.sh hostile    random odd entries (links, FIFOs, sockets, unreadable and deep
+#                                entries, huge and empty tables, odd names), passes under a memory
+#                                limit: no hang, no crash, every readable document delivered,
+#                                nothing outside the folder changed (ROUNDS, SEED, MEMORY_MIB)
 # Needs a built tree in build/ (collector and standin).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -123,5 +127,14 @@ endurance() {
   check "no descriptor leak" test "$last_fds" -le "$first_fds"
 }
 
-"${1:?usage: tests/soak/run.sh faults|crashes|endurance}"
+hostile() {
+  local d=$WORK/hostile
+  mkdir -p "$d"
+  start_standin "$d/standin" --account namespace=soak,api_key=k --gemini-key gem
+  OSTREL_GEMINI_BASE_URL=$STANDIN_URL check "hostile folder soak" python3 tests/soak/hostile.py \
+    --collector "$C" --url "$STANDIN_URL" --work "$d/run" --rounds "${ROUNDS:-20}" --seed "${SEED:-1}" \
+    --memory-mib "${MEMORY_MIB:-1024}"
+}
+
+"${1:?usage: tests/soak/run.sh faults|crashes|endurance|hostile}"
 finish
