@@ -156,6 +156,27 @@ TEST(DirectConfig, ManifestMigration) {
   auto third = c.manifestPathFor("/third");
   c.migrateManifestIfNeeded("/third", third);
   EXPECT_FALSE(platform::Exists(third));
+  // `manifest` naming a directory (the watched folder itself, say): only a
+  // regular file is ever moved.
+  std::filesystem::create_directories(dir / "Docs/sub");
+  dir.Write("Docs/sub/keep.md", "k");
+  c.Manifest = (dir / "Docs").string();
+  auto docs_target = c.manifestPathFor((dir / "Docs").string());
+  c.migrateManifestIfNeeded((dir / "Docs").string(), docs_target);
+  EXPECT_EQ(dir.Read("Docs/sub/keep.md"), "k");
+  EXPECT_FALSE(platform::Exists(docs_target));
+}
+
+TEST(DirectConfig, PollIntervalIsAtMostADay) {
+  TempDir dir;
+  for (auto [given, want] : {std::pair<int64_t, int64_t>{0, 5}, {-3, 5}, {7, 7}, {86400, 86400},
+                             {86401, 86400}, {9223372037, 86400}, {INT64_MAX, 86400}}) {
+    dir.Write("c.json", "{\"manifest\": \"/m.json\", \"cypher_url\": \"http://kb\", \"namespace\": \"n\", "
+                        "\"poll_interval_sec\": " + std::to_string(given) + "}");
+    auto c = LoadDirectConfig((dir / "c.json").string());
+    ASSERT_TRUE(c) << given;
+    EXPECT_EQ(c->PollSec, want) << given;
+  }
 }
 
 TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {

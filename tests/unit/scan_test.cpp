@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "collector/folder/manifest.hpp"
 #include "collector/platform/fs.hpp"
@@ -297,6 +298,59 @@ TEST(Manifest, SaveReplacesA0644FileWith0600) {
   EXPECT_EQ(platform::Stat(dir / "m.json")->mode, 0600u);
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".manifest-")) << e.path();
+}
+
+// Only regular files are documents; links (also to devices and to files
+// outside), FIFOs and sockets are passed over, and none of them blocks.
+TEST_F(ScanTest, OnlyRegularFilesAreDocuments) {
+  write("doc.md", "d");
+  dir.Write("outside.md", "secret");
+  std::filesystem::create_symlink(dir / "outside.md", dir / "root/link.md");
+  std::filesystem::create_symlink("/dev/zero", dir / "root/zero.md");
+  std::filesystem::create_symlink("loop.md", dir / "root/loop.md");
+  ASSERT_EQ(::mkfifo((dir / "root/pipe.md").c_str(), 0644), 0);
+  auto p = scan();
+  EXPECT_EQ(describe(p), (std::vector<std::string>{"added doc.md"}));
+  EXPECT_TRUE(p.Failures.empty());
+  // A delivered document replaced by a link is gone, not followed.
+  deliverAll();
+  remove("doc.md");
+  std::filesystem::create_symlink(dir / "outside.md", dir / "root/doc.md");
+  write("other.md", "o");
+  EXPECT_EQ(describe(scan(1)), (std::vector<std::string>{"added other.md", "removed doc.md"}));
+}
+
+// An entry that cannot be read fails alone and keeps its manifest entries:
+// it is not removed. (Permissions do not stop root; the end-to-end test
+// covers that case with the override capabilities dropped.)
+TEST_F(ScanTest, UnreadableEntriesKeepTheirEntries) {
+  write("a.md", "a");
+  write("sub/x.md", "x");
+  write("b.md", "b");
+  scan();
+  deliverAll();
+  const auto before = manifest.Entries;
+  write("bad\xff.md", "a name that is not UTF-8");
+  std::set<std::string> want = {"bad\xff.md"};
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    write("a.md", "changed");
+    ::chmod((dir / "root/a.md").c_str(), 0);
+    ::chmod((dir / "root/sub").c_str(), 0);
+    want.insert({"a.md", "sub"});
+  }
+  auto p = scan(1);
+  std::set<std::string> failed;
+  for (const ScanFailure& f : p.Failures) failed.insert(f.Path);
+  EXPECT_EQ(failed, want);
+  EXPECT_TRUE(p.Events.empty()) << describe(p).front();
+  EXPECT_EQ(manifest.Entries.size(), 3u);
+  for (const char* kept : {"a.md", "sub/x.md"}) {
+    EXPECT_EQ(manifest.Entries.at(kept).ContentHash, before.at(kept).ContentHash) << kept;
+    EXPECT_EQ(manifest.Entries.at(kept).IngestedHash, before.at(kept).IngestedHash) << kept;
+  }
+  ::chmod((dir / "root/sub").c_str(), 0755);
+  ::chmod((dir / "root/a.md").c_str(), 0644);
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+#include "collector/platform/inside.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "collector/platform/fs.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// A folder holding one of each kind of entry, with a file and a folder
+// outside it that must never be read or written through.
+class InsideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.Write("outside/victim.md", "victim");
+    fs::create_directories(dir / "outside/dir");
+    dir.Write("root/doc.md", "document");
+    dir.Write("root/sub/deep.md", "deep");
+    fs::create_directories(root() / "cards");
+    fs::create_symlink(dir / "outside/victim.md", root() / "link.md");
+    fs::create_symlink(dir / "outside/new.md", root() / "dangling.md");
+    fs::create_symlink(dir / "outside/dir", root() / "linkdir");
+    ASSERT_EQ(::mkfifo((root() / "pipe.md").c_str(), 0644), 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = (root() / "sock.md").string();
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  fs::path root() const { return dir / "root"; }
+  bool outsideUntouched() const {
+    return dir.Read("outside/victim.md") == "victim" && !fs::exists(dir / "outside/new.md") &&
+           fs::is_empty(dir / "outside/dir");
+  }
+  TempDir dir;
+};
+
+TEST_F(InsideTest, ReadsOnlyRegularFilesWithoutBlocking) {
+  struct Case {
+    const char* rel;
+    const char* want;  // content, or a piece of the error
+  } cases[] = {
+      {"doc.md", "document"},
+      {"sub/deep.md", "deep"},
+      {"link.md", "是符號連結，不跟隨"},
+      {"dangling.md", "是符號連結，不跟隨"},
+      {"linkdir/x.md", "linkdir：是符號連結，不跟隨"},
+      {"pipe.md", "不是一般檔案"},
+      {"sock.md", "不是一般檔案"},
+      {"sub", "不是一般檔案"},
+      {"../outside/victim.md", "不可含 . 或 .."},
+      {"missing.md", "No such file"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = ReadRegularBelow(root(), c.rel);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.rel;
+    std::string text = got ? *got : got.error().message();
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.rel << ": " << text;
+  }
+  auto capped = ReadRegularBelow(root(), "doc.md", 3);
+  ASSERT_FALSE(capped);
+  EXPECT_NE(capped.error().message().find("超過上限 3 位元組"), std::string::npos);
+}
+
+TEST_F(InsideTest, WritesNeverFollowLinks) {
+  struct Case {
+    const char* rel;
+    WriteBelowMode how;
+    const char* error;  // nullptr when the write succeeds
+  } cases[] = {
+      {"cards/new.md", WriteBelowMode::Replace, nullptr},
+      {"made/on/the/way.md", WriteBelowMode::Replace, nullptr},
+      {"doc.md", WriteBelowMode::Replace, nullptr},
+      {"link.md", WriteBelowMode::Replace, "是符號連結，不跟隨"},
+      {"dangling.md", WriteBelowMode::Replace, "是符號連結，不跟隨"},
+      {"linkdir/card.md", WriteBelowMode::Replace, "是符號連結，不跟隨"},
+      {"pipe.md", WriteBelowMode::Replace, "不是一般檔案"},
+      {"fresh.md", WriteBelowMode::CreateOnly, nullptr},
+      {"doc.md", WriteBelowMode::CreateOnly, "exists"},
+      {"dangling.md", WriteBelowMode::CreateOnly, "exists"},
+      {"linkdir/tpl.md", WriteBelowMode::CreateOnly, "是符號連結，不跟隨"},
+  };
+  for (const auto& c : cases) {
+    auto written = WriteBelow(root(), c.rel, "card", 0644, c.how);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(written) << c.rel << ": " << written.error().message();
+      EXPECT_EQ(dir.Read(std::string("root/") + c.rel), "card") << c.rel;
+    } else {
+      ASSERT_FALSE(written) << c.rel;
+      EXPECT_NE(written.error().message().find(c.error), std::string::npos)
+          << c.rel << ": " << written.error().message();
+    }
+  }
+  EXPECT_EQ(WriteBelow(root(), "doc.md", "x", 0644, WriteBelowMode::CreateOnly).error().kind(),
+            base::ErrorKind::Exist);
+  EXPECT_TRUE(outsideUntouched());
+  // No temporary file is left beside a replaced card.
+  for (const auto& e : fs::directory_iterator(root() / "cards")) EXPECT_EQ(e.path().filename(), "new.md");
+}
+
+TEST_F(InsideTest, RemovesOnlyRegularFiles) {
+  EXPECT_TRUE(RemoveRegularBelow(root(), "doc.md"));
+  EXPECT_FALSE(fs::exists(root() / "doc.md"));
+  EXPECT_EQ(RemoveRegularBelow(root(), "doc.md").error().kind(), base::ErrorKind::NotExist);
+  for (const char* rel : {"link.md", "linkdir/anything.md", "pipe.md", "sub"}) {
+    EXPECT_FALSE(RemoveRegularBelow(root(), rel)) << rel;
+  }
+  EXPECT_TRUE(fs::is_symlink(root() / "link.md"));
+  EXPECT_TRUE(outsideUntouched());
+}
+
+// Descriptors held by a walk stay bounded however deep the tree is, and
+// paths longer than the system allows are still walked.
+TEST(WalkTest, DescriptorsBoundedAtAnyDepth) {
+  TempDir dir;
+  fs::path deep = dir.path();
+  for (int i = 0; i < 400; ++i) deep /= "d";
+  fs::create_directories(deep);
+  dir.Write("top.md", "t");
+  auto openFds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = openFds();
+  long most = 0;
+  int dirs = 0;
+  auto status = Walk(dir.path(), [&](const WalkEntry& e) -> base::Result<WalkAction> {
+    most = std::max<long>(most, openFds() - before);
+    dirs += e.IsDir();
+    return WalkAction::Continue;
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(dirs, 401);
+  EXPECT_LE(most, 40);
+  EXPECT_EQ(openFds(), before);
+}
+
+}  // namespace
+}  // namespace platform
