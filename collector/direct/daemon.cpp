@@ -2,19 +2,23 @@
 // sync-now signal, the claude_bin write-back and the pass reports.
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/direct/pickup.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/watch.hpp"
 #include "collector/files/status.hpp"
 #include "collector/template/install.hpp"
 
 namespace collector {
 namespace {
+
+// How often every folder is walked whole even when notifications work.
+constexpr auto kWholeWalkEvery = std::chrono::hours(1);
 
 void printErr(const std::string& text) {
   std::fputs(text.c_str(), stderr);
@@ -23,8 +27,8 @@ void printErr(const std::string& text) {
 
 // Runs one pass and prints its report; the supervisor reads the report
 // from a pipe, so it is flushed at once.
-int runPass(DirectConfig& cfg, bool dry_run) {
-  RootPassResult pass = RunDirectOnce(cfg, dry_run);
+int runPass(DirectConfig& cfg, bool dry_run, PassScope* scope = nullptr) {
+  RootPassResult pass = RunDirectOnce(cfg, dry_run, scope);
   base::JsonWriter w(2);
   w.BeginObject();
   w.Field("at", base::NowRFC3339());
@@ -107,17 +111,35 @@ int runDirect(const std::vector<std::string>& args) {
   for (const auto& f : cfg.Folders()) folders += (folders.empty() ? "" : "、") + f;
   printErr(base::Sprintf("collector direct daemon 啟動：監看 %s → %s（每 %ds 掃一輪）\n", folders,
                          maskedTriggerURL(cfg, cfg.IngestWF), cfg.PollSec));
-  runPass(cfg, *dry_run);
+  // Notifications are set up before the first pass, so nothing saved while
+  // it runs is missed.
+  std::vector<std::string> roots;
+  for (const std::string& folder : cfg.Folders()) {
+    if (auto abs = platform::Absolute(folder)) roots.push_back(abs->string());
+  }
+  auto watcher = platform::NewWatcher();
+  Pickup pickup(watcher ? std::move(*watcher) : nullptr, roots);
+  for (const auto& [root, why] : pickup.Unavailable()) {
+    printErr(base::Sprintf("即時偵測無法使用（%s）：%s，改為每輪全掃\n", root, why));
+  }
+  runPass(cfg, *dry_run, &pickup.Take(true));
   writeBack(*config_path, cfg, claude_bin_at_start);
 
   const auto signal_path = SyncNowSignalPath(cfg.Manifest);
   const auto interval = std::chrono::seconds(cfg.PollSec);
   auto mark = std::chrono::steady_clock::now();
+  auto last_whole = mark;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (consumeSyncNowSignal(signal_path) || std::chrono::steady_clock::now() - mark >= interval) {
-      runPass(cfg, *dry_run);
+    // Wakes early when a reported change has settled.
+    pickup.Wait(std::chrono::seconds(1));
+    const auto now = std::chrono::steady_clock::now();
+    // A pass asked for by hand, and the hourly one, walk every folder: the
+    // safety net under the notifications.
+    const bool whole = consumeSyncNowSignal(signal_path) || now - last_whole >= kWholeWalkEvery;
+    if (whole || pickup.Due() || now - mark >= interval) {
+      runPass(cfg, *dry_run, &pickup.Take(whole));
       mark = std::chrono::steady_clock::now();
+      if (whole) last_whole = mark;
     }
   }
 }

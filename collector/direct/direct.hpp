@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,11 +102,28 @@ struct RootPassResult {
   std::vector<DirectResult> results;
   int exit_code = 0;
 };
+
+// What file notifications told the daemon, handed to a pass; the pass
+// writes back what it learned. Without one every folder is walked whole.
+struct PassScope {
+  // Folders (absolute roots) whose pass looks only at these relative paths;
+  // a folder not listed is walked whole.
+  std::map<std::string, std::vector<std::string>> only;
+  // Manifest paths of folder passes that ended with nothing to do (no
+  // record at all): with nothing reported they are not even scanned.
+  std::set<std::string> quiet;
+  // Filled by the pass: folders (absolute roots) that need a whole walk the
+  // next time (a failure may have lost what was reported, or the
+  // mass-delete guard held entries back).
+  std::set<std::string> walk_next;
+};
+
 // Syncs one folder of one account (the per-account record) once.
-RootPassResult runDirectOnceRoot(const DirectConfig& account_config, const std::string& folder, bool dry_run);
+RootPassResult runDirectOnceRoot(const DirectConfig& account_config, const std::string& folder, bool dry_run,
+                                 PassScope* scope = nullptr);
 
 // One pass over every account; may fill in config.ClaudeBin.
-RootPassResult RunDirectOnce(DirectConfig& config, bool dry_run);
+RootPassResult RunDirectOnce(DirectConfig& config, bool dry_run, PassScope* scope = nullptr);
 
 // True (and the file removed) when the sync-now signal file was present.
 bool consumeSyncNowSignal(const std::filesystem::path& signal_path);

@@ -125,7 +125,10 @@ void WriteDirectResult(base::JsonWriter& w, const DirectResult& r) {
   w.EndObject();
 }
 
-RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run) {
+namespace {
+
+RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bool dry_run,
+                          const std::vector<std::string>* only) {
   auto root = platform::Absolute(folder);
   if (!root) return folderFailure(root.error().message());
   auto manifest_path = platform::Absolute(cfg.manifestPathFor(root->string()));
@@ -134,7 +137,7 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   auto manifest = LoadManifest(*manifest_path, root->string());
   if (!manifest) return folderFailure(manifest.error().message());
   auto payload = Scan(*root, *manifest, {manifest_path->string(), (*root / "CLAUDE.md").string()},
-                      {"system-dev"}, cfg.MaxRemoved);
+                      {"system-dev"}, cfg.MaxRemoved, only);
   if (!payload) return folderFailure(payload.error().message());
   const int64_t pass_time = base::NowUnix();
 
@@ -182,7 +185,30 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   return out;
 }
 
-RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run) {
+}  // namespace
+
+RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run,
+                                 PassScope* scope) {
+  auto root = platform::Absolute(folder);
+  auto manifest_path = root ? platform::Absolute(cfg.manifestPathFor(root->string())) : root;
+  if (scope == nullptr || !root || !manifest_path) return folderPass(cfg, folder, dry_run, nullptr);
+  const std::vector<std::string>* only = nullptr;
+  if (auto it = scope->only.find(root->string()); it != scope->only.end()) only = &it->second;
+  // Nothing reported and nothing left over: the folder is as its last pass left it.
+  if (only != nullptr && only->empty() && scope->quiet.contains(manifest_path->string())) return {};
+  RootPassResult out = folderPass(cfg, folder, dry_run, only);
+  for (const DirectResult& r : out.results) {
+    if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed")) scope->walk_next.insert(root->string());
+  }
+  if (out.results.empty() && !dry_run) {
+    scope->quiet.insert(manifest_path->string());
+  } else {
+    scope->quiet.erase(manifest_path->string());
+  }
+  return out;
+}
+
+RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassScope* scope) {
   bool extractor_ok = true;
   std::string extractor_error;
   if (cfg.Extractor == "claude") {
@@ -214,7 +240,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run) {
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
-      RootPassResult one = runDirectOnceRoot(sub, folder, dry_run);
+      RootPassResult one = runDirectOnceRoot(sub, folder, dry_run, scope);
       for (DirectResult& r : one.results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;

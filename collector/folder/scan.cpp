@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 #include "collector/base/sha256.hpp"
@@ -33,6 +35,108 @@ Event changeEvent(const char* type, const std::string& path, const fileState& st
   e.Size = st.size;
   e.R2Key = r2KeyOf(st.hash);
   return e;
+}
+
+using Visit = std::function<base::Result<platform::WalkAction>(const platform::WalkEntry&)>;
+
+// One path below the root, named by a notification rather than met by a walk.
+class NamedEntry : public platform::WalkEntry {
+ public:
+  NamedEntry(const std::filesystem::path& root, std::string rel, bool is_dir,
+             std::optional<base::Error> failure = std::nullopt)
+      : root_(root), rel_(std::move(rel)), is_dir_(is_dir), failure_(std::move(failure)) {
+    size_t slash = rel_.rfind('/');
+    name_ = slash == std::string::npos ? rel_ : rel_.substr(slash + 1);
+  }
+  const std::string& Name() const override { return name_; }
+  const std::string& RelPath() const override { return rel_; }
+  bool IsDir() const override { return is_dir_; }
+  base::Result<platform::FileInfo> Info() const override {
+    if (failure_) return std::unexpected(*failure_);
+    return platform::Lstat(root_ / rel_);
+  }
+  const base::Error* Failure() const override { return failure_ ? &*failure_ : nullptr; }
+
+ private:
+  const std::filesystem::path& root_;
+  std::string rel_, name_;
+  bool is_dir_;
+  std::optional<base::Error> failure_;
+};
+
+// An entry of a walk below a subdirectory, with its path made relative to
+// the folder's root.
+class PrefixedEntry : public platform::WalkEntry {
+ public:
+  PrefixedEntry(const platform::WalkEntry& inner, const std::string& prefix)
+      : inner_(inner), rel_(prefix + "/" + inner.RelPath()) {}
+  const std::string& Name() const override { return inner_.Name(); }
+  const std::string& RelPath() const override { return rel_; }
+  bool IsDir() const override { return inner_.IsDir(); }
+  base::Result<platform::FileInfo> Info() const override { return inner_.Info(); }
+  const base::Error* Failure() const override { return inner_.Failure(); }
+
+ private:
+  const platform::WalkEntry& inner_;
+  std::string rel_;
+};
+
+bool isUnder(std::string_view path, std::string_view dir) {
+  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+// Visits only the notified paths (a directory with its subtree) and takes
+// every other document to be as the manifest has it.
+base::Status visitOnly(const std::filesystem::path& root, const std::map<std::string, ManifestEntry>& old,
+                       std::vector<std::string> only, const std::set<std::string>& ignore_dirs,
+                       const Visit& visit, std::vector<std::pair<std::string, fileState>>& current) {
+  // A path below another reported one is covered by that one's walk.
+  std::sort(only.begin(), only.end());
+  only.erase(std::unique(only.begin(), only.end()), only.end());
+  if (std::find(only.begin(), only.end(), "") != only.end()) return platform::Walk(root, visit);
+  std::vector<std::string> scope;
+  for (std::string& p : only) {
+    if (!scope.empty() && isUnder(p, scope.back())) continue;
+    scope.push_back(std::move(p));
+  }
+
+  for (const std::string& rel : scope) {
+    // A path inside a directory the walk never enters is nothing.
+    bool hidden = false;
+    for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+      std::string dir = rel.substr(start, slash - start);
+      if (dir.starts_with(".") || ignore_dirs.contains(dir)) hidden = true;
+    }
+    if (hidden) continue;
+    auto info = platform::Lstat(root / rel);
+    if (!info) {
+      // Gone since (or a parent became a file): its entries go with it.
+      if (info.error().kind() == base::ErrorKind::NotExist) continue;
+      // Unreadable: kept as it was, like an entry the walk cannot read.
+      RETURN_IF_ERROR(visit(NamedEntry(root, rel, false, info.error())));
+      continue;
+    }
+    ASSIGN_OR_RETURN(platform::WalkAction action, visit(NamedEntry(root, rel, info->is_dir)));
+    if (!info->is_dir || action == platform::WalkAction::SkipDir) continue;
+    auto walked = platform::Walk(root / rel, [&](const platform::WalkEntry& inner) -> base::Result<platform::WalkAction> {
+      if (inner.RelPath().empty()) return platform::WalkAction::Continue;  // visited above
+      return visit(PrefixedEntry(inner, rel));
+    });
+    if (!walked) RETURN_IF_ERROR(visit(NamedEntry(root, rel, true, walked.error())));
+  }
+
+  // Everything outside the scope stays as it was.
+  auto inScope = [&](std::string_view p) { return std::binary_search(scope.begin(), scope.end(), p); };
+  for (const auto& [path, entry] : old) {
+    bool covered = inScope(path);
+    for (size_t slash = path.find('/'); !covered && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      covered = inScope(std::string_view(path).substr(0, slash));
+    }
+    if (!covered) {
+      current.emplace_back(path, fileState{.hash = entry.ContentHash, .size = entry.Size, .mtime = entry.Mtime});
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -108,7 +212,8 @@ void WritePayload(base::JsonWriter& w, const TriggerPayload& p) {
 
 base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double ratio) {
+                                  const std::set<std::string>& ignore_dirs, double ratio,
+                                  const std::vector<std::string>* only) {
   if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
   const auto& old = manifest.Entries;
   const int64_t previous_count = static_cast<int64_t>(old.size());
@@ -122,8 +227,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   current.reserve(old.size() + 16);
   const std::string root_text = root.string();
   std::vector<ScanFailure> failures;
-  auto status =
-      platform::Walk(root, [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
+  auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
         if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
         const std::string& name = entry.Name();
         if (const base::Error* failure = entry.Failure()) {
@@ -176,7 +280,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
         }
         current.emplace_back(entry.RelPath(), std::move(st));
         return platform::WalkAction::Continue;
-      });
+      };
+  auto status = only == nullptr ? platform::Walk(root, visit) : visitOnly(root, old, *only, ignore_dirs, visit, current);
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))

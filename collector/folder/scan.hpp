@@ -72,9 +72,17 @@ inline constexpr double kDefaultMaxRemovedRatio = 0.4;
 // unsupported files. A document or directory that cannot be read is listed
 // in Failures and keeps its manifest entries (it is not "removed"); only a
 // root that cannot be read fails the scan.
+//
+// With `only` (relative paths of files or directories that file
+// notifications reported), just those are looked at, a directory with
+// everything below it; every other entry is taken to be as the manifest
+// says. The change set is the one a full walk would give, provided nothing
+// changed outside `only`. Entries the mass-delete guard held back are not
+// rechecked: a folder whose last scan warned needs a full walk.
 base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double max_removed_ratio);
+                                  const std::set<std::string>& ignore_dirs, double max_removed_ratio,
+                                  const std::vector<std::string>* only = nullptr);
 
 // "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
 // Only a regular file is read (a link at `path` is refused, a FIFO never

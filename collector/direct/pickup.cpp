@@ -1,0 +1,112 @@
+#include "collector/direct/pickup.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "collector/folder/scan.hpp"
+
+namespace collector {
+namespace {
+
+// The directories a folder pass never looks into (hidden ones, the
+// workspace with its cards): their changes are of no interest.
+bool skipDir(std::string_view name) { return name.starts_with(".") || name == "system-dev"; }
+
+// Whether a reported change can matter to a folder pass: a document, or a
+// directory that may hold documents. Everything else (editors' temporary
+// files, state files kept in the folder) would only wake the daemon.
+bool mayMatter(const platform::WatchChange& change) {
+  if (change.lost || change.maybe_dir) return true;
+  std::string_view name = change.rel_path;
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return !name.starts_with(".") && !name.starts_with("~$") && IsSupportedDocument(name);
+}
+
+}  // namespace
+
+Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std::string>& roots)
+    : watcher_(std::move(watcher)) {
+  for (const std::string& root : roots) {
+    if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.root == root; })) continue;
+    folders_.push_back(Folder{.root = root, .tree = -1, .walk = true, .pending = {}});
+    watch(folders_.back());
+  }
+}
+
+void Pickup::watch(Folder& folder) {
+  folder.tree = -1;
+  if (!watcher_) return;
+  auto tree = watcher_->Watch(folder.root, skipDir);
+  if (!tree) {
+    unavailable_[folder.root] = tree.error().message();
+    return;
+  }
+  unavailable_.erase(folder.root);
+  folder.tree = *tree;
+}
+
+bool Pickup::Active() const {
+  return std::any_of(folders_.begin(), folders_.end(), [](const Folder& f) { return f.tree >= 0; });
+}
+
+Pickup::Clock::time_point Pickup::nextSettle() const {
+  auto next = Clock::time_point::max();
+  for (const Folder& f : folders_) {
+    for (const auto& [path, at] : f.pending) next = std::min(next, at + kSettle);
+  }
+  return next;
+}
+
+bool Pickup::Due() const { return nextSettle() <= Clock::now(); }
+
+void Pickup::Wait(Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto now = Clock::now();
+    const auto until = std::min(deadline, nextSettle());
+    if (until <= now) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (!watcher_) {
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    for (platform::WatchChange& change : watcher_->Wait(wait)) {
+      if (!mayMatter(change)) continue;
+      auto folder = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.tree == change.tree; });
+      if (folder == folders_.end()) continue;
+      if (change.lost) {
+        // Start over: new watches first, then a walk of everything.
+        watcher_->Unwatch(folder->tree);
+        watch(*folder);
+        change.rel_path.clear();
+      }
+      folder->pending[change.rel_path] = Clock::now();
+    }
+  }
+}
+
+PassScope& Pickup::Take(bool whole) {
+  const auto settled = Clock::now() - kSettle;
+  scope_.only.clear();
+  for (Folder& f : folders_) {
+    if (scope_.walk_next.contains(f.root)) f.walk = true;
+    std::vector<std::string> ready;
+    for (auto it = f.pending.begin(); it != f.pending.end();) {
+      if (it->second <= settled) {
+        ready.push_back(it->first);
+        it = f.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (whole || f.walk || f.tree < 0) {
+      f.walk = f.tree < 0;
+      continue;
+    }
+    scope_.only[f.root] = std::move(ready);
+  }
+  scope_.walk_next.clear();
+  return scope_;
+}
+
+}  // namespace collector

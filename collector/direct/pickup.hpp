@@ -1,0 +1,57 @@
+// Instant pickup: file notifications turned into the scope of the next
+// pass. A reported path waits until it has been quiet for the settle window,
+// so a document still being written is not read half-way. Folders without
+// working notifications, and folders whose notifications were lost, are
+// walked whole.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/direct/direct.hpp"
+#include "collector/platform/watch.hpp"
+
+namespace collector {
+
+class Pickup {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kSettle = std::chrono::seconds(2);
+
+  // `watcher` may be null (no notifications: every pass walks every folder).
+  // `roots` are the watched folders' absolute roots.
+  Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std::string>& roots);
+
+  // Waits up to `timeout` for notifications; returns sooner when a reported
+  // change settles.
+  void Wait(Clock::duration timeout);
+  // A reported change has settled (or notifications were lost): a pass is due.
+  bool Due() const;
+  // The scope of the next pass, from the settled changes; `whole` walks
+  // every folder. Settled changes count as handled once taken.
+  PassScope& Take(bool whole);
+  // Notifications serve at least one folder.
+  bool Active() const;
+  // Folders whose notifications do not work, with the reason.
+  const std::map<std::string, std::string>& Unavailable() const { return unavailable_; }
+
+ private:
+  struct Folder {
+    std::string root;
+    int tree = -1;  // -1: not watched
+    bool walk = true;
+    std::map<std::string, Clock::time_point> pending;  // relative path → last reported
+  };
+  void watch(Folder& folder);
+  Clock::time_point nextSettle() const;
+
+  std::unique_ptr<platform::Watcher> watcher_;
+  std::vector<Folder> folders_;
+  std::map<std::string, std::string> unavailable_;
+  PassScope scope_;
+};
+
+}  // namespace collector

@@ -1,0 +1,145 @@
+// ReadDirectoryChangesW: one overlapped read per tree (it watches the
+// subtree itself), re-armed after every batch.
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/platform/fs.hpp"
+#include "collector/platform/watch.hpp"
+
+namespace platform {
+namespace {
+
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+std::string utf8Of(const wchar_t* text, size_t length) {
+  auto s = fs::path(std::wstring(text, length)).u8string();
+  std::string out(s.begin(), s.end());
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+class DirectoryChangesWatcher : public Watcher {
+ public:
+  ~DirectoryChangesWatcher() override {
+    std::vector<int> ids;
+    for (const auto& [id, tree] : trees_) ids.push_back(id);
+    for (int id : ids) Unwatch(id);
+  }
+
+  base::Result<int> Watch(const fs::path& root, std::function<bool(std::string_view)> skip_dir) override {
+    // Shares report only what this machine's redirector sees.
+    const std::wstring wide = root.wstring();
+    if (wide.starts_with(L"\\\\") && !wide.starts_with(L"\\\\?\\")) {
+      return base::Fail(base::Sprintf("%s: network folder, changes are not notified", root.string()));
+    }
+    std::wstring drive = root.root_path().wstring();
+    if (!drive.empty() && GetDriveTypeW(drive.c_str()) == DRIVE_REMOTE) {
+      return base::Fail(base::Sprintf("%s: network folder, changes are not notified", root.string()));
+    }
+    if (trees_.size() >= MAXIMUM_WAIT_OBJECTS) return base::Fail("too many watched folders");
+    auto tree = std::make_unique<Tree>();
+    tree->skip_dir = std::move(skip_dir);
+    tree->dir = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (tree->dir == INVALID_HANDLE_VALUE) {
+      return base::Fail(base::Sprintf("watch %s: error %d", root.string(), static_cast<int>(GetLastError())));
+    }
+    tree->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!arm(*tree)) {
+      DWORD err = GetLastError();
+      CloseHandle(tree->overlapped.hEvent);
+      CloseHandle(tree->dir);
+      return base::Fail(base::Sprintf("watch %s: error %d", root.string(), static_cast<int>(err)));
+    }
+    const int id = next_tree_++;
+    trees_[id] = std::move(tree);
+    return id;
+  }
+
+  void Unwatch(int id) override {
+    auto it = trees_.find(id);
+    if (it == trees_.end()) return;
+    Tree& tree = *it->second;
+    CancelIoEx(tree.dir, &tree.overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(tree.dir, &tree.overlapped, &ignored, TRUE);
+    CloseHandle(tree.overlapped.hEvent);
+    CloseHandle(tree.dir);
+    trees_.erase(it);
+  }
+
+  std::vector<WatchChange> Wait(std::chrono::milliseconds timeout) override {
+    std::vector<WatchChange> out;
+    if (trees_.empty()) {
+      Sleep(static_cast<DWORD>(std::max<int64_t>(0, timeout.count())));
+      return out;
+    }
+    std::vector<HANDLE> events;
+    std::vector<int> ids;
+    for (const auto& [id, tree] : trees_) {
+      events.push_back(tree->overlapped.hEvent);
+      ids.push_back(id);
+    }
+    DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
+                                          static_cast<DWORD>(std::max<int64_t>(0, timeout.count())));
+    if (waited >= WAIT_OBJECT_0 + events.size()) return out;
+    // Collect from every tree whose read finished, not only the first.
+    for (int id : ids) {
+      Tree& tree = *trees_.at(id);
+      DWORD bytes = 0;
+      if (!GetOverlappedResult(tree.dir, &tree.overlapped, &bytes, FALSE)) {
+        if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
+        out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
+      } else if (bytes == 0) {
+        out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});  // the buffer overflowed
+      } else {
+        collect(id, tree, out);
+      }
+      ResetEvent(tree.overlapped.hEvent);
+      if (!arm(tree)) out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
+    }
+    return out;
+  }
+
+ private:
+  struct Tree {
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
+    alignas(DWORD) char buffer[64 * 1024];
+    std::function<bool(std::string_view)> skip_dir;
+  };
+
+  static bool arm(Tree& tree) {
+    return ReadDirectoryChangesW(tree.dir, tree.buffer, sizeof tree.buffer, TRUE, kFilter, nullptr,
+                                 &tree.overlapped, nullptr) != 0;
+  }
+
+  static void collect(int id, const Tree& tree, std::vector<WatchChange>& out) {
+    const char* p = tree.buffer;
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(p);
+      std::string rel = utf8Of(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      bool skipped = false;
+      for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
+        if (tree.skip_dir(std::string_view(rel).substr(start, slash - start))) skipped = true;
+      }
+      // A removed entry cannot be told apart: file or directory, it may be either.
+      if (!skipped) out.push_back(WatchChange{.tree = id, .rel_path = std::move(rel), .maybe_dir = true, .lost = false});
+      if (info->NextEntryOffset == 0) break;
+      p += info->NextEntryOffset;
+    }
+  }
+
+  int next_tree_ = 1;
+  std::map<int, std::unique_ptr<Tree>> trees_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Watcher>> NewWatcher() { return std::make_unique<DirectoryChangesWatcher>(); }
+
+}  // namespace platform
