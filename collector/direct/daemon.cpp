@@ -27,7 +27,7 @@ void printErr(const std::string& text) {
 
 // Runs one pass and prints its report; the supervisor reads the report
 // from a pipe, so it is flushed at once.
-int runPass(DirectConfig& cfg, bool dry_run, PassScope* scope = nullptr) {
+int runPass(DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
   RootPassResult pass = RunDirectOnce(cfg, dry_run, scope);
   base::JsonWriter w(2);
   w.BeginObject();

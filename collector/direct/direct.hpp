@@ -103,9 +103,20 @@ struct RootPassResult {
   int exit_code = 0;
 };
 
+// Told what a pass does as it goes (live progress). Calls may come from
+// several threads at once.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  // A folder's scan found this many documents to handle.
+  virtual void Found(int64_t documents) = 0;
+  virtual void Begin(const std::string& path) = 0;
+  virtual void End(const std::string& path, bool failed) = 0;
+};
+
 // What file notifications told the daemon, handed to a pass; the pass
 // writes back what it learned. Without one every folder is walked whole.
-struct PassScope {
+struct PassContext {
   // Folders (absolute roots) whose pass looks only at these relative paths;
   // a folder not listed is walked whole.
   std::map<std::string, std::vector<std::string>> only;
@@ -116,14 +127,16 @@ struct PassScope {
   // next time (a failure may have lost what was reported, or the
   // mass-delete guard held entries back).
   std::set<std::string> walk_next;
+  // Set by the pass for its own run.
+  PassObserver* observer = nullptr;
 };
 
 // Syncs one folder of one account (the per-account record) once.
 RootPassResult runDirectOnceRoot(const DirectConfig& account_config, const std::string& folder, bool dry_run,
-                                 PassScope* scope = nullptr);
+                                 PassContext* scope = nullptr);
 
 // One pass over every account; may fill in config.ClaudeBin.
-RootPassResult RunDirectOnce(DirectConfig& config, bool dry_run, PassScope* scope = nullptr);
+RootPassResult RunDirectOnce(DirectConfig& config, bool dry_run, PassContext* scope = nullptr);
 
 // True (and the file removed) when the sync-now signal file was present.
 bool consumeSyncNowSignal(const std::filesystem::path& signal_path);

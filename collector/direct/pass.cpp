@@ -2,18 +2,21 @@
 // marks in the manifest) and over every account (readiness, version check,
 // status.json).
 #include <cstdio>
+#include <optional>
 
 #include "collector/base/out_of_memory.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/direct/progress.hpp"
 #include "collector/extract/claude.hpp"
 #include "collector/extract/gemini.hpp"
 #include "collector/folder/document.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
+#include "collector/platform/stdio.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/files/status.hpp"
 
@@ -128,7 +131,7 @@ void WriteDirectResult(base::JsonWriter& w, const DirectResult& r) {
 namespace {
 
 RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bool dry_run,
-                          const std::vector<std::string>* only) {
+                          const std::vector<std::string>* only, PassObserver* observer) {
   auto root = platform::Absolute(folder);
   if (!root) return folderFailure(root.error().message());
   auto manifest_path = platform::Absolute(cfg.manifestPathFor(root->string()));
@@ -152,7 +155,9 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     out.results.push_back(std::move(r));
     out.exit_code = 1;
   }
+  if (observer != nullptr && !payload->Events.empty()) observer->Found(static_cast<int64_t>(payload->Events.size()));
   for (const Event& ev : payload->Events) {
+    if (observer != nullptr) observer->Begin(ev.Path);
     if (ev.Type == "removed") {
       takeDown(cfg, *root, ev, dry_run, out);
     } else {
@@ -168,6 +173,7 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
         out.exit_code = 1;
       }
     }
+    if (observer != nullptr) observer->End(ev.Path, out.results.back().Status == "failed");
   }
   for (const Warning& w : payload->Warnings) {
     out.results.push_back(
@@ -188,15 +194,17 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
 }  // namespace
 
 RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run,
-                                 PassScope* scope) {
+                                 PassContext* scope) {
   auto root = platform::Absolute(folder);
   auto manifest_path = root ? platform::Absolute(cfg.manifestPathFor(root->string())) : root;
-  if (scope == nullptr || !root || !manifest_path) return folderPass(cfg, folder, dry_run, nullptr);
+  if (scope == nullptr || !root || !manifest_path) {
+    return folderPass(cfg, folder, dry_run, nullptr, scope != nullptr ? scope->observer : nullptr);
+  }
   const std::vector<std::string>* only = nullptr;
   if (auto it = scope->only.find(root->string()); it != scope->only.end()) only = &it->second;
   // Nothing reported and nothing left over: the folder is as its last pass left it.
   if (only != nullptr && only->empty() && scope->quiet.contains(manifest_path->string())) return {};
-  RootPassResult out = folderPass(cfg, folder, dry_run, only);
+  RootPassResult out = folderPass(cfg, folder, dry_run, only, scope->observer);
   for (const DirectResult& r : out.results) {
     if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed")) scope->walk_next.insert(root->string());
   }
@@ -208,7 +216,7 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   return out;
 }
 
-RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassScope* scope) {
+RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope) {
   bool extractor_ok = true;
   std::string extractor_error;
   if (cfg.Extractor == "claude") {
@@ -229,6 +237,17 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassScope* scope) 
     accounts.push_back(legacyAccountOf(cfg));
   }
 
+  // Progress goes to status.json only where the pass's own status goes.
+  PassContext own;
+  PassContext* ctx = scope != nullptr ? scope : &own;
+  std::optional<ProgressWriter> progress;
+  if (!dry_run && !cfg.Manifest.empty()) {
+    progress.emplace(StatusFilePath(cfg.Manifest),
+                     SyncStatus{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error},
+                     platform::StderrIsTerminal());
+    ctx->observer = &*progress;
+  }
+
   RootPassResult pass;
   std::map<std::string, AccountSyncStatus> details;
   const bool counting = !cfg.Extractor.empty();
@@ -240,7 +259,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassScope* scope) 
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
-      RootPassResult one = runDirectOnceRoot(sub, folder, dry_run, scope);
+      RootPassResult one = runDirectOnceRoot(sub, folder, dry_run, ctx);
       for (DirectResult& r : one.results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;
@@ -255,6 +274,10 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassScope* scope) 
     details[key] = st;
   }
 
+  if (progress) {
+    progress->Stop();
+    ctx->observer = nullptr;
+  }
   if (!dry_run && !cfg.Manifest.empty()) {
     SyncStatus status{
         .LastSync = base::NowRFC3339(), .ExtractorOK = extractor_ok, .ExtractorError = extractor_error};

@@ -85,7 +85,7 @@ void Pickup::Wait(Clock::duration timeout) {
   }
 }
 
-PassScope& Pickup::Take(bool whole) {
+PassContext& Pickup::Take(bool whole) {
   const auto settled = Clock::now() - kSettle;
   scope_.only.clear();
   for (Folder& f : folders_) {

@@ -32,7 +32,7 @@ class Pickup {
   bool Due() const;
   // The scope of the next pass, from the settled changes; `whole` walks
   // every folder. Settled changes count as handled once taken.
-  PassScope& Take(bool whole);
+  PassContext& Take(bool whole);
   // Notifications serve at least one folder.
   bool Active() const;
   // Folders whose notifications do not work, with the reason.
@@ -51,7 +51,7 @@ class Pickup {
   std::unique_ptr<platform::Watcher> watcher_;
   std::vector<Folder> folders_;
   std::map<std::string, std::string> unavailable_;
-  PassScope scope_;
+  PassContext scope_;
 };
 
 }  // namespace collector

@@ -1,5 +1,7 @@
 #include "collector/files/status.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "collector/base/json.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/platform/fs.hpp"
@@ -43,8 +45,78 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
     }
     w.EndObject();
   }
+  if (s.Progress) {
+    const PassProgress& p = *s.Progress;
+    w.Key("progress").BeginObject();
+    w.Field("started", p.Started);
+    w.Field("updated", p.Updated);
+    w.Field("todo", p.Todo);
+    w.Field("done", p.Done);
+    w.Field("failed", p.Failed);
+    w.Key("current").BeginArray();
+    for (const std::string& c : p.Current) w.String(c);
+    w.EndArray();
+    w.StringOmitEmpty("estimated_end", p.EstimatedEnd);
+    w.EndObject();
+  }
   w.EndObject();
   return w.Take();
+}
+
+base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return base::Fail("status.json: not a JSON object", base::ErrorKind::Parse);
+  auto str = [](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto num = [](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number_integer() ? it->get<int64_t>() : int64_t{0};
+  };
+  auto flag = [](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+  };
+  SyncStatus s;
+  s.LastSync = str(doc, "last_sync");
+  s.ExtractedOK = num(doc, "extracted_ok");
+  s.ExtractFailed = num(doc, "extract_failed");
+  if (auto it = doc.find("failures"); it != doc.end() && it->is_array()) {
+    for (const auto& f : *it) {
+      if (f.is_object()) s.Failures.push_back({str(f, "path"), str(f, "error")});
+    }
+  }
+  s.ExtractorOK = flag(doc, "extractor_ok");
+  s.ExtractorError = str(doc, "extractor_error");
+  s.CloudVersion = str(doc, "cloud_version");
+  s.CloudCheckOK = flag(doc, "cloud_check_ok");
+  if (auto it = doc.find("account_details"); it != doc.end() && it->is_object()) {
+    for (const auto& [key, a] : it->items()) {
+      if (!a.is_object()) continue;
+      s.AccountDetails[key] = AccountSyncStatus{.LastSync = str(a, "last_sync"),
+                                                .CloudVersion = str(a, "cloud_version"),
+                                                .CloudCheckOK = flag(a, "cloud_check_ok"),
+                                                .ExtractedOK = num(a, "extracted_ok"),
+                                                .ExtractFailed = num(a, "extract_failed")};
+    }
+  }
+  if (auto it = doc.find("progress"); it != doc.end() && it->is_object()) {
+    PassProgress p{.Started = str(*it, "started"),
+                   .Updated = str(*it, "updated"),
+                   .Todo = num(*it, "todo"),
+                   .Done = num(*it, "done"),
+                   .Failed = num(*it, "failed"),
+                   .Current = {},
+                   .EstimatedEnd = str(*it, "estimated_end")};
+    if (auto c = it->find("current"); c != it->end() && c->is_array()) {
+      for (const auto& path : *c) {
+        if (path.is_string()) p.Current.push_back(path.get<std::string>());
+      }
+    }
+    s.Progress = std::move(p);
+  }
+  return s;
 }
 
 base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus& status) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,19 @@ struct AccountSyncStatus {
   int64_t ExtractFailed = 0;
 };
 
+// A pass under way: written into status.json while a pass runs (at most
+// once a second) and absent once it has ended. Readers that do not know it
+// see the last finished pass, as before.
+struct PassProgress {
+  std::string Started;               // when the pass began (time format of the file)
+  std::string Updated;               // when this was written
+  int64_t Todo = 0;                  // documents the pass has found to handle so far
+  int64_t Done = 0;                  // handled: delivered, taken down or failed
+  int64_t Failed = 0;                // of those, failed
+  std::vector<std::string> Current;  // documents being worked on now
+  std::string EstimatedEnd;          // empty until one document has finished
+};
+
 struct SyncStatus {
   std::string LastSync;
   int64_t ExtractedOK = 0;
@@ -35,11 +49,14 @@ struct SyncStatus {
   std::string CloudVersion;
   bool CloudCheckOK = false;
   std::map<std::string, AccountSyncStatus> AccountDetails;
+  std::optional<PassProgress> Progress;
 };
 
 std::filesystem::path StatusFilePath(const std::string& manifest);
 std::filesystem::path SyncNowSignalPath(const std::string& manifest);
 std::string EncodeSyncStatus(const SyncStatus& status);
+// Reads what EncodeSyncStatus wrote; unknown keys are ignored.
+base::Result<SyncStatus> DecodeSyncStatus(const std::string& text);
 // Replaces the file in one step (the tray may be reading it); mode 0644.
 base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus& status);
 // Texts over 120 code points keep their first 120 and gain "…".

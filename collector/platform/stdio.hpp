@@ -7,4 +7,7 @@ namespace platform {
 // bytes through them (text mode on Windows would translate line ends).
 void SetBinaryStdio();
 
+// Whether standard error is a terminal (a person watching), not a pipe or file.
+bool StderrIsTerminal();
+
 }  // namespace platform

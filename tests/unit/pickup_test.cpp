@@ -189,7 +189,7 @@ TEST(Pickup, ChangesWaitForTheSettleWindow) {
   EXPECT_EQ(fake.unwatches, 1);
   EXPECT_EQ(fake.watches, 2) << "lost notifications start over";
 
-  PassScope& scope = pickup.Take(false);
+  PassContext& scope = pickup.Take(false);
   scope.walk_next.insert("/r");
   EXPECT_EQ(pickup.Take(false).only.count("/r"), 0u) << "the pass asked for a whole walk";
 }

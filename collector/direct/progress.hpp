@@ -1,0 +1,55 @@
+// Live progress of a pass: the "progress" object of status.json, rewritten
+// at most once a second while documents are handled, and a one-line
+// progress on standard error when a person watches it there.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/direct/direct.hpp"
+#include "collector/files/status.hpp"
+
+namespace collector {
+
+class ProgressWriter : public PassObserver {
+ public:
+  // `status_path` empty: no file. `fallback` stands for the last pass in the
+  // file when there is no readable status.json yet.
+  ProgressWriter(std::filesystem::path status_path, SyncStatus fallback, bool terminal);
+  ~ProgressWriter() override;
+
+  void Found(int64_t documents) override;
+  void Begin(const std::string& path) override;
+  void End(const std::string& path, bool failed) override;
+  // Writes nothing more and clears the terminal line; the caller then writes
+  // the pass's own status.
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void loop();
+  void flush(std::unique_lock<std::mutex>& lock);
+
+  const std::filesystem::path path_;
+  SyncStatus base_;
+  bool base_read_ = false;
+  const bool terminal_;
+  bool printed_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dirty_ = false, stop_ = false;
+  Clock::time_point last_write_{};
+  const int64_t started_unix_;
+  std::optional<Clock::time_point> first_begin_;
+  PassProgress progress_;
+  std::thread thread_;
+};
+
+}  // namespace collector

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Live progress: while a pass with a slow model runs, status.json carries a
+# "progress" object (documents to do, done, failed, the current file, the
+# start and an estimated end) beside the last finished pass's keys; it is gone
+# once the pass ends. On a terminal, standard error shows one progress line;
+# the pass report on standard output keeps its shape.
+source "$(dirname "$0")/lib.sh"
+C=$COLLECTOR_BIN
+[ -x "$BIN_DIR/standin" ] || exit 125
+command -v jq >/dev/null || exit 125
+
+# Every model answer takes 1.5 s.
+start_standin "$WORK/standin" --account namespace=ns,api_key=key --gemini-key gem \
+  --fault-rate 1 --fault-kinds delay --fault-delay-ms 1500 --fault-services gemini
+export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
+D=$WORK/docs
+S=$WORK/state
+mkdir -p "$D" "$S"
+printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem",
+  "cypher_url": "%s", "namespace": "ns", "api_key": "key", "watch_folder": "%s"}' \
+  "$S/manifest.json" "$STANDIN_URL" "$D" >"$WORK/config.json"
+
+expect_status 0 "a first, empty pass" "$C" direct --config "$WORK/config.json" --once
+before=$(jq -r .last_sync "$S/status.json")
+check "no progress after a pass" test "$(jq 'has("progress")' "$S/status.json")" = false
+spec_keys='last_sync,extracted_ok,extract_failed,extractor_ok,cloud_version,cloud_check_ok,account_details'
+check "the file's keys" test "$(jq -r 'keys_unsorted|join(",")' "$S/status.json")" = "$spec_keys"
+
+for i in 1 2 3 4; do printf '# 文件 %s\n內容\n' "$i" >"$D/doc$i.md"; done
+sleep 1.1  # a later second for the pass's own last_sync
+t0=$SECONDS
+"$C" direct --config "$WORK/config.json" --once >"$WORK/report.json" 2>"$WORK/err" &
+pass=$!
+mkdir -p "$WORK/seen"
+n=0
+while kill -0 $pass 2>/dev/null; do
+  if [ -f "$S/status.json" ] && jq -e .progress "$S/status.json" >/dev/null 2>&1; then
+    n=$((n + 1))
+    cp "$S/status.json" "$WORK/seen/$n.json"
+  fi
+  sleep 0.2
+done
+wait $pass || true
+first=$WORK/seen/1.json
+last=$WORK/seen/$n.json
+check "progress seen mid-pass" test "$n" -ge 3
+check "every snapshot is whole JSON" sh -c "for f in '$WORK'/seen/*.json; do jq -e . \"\$f\" >/dev/null || exit 1; done"
+check "to do: 4 documents" test "$(jq .progress.todo "$first")" = 4
+check "one current file" test "$(jq -r '.progress.current|length' "$first")" = 1
+check "current is a document" grep -q '^doc[1-4].md$' <<<"$(jq -r '.progress.current[0]' "$first")"
+check "start time" test -n "$(jq -r .progress.started "$first")"
+check "last finished pass stays in the specified keys" test "$(jq -r .last_sync "$first")" = "$before"
+check "done grows" test "$(jq .progress.done "$last")" -gt "$(jq .progress.done "$first")"
+check "an estimate once a document is done" test -n "$(jq -r '.progress.estimated_end // empty' "$last")"
+check "nothing failed" test "$(jq .progress.failed "$last")" = 0
+check "at most one write a second" test "$(md5sum "$WORK"/seen/*.json | cut -d' ' -f1 | sort -u | wc -l)" -le $((SECONDS - t0 + 1))
+check "progress gone after the pass" test "$(jq 'has("progress")' "$S/status.json")" = false
+check "the pass's own status" test "$(jq .extracted_ok "$S/status.json")" = 4
+check "status keys unchanged" test "$(jq -r 'keys_unsorted|join(",")' "$S/status.json")" = "$spec_keys"
+check "one report on stdout" test "$(jq -s length "$WORK/report.json")" = 1
+check "report shape" test "$(jq -r 'keys_unsorted|join(",")' "$WORK/report.json")" = "at,folders,results"
+check "no progress line when stderr is no terminal" test ! -s "$WORK/err"
+
+# On a terminal: one line, rewritten in place.
+if command -v script >/dev/null; then
+  for i in 5 6; do printf '# 文件 %s\n' "$i" >"$D/doc$i.md"; done
+  script -qec "'$C' direct --config '$WORK/config.json' --once >'$WORK/report2.json'" "$WORK/tty" >/dev/null
+  check "progress line on the terminal" grep -q '同步中 [0-9]/2' "$WORK/tty"
+  check "line cleared at the end" python3 -c "import sys; t=open(sys.argv[1], encoding='utf-8', newline='').read(); assert '同步中' not in t.rsplit('\r\x1b[K', 1)[1]" "$WORK/tty"
+  check "report still whole on stdout" test "$(jq -r '.results|length' "$WORK/report2.json")" = 2
+fi
+finish
