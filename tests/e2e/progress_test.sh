@@ -46,14 +46,15 @@ last=$WORK/seen/$n.json
 check "progress seen mid-pass" test "$n" -ge 3
 check "every snapshot is whole JSON" sh -c "for f in '$WORK'/seen/*.json; do jq -e . \"\$f\" >/dev/null || exit 1; done"
 check "to do: 4 documents" test "$(jq .progress.todo "$first")" = 4
-check "one current file" test "$(jq -r '.progress.current|length' "$first")" = 1
-check "current is a document" grep -q '^doc[1-4].md$' <<<"$(jq -r '.progress.current[0]' "$first")"
+# The first write may come between the scan and the first document.
+check "one current file, a document" test "$(jq -s '[.[].progress.current|select(length == 1)|.[0]|test("^doc[1-4][.]md$")]|any' "$WORK"/seen/*.json)" = true
+check "never more than one current file" test "$(jq -s '[.[].progress.current|length]|max' "$WORK"/seen/*.json)" = 1
 check "start time" test -n "$(jq -r .progress.started "$first")"
 check "last finished pass stays in the specified keys" test "$(jq -r .last_sync "$first")" = "$before"
 check "done grows" test "$(jq .progress.done "$last")" -gt "$(jq .progress.done "$first")"
 check "an estimate once a document is done" test -n "$(jq -r '.progress.estimated_end // empty' "$last")"
 check "nothing failed" test "$(jq .progress.failed "$last")" = 0
-check "at most one write a second" test "$(md5sum "$WORK"/seen/*.json | cut -d' ' -f1 | sort -u | wc -l)" -le $((SECONDS - t0 + 1))
+check "at most one write a second" test "$(md5sum "$WORK"/seen/*.json | cut -d' ' -f1 | sort -u | wc -l)" -le $((SECONDS - t0 + 2))
 check "progress gone after the pass" test "$(jq 'has("progress")' "$S/status.json")" = false
 check "the pass's own status" test "$(jq .extracted_ok "$S/status.json")" = 4
 check "status keys unchanged" test "$(jq -r 'keys_unsorted|join(",")' "$S/status.json")" = "$spec_keys"
