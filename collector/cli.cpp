@@ -10,11 +10,11 @@
 #include "collector/convert/pdf.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/folder/manifest.hpp"
+#include "collector/folder/scan.hpp"
+#include "collector/objectstore/trigger.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/stdio.hpp"
-#include "collector/folder/scan.hpp"
 #include "collector/template/install.hpp"
-#include "collector/objectstore/trigger.hpp"
 
 namespace collector {
 

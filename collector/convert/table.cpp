@@ -362,7 +362,8 @@ class SheetBinder : public BinderBase {
   // far to the right cannot pad the row to its width.
   void placeCell() {
     std::vector<std::string>& row = rows.back();
-    if ((column_ >= 0 && static_cast<size_t>(column_) >= kTableColumnLimit) || row.size() >= kTableColumnLimit) {
+    if ((column_ >= 0 && static_cast<size_t>(column_) >= kTableColumnLimit) ||
+        row.size() >= kTableColumnLimit) {
       too_wide_ = true;
       return;
     }
@@ -572,8 +573,9 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
     out += "\n## ";
     out += title;
     out += "\n\n";
-    out += tableToMarkdown(Table{.rows = std::move(sheet.rows), .truncated = sheet.truncated(), .too_wide = sheet.tooWide()},
-                           budget);
+    out += tableToMarkdown(
+        Table{.rows = std::move(sheet.rows), .truncated = sheet.truncated(), .too_wide = sheet.tooWide()},
+        budget);
     out += '\n';
   }
   return out;

@@ -51,10 +51,11 @@ void takeDown(const DirectConfig& cfg, const std::filesystem::path& root, const 
       const std::string card_rel = std::string(kCardsDir) + "/" + pageNameOf(ev.Path) + ".md";
       auto removed = platform::RemoveRegularBelow(root, card_rel);
       if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
-        out.results.push_back(DirectResult{.Type = "warning",
-                                           .Path = (root / card_rel).string(),
-                                           .Status = "skipped",
-                                           .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
+        out.results.push_back(
+            DirectResult{.Type = "warning",
+                         .Path = (root / card_rel).string(),
+                         .Status = "skipped",
+                         .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
       }
     }
   }
@@ -168,8 +169,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
         return {};
       });
       if (!delivered) {
-        out.results.push_back(
-            DirectResult{.Type = ev.Type, .Path = ev.Path, .Status = "failed", .Error = delivered.error().message()});
+        out.results.push_back(DirectResult{
+            .Type = ev.Type, .Path = ev.Path, .Status = "failed", .Error = delivered.error().message()});
         out.exit_code = 1;
       }
     }

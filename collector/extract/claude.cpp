@@ -4,6 +4,7 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/folder/page_name.hpp"
 #include "collector/folder/workspace.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
@@ -159,6 +160,17 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   if (IsUserWideFolder(pathOf(root))) {
     return base::Fail(base::Sprintf(
         "%s 是使用者家目錄（或它的 .claude 是全使用者共用設定），不在這裡跑 claude；請改看守子資料夾", root));
+  }
+  // The program writes the card itself and follows links as it does: a link
+  // standing for the card, or for a folder on its way, would carry the
+  // model's text outside the folder.
+  const std::string card_rel = std::string(kCardsDir) + "/" + pageNameOf(rel_path) + ".md";
+  for (const std::string& rel :
+       {std::string("system-dev"), std::string("system-dev/wiki"), std::string(kCardsDir), card_rel}) {
+    auto info = platform::Lstat(pathOf(root) / pathOf(rel));
+    if (info && (info->is_symlink || (rel == card_rel && !info->is_regular))) {
+      return base::Fail(base::Sprintf("%s：是符號連結或不是一般檔案，不跑 claude", rel));
+    }
   }
   ASSIGN_OR_RETURN(std::string bin, FindClaudeBin(claude_bin));
   std::map<std::string, fileState> before = snapshotCards(root);

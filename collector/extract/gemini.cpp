@@ -240,7 +240,8 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
   // a link planted at the card's path (or a link standing for system-dev)
   // must never make the model's text land outside the folder.
   std::string card_rel = std::string(kCardsDir) + "/" + page + ".md";
-  RETURN_IF_ERROR(platform::WriteBelow(pathOf(root), card_rel, card, 0644, platform::WriteBelowMode::Replace));
+  RETURN_IF_ERROR(
+      platform::WriteBelow(pathOf(root), card_rel, card, 0644, platform::WriteBelowMode::Replace));
   return std::vector<std::string>{card_rel};
 }
 

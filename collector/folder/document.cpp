@@ -21,7 +21,8 @@ base::Result<std::string> ReadDocument(const std::filesystem::path& root, std::s
       if (n == 0) break;
       // A file that grows while it is read is held to the same limit.
       if (static_cast<int64_t>(out.size() + n) > kMaxDocumentBytes) {
-        return base::Fail(base::Sprintf("檔案太大（超過上限 %d MiB），不讀也不萃取", kMaxDocumentBytes >> 20));
+        return base::Fail(
+            base::Sprintf("檔案太大（超過上限 %d MiB），不讀也不萃取", kMaxDocumentBytes >> 20));
       }
       out.append(buf, n);
     }

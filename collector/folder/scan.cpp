@@ -250,8 +250,9 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
         // names); a name in another encoding could not be matched again on
         // the next pass, and would be posted and taken down on every pass.
         if (!base::IsValidUTF8(entry.RelPath())) {
-          failures.push_back({entry.RelPath(), false,
-                              base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
+          failures.push_back(
+              {entry.RelPath(), false,
+               base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
           return platform::WalkAction::Continue;
         }
         auto info = entry.Info();

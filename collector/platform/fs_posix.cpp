@@ -289,7 +289,8 @@ class Walker {
 
   // Reports `rel` (a directory when `is_dir`) as an entry that could not be
   // read; the walk goes on unless the callback fails.
-  base::Status reportFailure(const std::string& name, const std::string& rel, bool is_dir, base::Error error) {
+  base::Status reportFailure(const std::string& name, const std::string& rel, bool is_dir,
+                             base::Error error) {
     entry_.name = name;
     entry_.rel = rel;
     entry_.is_dir = is_dir;

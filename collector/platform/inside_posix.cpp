@@ -35,12 +35,14 @@ class Fd {
 };
 
 base::Error linkRefused(const fs::path& path) {
-  return base::Error::New(base::Sprintf("%s：是符號連結，不跟隨", path.string()), base::ErrorKind::Permission);
+  return base::Error::New(base::Sprintf("%s：是符號連結，不跟隨", path.string()),
+                          base::ErrorKind::Permission);
 }
 
 base::Error notRegular(const fs::path& path) {
-  return base::Error::New(base::Sprintf("%s：不是一般檔案（FIFO、socket、裝置或資料夾），不讀也不寫", path.string()),
-                          base::ErrorKind::Permission);
+  return base::Error::New(
+      base::Sprintf("%s：不是一般檔案（FIFO、socket、裝置或資料夾），不讀也不寫", path.string()),
+      base::ErrorKind::Permission);
 }
 
 // The error for a failed open of `name` in `dir`: a link met where
@@ -196,8 +198,8 @@ base::Result<std::string> ReadRegularBelow(const fs::path& root, std::string_vie
   ASSIGN_OR_RETURN(RegularFile file, OpenRegularBelow(root, rel));
   const int64_t size = file.Info().size;
   if (max_size >= 0 && size > max_size) {
-    return base::Fail(base::Sprintf("%s：檔案 %d 位元組，超過上限 %d 位元組", (root / std::string(rel)).string(),
-                                    size, max_size));
+    return base::Fail(base::Sprintf("%s：檔案 %d 位元組，超過上限 %d 位元組",
+                                    (root / std::string(rel)).string(), size, max_size));
   }
   std::string out;
   out.reserve(static_cast<size_t>(size));
@@ -208,7 +210,8 @@ base::Result<std::string> ReadRegularBelow(const fs::path& root, std::string_vie
     out.append(buf, n);
     // A file that grows while it is read is still held to the limit.
     if (max_size >= 0 && static_cast<int64_t>(out.size()) > max_size) {
-      return base::Fail(base::Sprintf("%s：檔案超過上限 %d 位元組", (root / std::string(rel)).string(), max_size));
+      return base::Fail(
+          base::Sprintf("%s：檔案超過上限 %d 位元組", (root / std::string(rel)).string(), max_size));
     }
   }
   return out;
@@ -231,7 +234,8 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     tmp = "." + p.name + "." + std::to_string(rng() % 1000000000ULL) + ".tmp";
     fd = Fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(PathError("open", p.path.parent_path() / tmp, errno));
+    if (fd.get() < 0 && errno != EEXIST)
+      return std::unexpected(PathError("open", p.path.parent_path() / tmp, errno));
   }
   if (fd.get() < 0) return std::unexpected(PathError("open", p.path.parent_path() / tmp, EEXIST));
   auto discard = [&](base::Error e) {
@@ -256,7 +260,8 @@ base::Status RemoveRegularBelow(const fs::path& root, std::string_view rel) {
   }
   if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.path));
-  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0) return std::unexpected(PathError("remove", p.path, errno));
+  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0)
+    return std::unexpected(PathError("remove", p.path, errno));
   return {};
 }
 

@@ -29,8 +29,9 @@ base::Error linkRefused(const fs::path& path) {
 }
 
 base::Error notRegular(const fs::path& path) {
-  return base::Error::New(base::Sprintf("%s：不是一般檔案（FIFO、socket、裝置或資料夾），不讀也不寫", u8(path)),
-                          base::ErrorKind::Permission);
+  return base::Error::New(
+      base::Sprintf("%s：不是一般檔案（FIFO、socket、裝置或資料夾），不讀也不寫", u8(path)),
+      base::ErrorKind::Permission);
 }
 
 struct Parent {
@@ -141,8 +142,9 @@ base::Result<RegularFile> OpenRegularBelow(const fs::path& root, std::string_vie
   }
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(linkRefused(p.path));
   if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(notRegular(p.path));
-  HANDLE h = CreateFileW(p.path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = CreateFileW(p.path.wstring().c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return std::unexpected(PathError("open", p.path, static_cast<int>(GetLastError())));
   }
@@ -193,7 +195,8 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
     }
     HANDLE h = CreateFileW(p.path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", p.path, static_cast<int>(GetLastError())));
+    if (h == INVALID_HANDLE_VALUE)
+      return std::unexpected(PathError("open", p.path, static_cast<int>(GetLastError())));
     auto written = writeHandle(h, data, p.path);
     CloseHandle(h);
     return written;
@@ -204,7 +207,8 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
     tmp = p.dir / pathOf("." + u8(p.path.filename()) + "." + std::to_string(rng() % 1000000000ULL) + ".tmp");
-    h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       return std::unexpected(PathError("open", tmp, static_cast<int>(GetLastError())));
     }
@@ -241,8 +245,8 @@ base::Status RemoveRegularBelow(const fs::path& root, std::string_view rel) {
 
 bool SameFile(const fs::path& a, const fs::path& b) {
   auto identity = [](const fs::path& p, BY_HANDLE_FILE_INFORMATION* info) {
-    HANDLE h = CreateFileW(p.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(p.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     bool ok = GetFileInformationByHandle(h, info) != 0;
     CloseHandle(h);

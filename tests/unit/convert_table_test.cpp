@@ -149,8 +149,8 @@ TEST(ConvertTableTest, WidthAndTextBounds) {
   const std::string wide_note = "（表格過寬，只取前 256 欄）";
   struct Case {
     const char* what;
-    std::string text;     // extractor output
-    size_t max_columns;   // cells in the widest line
+    std::string text;    // extractor output
+    size_t max_columns;  // cells in the widest line
     bool wide_note;
     bool text_note;
   };
@@ -178,8 +178,9 @@ TEST(ConvertTableTest, WidthAndTextBounds) {
       {"a cell placed at column ZZZ", extractXLSX(refs("ZZZ")).value(), 1, true, false},
       {"a cell placed at column IV (the 256th)", extractXLSX(refs("IV")).value(), 256, false, false},
       {"300 cells without references",
-       extractXLSX(BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("<row>" + many_cells + "</row>")}})).value(), 256,
-       true, false},
+       extractXLSX(BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("<row>" + many_cells + "</row>")}}))
+           .value(),
+       256, true, false},
   };
   for (const auto& c : cases) {
     size_t widest = 0;

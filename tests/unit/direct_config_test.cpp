@@ -4,8 +4,8 @@
 #include "collector/base/sha256.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/direct/direct.hpp"
-#include "collector/platform/fs.hpp"
 #include "collector/files/status.hpp"
+#include "collector/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {
@@ -169,10 +169,17 @@ TEST(DirectConfig, ManifestMigration) {
 
 TEST(DirectConfig, PollIntervalIsAtMostADay) {
   TempDir dir;
-  for (auto [given, want] : {std::pair<int64_t, int64_t>{0, 5}, {-3, 5}, {7, 7}, {86400, 86400},
-                             {86401, 86400}, {9223372037, 86400}, {INT64_MAX, 86400}}) {
-    dir.Write("c.json", "{\"manifest\": \"/m.json\", \"cypher_url\": \"http://kb\", \"namespace\": \"n\", "
-                        "\"poll_interval_sec\": " + std::to_string(given) + "}");
+  for (auto [given, want] : {std::pair<int64_t, int64_t>{0, 5},
+                             {-3, 5},
+                             {7, 7},
+                             {86400, 86400},
+                             {86401, 86400},
+                             {9223372037, 86400},
+                             {INT64_MAX, 86400}}) {
+    dir.Write("c.json",
+              "{\"manifest\": \"/m.json\", \"cypher_url\": \"http://kb\", \"namespace\": \"n\", "
+              "\"poll_interval_sec\": " +
+                  std::to_string(given) + "}");
     auto c = LoadDirectConfig((dir / "c.json").string());
     ASSERT_TRUE(c) << given;
     EXPECT_EQ(c->PollSec, want) << given;

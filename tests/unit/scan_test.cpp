@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "collector/folder/manifest.hpp"
-#include "collector/platform/fs.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {
