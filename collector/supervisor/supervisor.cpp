@@ -155,6 +155,8 @@ void Supervisor::loop(std::shared_ptr<Context> ctx) {
       s.State = kError;
       s.LastError = message;
       ++s.Restarts;
+      s.LastFailure = run_stderr_.empty() ? message : run_stderr_;
+      if (run_reports_ == 0) ++s.FailedRuns;
     });
     std::unique_lock lock(ctx->m);
     if (ctx->cv.wait_for(lock, backoff(), [&] { return ctx->cancelled; })) {
@@ -173,6 +175,11 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
   opts.output = platform::OutputMode::Separate;
   // The daemon must never outlive us, not even when we are killed.
   opts.kill_with_parent = true;
+  {
+    std::lock_guard lock(mu_);
+    run_stderr_.clear();
+    run_reports_ = 0;
+  }
   ASSIGN_OR_RETURN(platform::Child child, platform::Child::Start(opts));
   {
     std::lock_guard lock(ctx->m);
@@ -201,6 +208,7 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
       log->Write(entry);
       std::lock_guard lock(mu_);
       status_.LastError = std::string(line);
+      run_stderr_ = status_.LastError;
     };
     for (;;) {
       auto n = child.Read(platform::Child::Stream::Stderr, std::span<char>(buf));
@@ -240,6 +248,8 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
       setState([&](::supervisor::Status& s) {
         s.State = kWatching;
         ++s.Rounds;
+        ++run_reports_;
+        s.FailedRuns = 0;
         if (at != TimePoint{}) s.LastRoundAt = at;
       });
     }

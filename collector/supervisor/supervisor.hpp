@@ -34,6 +34,12 @@ struct Status {
   int64_t Rounds = 0;       // pass reports read; never reset
   int64_t Restarts = 0;     // child runs that ended or failed to start; never reset
   std::string LastError;    // last run's error, or the child's last standard-error line
+  // Why the last child run ended: its last standard-error line (the
+  // collector says there why it refuses to start), else its error text.
+  std::string LastFailure;
+  // Child runs in a row that ended without printing a pass report; a report
+  // sets it back to 0. Above 0 the collector keeps failing to start.
+  int64_t FailedRuns = 0;
 };
 
 class rotatingLog;
@@ -82,6 +88,8 @@ class Supervisor {
   std::function<void(::supervisor::Status)> on_change_;
   std::function<TimePoint()> now_fn_;
   std::shared_ptr<rotatingLog> logw_;
+  std::string run_stderr_;  // the current run's last standard-error line
+  int64_t run_reports_ = 0;  // pass reports of the current run
 };
 
 // The user's home joined with ".ostrel-rag" and "collector.log"; empty when

@@ -206,6 +206,32 @@ TEST_F(SupervisorTest, EndedChildIsRestartedAfterThePause) {
   }
 }
 
+// The tray explains a collector that keeps failing with the reason it gave
+// on standard error, not with its exit status; a run with a report ends the streak.
+TEST_F(SupervisorTest, FailingRunsKeepTheirReasonUntilAReportArrives) {
+  child("echo 'collector direct: config 缺必填欄位：manifest' >&2; exit 2");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().FailedRuns >= 2; }));
+  Status s = sup.Status();
+  EXPECT_EQ(s.LastFailure, "collector direct: config 缺必填欄位：manifest");
+  EXPECT_EQ(s.LastError, "exit status 2");
+
+  sup.Stop();
+  // A daemon that started and reported, then ended: not a failure to start.
+  child(std::string("echo 'collector direct daemon 啟動' >&2\n") + R"(printf '{"at": "", "results": []}\n'; exit 0)");
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= s.Restarts + 2; }));
+  s = sup.Status();
+  EXPECT_EQ(s.FailedRuns, 0);
+  EXPECT_EQ(s.LastFailure, "collector direct daemon 啟動");
+
+  sup.Stop();
+  sup.BinPath = (dir / "missing").string();
+  sup.Start();
+  ASSERT_TRUE(waitFor([&] { return sup.Status().FailedRuns >= 1; }));
+  EXPECT_NE(sup.Status().LastFailure.find("missing"), std::string::npos) << "no stderr: the start error";
+}
+
 TEST_F(SupervisorTest, ProgramThatCannotStartIsRetriedEveryPause) {
   sup.BinPath = (dir / "missing").string();
   sup.Start();
