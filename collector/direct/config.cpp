@@ -73,7 +73,12 @@ struct Decoder {
 
 base::Result<DirectConfig> decodeConfig(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::Fail("invalid JSON syntax", base::ErrorKind::Parse);
+  if (doc.is_discarded()) {
+    if (auto at = JsonSyntaxErrorAt(text)) {
+      return base::Fail(base::Sprintf("第 %d 行第 %d 欄 JSON 語法錯誤", at->first, at->second), base::ErrorKind::Parse);
+    }
+    return base::Fail("invalid JSON syntax", base::ErrorKind::Parse);
+  }
   if (!doc.is_object())
     return base::Fail("cannot unmarshal a non-object into the configuration", base::ErrorKind::Parse);
   Decoder d;

@@ -6,6 +6,7 @@
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/direct/pickup.hpp"
@@ -28,7 +29,13 @@ void printErr(const std::string& text) {
 // Runs one pass and prints its report; the supervisor reads the report
 // from a pipe, so it is flushed at once.
 int runPass(DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
+  // The user confirmed in the tray that the vanished files are gone for
+  // good: this one pass takes them down (a ratio of 1 never holds anything
+  // back), and the guard applies again from the next pass on.
+  const double ratio = cfg.MaxRemoved;
+  if (!dry_run && consumeSyncNowSignal(ReleaseRemovalsSignalPath(cfg.Manifest))) cfg.MaxRemoved = 1;
   RootPassResult pass = RunDirectOnce(cfg, dry_run, scope);
+  cfg.MaxRemoved = ratio;
   base::JsonWriter w(2);
   w.BeginObject();
   w.Field("at", base::NowRFC3339());
@@ -83,6 +90,7 @@ bool consumeSyncNowSignal(const std::filesystem::path& signal_path) {
 
 int runDirect(const std::vector<std::string>& args) {
   base::FlagSet flags("collector");
+  flags.SetSynopsis("collector direct --config <config.json> [--once] [--dry-run]");
   std::string* config_path = flags.String("config", "", "direct 模式設定檔（JSON）路徑（必填）");
   bool* once = flags.Bool("once", false, "掃一輪即退出（測試/cron；預設常駐輪詢）");
   bool* dry_run = flags.Bool("dry-run", false, "只列出會送出的動作，不 POST、不寫 manifest");
@@ -98,6 +106,11 @@ int runDirect(const std::vector<std::string>& args) {
     return 2;
   }
   DirectConfig cfg = std::move(*loaded);
+  if (auto text = platform::ReadFile(*config_path)) {
+    if (std::string warning = UnknownConfigKeysWarning(UnknownConfigKeys(*text)); !warning.empty()) {
+      printErr("collector direct: " + warning + "\n");
+    }
+  }
   const std::string claude_bin_at_start = cfg.ClaudeBin;
   if (!*once && !*dry_run) layTemplates(cfg);
 
@@ -111,6 +124,23 @@ int runDirect(const std::vector<std::string>& args) {
   for (const auto& f : cfg.Folders()) folders += (folders.empty() ? "" : "、") + f;
   printErr(base::Sprintf("collector direct daemon 啟動：監看 %s → %s（每 %ds 掃一輪）\n", folders,
                          maskedTriggerURL(cfg, cfg.IngestWF), cfg.PollSec));
+  // With the accounts layout the line above shows the top-level address,
+  // empty or unused; each account says where its folders go. The legacy
+  // layout's one account is that address itself.
+  const bool legacy = cfg.Accounts.size() == 1 && cfg.Accounts[0].CypherURL == cfg.CypherURL &&
+                      cfg.Accounts[0].Namespace == cfg.Namespace;
+  if (!legacy) {
+    for (const AccountConfig& a : cfg.Accounts) {
+      DirectConfig sub = cfg.makeAccountSubConfig(a);
+      std::string account_folders;
+      for (const auto& f : sub.Folders()) account_folders += (account_folders.empty() ? "" : "、") + f;
+      const std::string name = base::IsBlank(a.InstanceName) ? a.Namespace : a.InstanceName;
+      const std::string workflow = sub.Extractor.empty() ? sub.IngestWF : sub.CardIngestWF;
+      printErr(base::Sprintf("  帳號 %s（%s）：監看 %s → %s\n", name, instanceHostOf(a.CypherURL),
+                             account_folders.empty() ? std::string("（尚無資料夾）") : account_folders,
+                             maskedTriggerURL(sub, workflow)));
+    }
+  }
   // Notifications are set up before the first pass, so nothing saved while
   // it runs is missed.
   std::vector<std::string> roots;
@@ -135,7 +165,9 @@ int runDirect(const std::vector<std::string>& args) {
     const auto now = std::chrono::steady_clock::now();
     // A pass asked for by hand, and the hourly one, walk every folder: the
     // safety net under the notifications.
-    const bool whole = consumeSyncNowSignal(signal_path) || now - last_whole >= kWholeWalkEvery;
+    // A release of held removals (see runPass) needs every folder looked at.
+    const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg.Manifest)).has_value();
+    const bool whole = consumeSyncNowSignal(signal_path) || release || now - last_whole >= kWholeWalkEvery;
     if (whole || pickup.Due() || now - mark >= interval) {
       runPass(cfg, *dry_run, &pickup.Take(whole));
       mark = std::chrono::steady_clock::now();

@@ -73,6 +73,21 @@ struct DirectConfig {
 };
 
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path);
+
+// A key of config.json that the format does not have, with the known key it
+// is nearest to when it looks like a typo ("" otherwise); accounts' keys
+// are named "accounts[N].key".
+struct UnknownConfigKey {
+  std::string key;
+  std::string nearest;
+};
+// Empty for text that is not a JSON object.
+std::vector<UnknownConfigKey> UnknownConfigKeys(const std::string& text);
+// One line naming them all; empty when there are none.
+std::string UnknownConfigKeysWarning(const std::vector<UnknownConfigKey>& keys);
+// Line and column (both from 1, the column in characters) where JSON text
+// stops being valid; nullopt for valid text.
+std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text);
 base::Status saveDirectConfig(const std::string& path, const DirectConfig& config);
 std::string encodeDirectConfig(const DirectConfig& config);
 // The one account of the legacy layout, made from the top-level keys.
@@ -101,6 +116,10 @@ void WriteDirectResult(base::JsonWriter& w, const DirectResult& r);
 struct RootPassResult {
   std::vector<DirectResult> results;
   int exit_code = 0;
+  // The folder's removals held back by the mass-delete guard: removed and
+  // manifest counts (0 and 0 when the guard did not fire).
+  int64_t held_removed = 0;
+  int64_t held_of = 0;
 };
 
 // Told what a pass does as it goes (live progress). Calls may come from

@@ -177,6 +177,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     if (observer != nullptr) observer->End(ev.Path, out.results.back().Status == "failed");
   }
   for (const Warning& w : payload->Warnings) {
+    out.held_removed += w.RemovedCount;
+    out.held_of = w.ManifestCount;
     out.results.push_back(
         DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
   }
@@ -251,6 +253,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
 
   RootPassResult pass;
   std::map<std::string, AccountSyncStatus> details;
+  std::vector<HeldRemoval> held;
   const bool counting = !cfg.Extractor.empty();
   for (const AccountConfig& account : accounts) {
     if (account.CypherURL.empty() || account.Namespace.empty()) continue;
@@ -271,6 +274,9 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
         pass.results.push_back(std::move(r));
       }
       if (one.exit_code != 0) pass.exit_code = one.exit_code;
+      if (one.held_removed > 0) {
+        held.push_back({.Account = key, .Root = folder, .RemovedCount = one.held_removed, .ManifestCount = one.held_of});
+      }
     }
     details[key] = st;
   }
@@ -283,6 +289,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     SyncStatus status{
         .LastSync = base::NowRFC3339(), .ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
     status.AccountDetails = details;
+    status.HeldRemovals = held;
     if (counting) {
       for (const DirectResult& r : pass.results) {
         if (r.Status == "failed") {

@@ -16,6 +16,10 @@ std::filesystem::path SyncNowSignalPath(const std::string& manifest) {
   return std::filesystem::path(manifest).parent_path() / "sync-now";
 }
 
+std::filesystem::path ReleaseRemovalsSignalPath(const std::string& manifest) {
+  return std::filesystem::path(manifest).parent_path() / "release-removals";
+}
+
 std::string EncodeSyncStatus(const SyncStatus& s) {
   base::JsonWriter w(2);
   w.BeginObject();
@@ -58,6 +62,18 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
     w.EndArray();
     w.StringOmitEmpty("estimated_end", p.EstimatedEnd);
     w.EndObject();
+  }
+  if (!s.HeldRemovals.empty()) {
+    w.Key("held_removals").BeginArray();
+    for (const HeldRemoval& h : s.HeldRemovals) {
+      w.BeginObject()
+          .Field("account", h.Account)
+          .Field("root", h.Root)
+          .Field("removed_count", h.RemovedCount)
+          .Field("manifest_count", h.ManifestCount)
+          .EndObject();
+    }
+    w.EndArray();
   }
   w.EndObject();
   return w.Take();
@@ -115,6 +131,15 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
       }
     }
     s.Progress = std::move(p);
+  }
+  if (auto it = doc.find("held_removals"); it != doc.end() && it->is_array()) {
+    for (const auto& h : *it) {
+      if (!h.is_object()) continue;
+      s.HeldRemovals.push_back({.Account = str(h, "account"),
+                                .Root = str(h, "root"),
+                                .RemovedCount = num(h, "removed_count"),
+                                .ManifestCount = num(h, "manifest_count")});
+    }
   }
   return s;
 }

@@ -39,6 +39,14 @@ struct PassProgress {
   std::string EstimatedEnd;          // empty until one document has finished
 };
 
+// Removals of one folder that the mass-delete guard held back in the pass.
+struct HeldRemoval {
+  std::string Account;  // the account's host
+  std::string Root;
+  int64_t RemovedCount = 0;
+  int64_t ManifestCount = 0;
+};
+
 struct SyncStatus {
   std::string LastSync;
   int64_t ExtractedOK = 0;
@@ -50,10 +58,14 @@ struct SyncStatus {
   bool CloudCheckOK = false;
   std::map<std::string, AccountSyncStatus> AccountDetails;
   std::optional<PassProgress> Progress;
+  std::vector<HeldRemoval> HeldRemovals;  // "held_removals", left out when empty
 };
 
 std::filesystem::path StatusFilePath(const std::string& manifest);
 std::filesystem::path SyncNowSignalPath(const std::string& manifest);
+// The tray's request to take down, on the next pass, the removals that the
+// mass-delete guard holds back; the guard applies again after that pass.
+std::filesystem::path ReleaseRemovalsSignalPath(const std::string& manifest);
 std::string EncodeSyncStatus(const SyncStatus& status);
 // Reads what EncodeSyncStatus wrote; unknown keys are ignored.
 base::Result<SyncStatus> DecodeSyncStatus(const std::string& text);

@@ -97,6 +97,19 @@ expect_status 0 "guard pass" "$C" direct --config "$G/config.json" --once
 check "guard warning record" test "$(jq -r '.results[0].type+":"+.results[0].status' "$WORK/out")" = "warning:skipped"
 check "guard message" sh -c "jq -r '.results[0].error' '$WORK/out' | grep -q '^mass_delete_guard: 本輪偵測到 3/5 個檔案消失'"
 check "cards kept under the guard" test -f "$G/docs/system-dev/wiki/cards/report.md"
+check "status.json names the held removals" test "$(jq -r '.held_removals[0] | "\(.removed_count)/\(.manifest_count) \(.root)"' "$G/state/status.json")" = "3/5 $G/docs"
+# Released once from the tray: the next pass takes them down, the one after guards again.
+touch "$G/state/release-removals"
+expect_status 0 "dry run keeps the release" "$C" direct --config "$G/config.json" --once --dry-run
+check "release not used by a dry run" test -e "$G/state/release-removals"
+expect_status 0 "released pass" "$C" direct --config "$G/config.json" --once
+check "release consumed" test ! -e "$G/state/release-removals"
+check "held removals taken down" test "$(jq '[.results[]|select(.type=="removed" and .status=="removed")]|length' "$WORK/out")" = 3
+check "nothing held any more" test "$(jq '.held_removals // [] | length' "$G/state/status.json")" = 0
+mkdir -p "$G/aside" && mv "$G/docs/週報.md" "$G/docs/paper.pdf" "$G/aside/"
+expect_status 0 "guard again after the release" "$C" direct --config "$G/config.json" --once --dry-run
+check "the guard holds again" test "$(jq -r '.results[0].type' "$WORK/out")" = warning
+mv "$G/aside/週報.md" "$G/aside/paper.pdf" "$G/docs/"
 
 # A failing model: the document fails, status.json lists it, the next pass retries.
 printf 'new' >"$G/docs/late.md"
@@ -163,13 +176,18 @@ S=$WORK/daemon
 mkdir -p "$S/docs" "$S/state"
 printf 'first' >"$S/docs/first.md"
 write_config "$S/config.json" "{\"manifest\": \"$S/state/manifest.json\", \"poll_interval_sec\": 3600,
-  \"cypher_url\": \"$URL_A\", \"namespace\": \"ns-a\", \"api_key\": \"key-a\", \"watch_folder\": \"$S/docs\"}"
+  \"cypher_url\": \"$URL_A\", \"namespace\": \"ns-a\", \"api_key\": \"key-a\", \"watch_folder\": \"$S/docs\",
+  \"poll_intervall_sec\": 1, \"accounts\": [{\"cypher_url\": \"$URL_A\", \"namespace\": \"ns-a\", \"api_key\": \"key-a\",
+  \"watch_folders\": [\"$S/docs\"], \"namespce\": \"x\"}, {\"instance_name\": \"乙庫\", \"cypher_url\": \"$URL_B\", \"namespace\": \"ns-b\"}]}"
 "$C" direct --config "$S/config.json" >"$S/out" 2>"$S/err" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
 for _ in $(seq 100); do [ -f "$S/state/status.json" ] && break; sleep 0.1; done
 check "template laid" test -f "$S/docs/system-dev/wiki/status.md"
 check "template line" grep -q "^template v1.18.0 已鋪進 $S/docs（新 " "$S/err"
+check "unknown keys named at start" grep -qF "collector direct: config 有不認得的欄位，已略過：poll_intervall_sec（是不是 poll_interval_sec？）、accounts[0].namespce（是不是 namespace？）" "$S/err"
+check "one start line per account" grep -qF "  帳號 ns-a（$HOST_A）：監看 $S/docs → $URL_A/webhooks/named/***/rag_ingest_direct/trigger" "$S/err"
+check "an account without folders says so" grep -qF "  帳號 乙庫（${URL_B#http://}）：監看 （尚無資料夾） → $URL_B/webhooks/named/***/rag_ingest_direct/trigger" "$S/err"
 check "start line masks the namespace" grep -qF "collector direct daemon 啟動：監看 $S/docs → $URL_A/webhooks/named/***/rag_ingest_direct/trigger（每 3600s 掃一輪）" "$S/err"
 printf 'second' >"$S/docs/second.md"
 touch "$S/state/sync-now"

@@ -71,6 +71,40 @@ TEST(DirectConfig, LoadErrors) {
   EXPECT_TRUE(missing.error().message().starts_with("讀 config 失敗：")) << missing.error().message();
 }
 
+TEST(DirectConfig, SyntaxErrorsNameLineAndColumn) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      // The place of the character the parser stopped on.
+      {"{\n  \"manifest\": \"m\",\n  \"poll_interval_sec\": 5,\n}", "第 4 行第 1 欄 JSON 語法錯誤"},
+      {"{\"manifest\": \"m\" \"x\": 1}", "第 1 行第 20 欄 JSON 語法錯誤"},
+      // Columns count characters, not bytes.
+      {"{\"watch_folder\": \"我的資料夾\",, }", "第 1 行第 26 欄 JSON 語法錯誤"},
+      {"", "第 1 行第 1 欄 JSON 語法錯誤"},
+  };
+  for (const Case& c : cases) {
+    auto got = load(dir, c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message(), "config JSON 解析失敗：" + c.want) << c.text;
+  }
+}
+
+TEST(DirectConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  auto keys = UnknownConfigKeys(R"({"manifest": "m", "poll_intervall_sec": 1, "Extractor": "x", "colour": 1,
+    "accounts": [{"namespace": "n", "cypher_ulr": "u"}, 3]})");
+  std::string listed;
+  for (const auto& k : keys) listed += k.key + "->" + k.nearest + ";";
+  EXPECT_EQ(listed, "Extractor->extractor;colour->;poll_intervall_sec->poll_interval_sec;accounts[0].cypher_ulr->cypher_url;");
+  EXPECT_EQ(UnknownConfigKeysWarning(keys),
+            "config 有不認得的欄位，已略過：Extractor（是不是 extractor？）、colour、poll_intervall_sec（是不是 "
+            "poll_interval_sec？）、accounts[0].cypher_ulr（是不是 cypher_url？）");
+  EXPECT_TRUE(UnknownConfigKeys(R"({"manifest": "m", "accounts": [{"namespace": "n"}]})").empty());
+  EXPECT_TRUE(UnknownConfigKeys("not json").empty());
+  EXPECT_EQ(UnknownConfigKeysWarning({}), "");
+}
+
 TEST(DirectConfig, InheritanceAndFolders) {
   TempDir dir;
   setenv("HOME", dir.path().c_str(), 1);
