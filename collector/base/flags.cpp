@@ -160,7 +160,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + name_ + ":\n";
+  std::string out = synopsis_.empty() ? "Usage of " + name_ + ":\n" : "用法: " + synopsis_ + "\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });

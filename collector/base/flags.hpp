@@ -33,7 +33,11 @@ class FlagSet {
   // error and exits 2; on a help request prints the list and exits 0.
   std::vector<std::string> ParseOrExit(const std::vector<std::string>& args);
 
-  // "Usage of <name>:" followed by each flag, its kind, help text and default.
+  // The command's own line for the head of Usage ("collector scan --root
+  // <dir> ..."); without one the head is "Usage of <name>:".
+  void SetSynopsis(std::string synopsis) { synopsis_ = std::move(synopsis); }
+
+  // The head line, then each flag, its kind, help text and default.
   std::string Usage() const;
   bool WasSet(const std::string& name) const;
 
@@ -54,6 +58,7 @@ class FlagSet {
   bool setValue(Flag& f, const std::string& value, std::string* error);
 
   std::string name_;
+  std::string synopsis_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::unique_ptr<std::string>> texts_;
   std::vector<std::unique_ptr<double>> numbers_;

@@ -86,6 +86,7 @@ bool TemplateInstalled(const std::string& folder) {
 
 int RunTemplateInstall(const std::vector<std::string>& args) {
   base::FlagSet flags("collector");
+  flags.SetSynopsis("collector template-install --folder <dir>");
   const std::string* folder = flags.String("folder", "", "要鋪 template 的資料夾（必填）");
   flags.ParseOrExit(args);
 

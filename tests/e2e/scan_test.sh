@@ -28,6 +28,13 @@ check "flag list after the error" contains "$WORK/err" "大量刪除防呆門檻
 expect_status 2 "bad ratio" "$C" scan --root "$WORK" --manifest m --max-removed-ratio abc
 expect_status 0 "help" "$C" scan -h
 check "help lists flags" contains "$WORK/err" "知識資料夾根路徑（必填）"
+# Every subcommand's -h names the subcommand itself.
+for sub in scan upload sync direct template-install convert; do
+  expect_status 0 "$sub -h" "$C" "$sub" -h
+  check "$sub -h shows its own usage" grep -q "^用法: collector $sub " "$WORK/err"
+done
+expect_status 0 "convert -h" "$C" convert -h
+check "convert -h is not taken for a file" contains "$WORK/err" "用法: collector convert <檔案>"
 
 # An empty folder with a new manifest.
 mkdir -p "$WORK/docs"
