@@ -14,11 +14,11 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 
 set(OSTREL_HAVE_TRAY OFF)
 if(BUILD_TRAY)
-  find_package(Qt6 COMPONENTS Widgets QUIET)
+  find_package(Qt6 COMPONENTS Widgets Svg QUIET)
   if(Qt6_FOUND)
     set(OSTREL_HAVE_TRAY ON)
   else()
-    message(WARNING "Qt 6 Widgets not found: the tray program is not built")
+    message(WARNING "Qt 6 Widgets and Svg not found: the tray program is not built")
   endif()
 endif()
 

@@ -68,13 +68,20 @@ xdotool key Return
 check "wrong password reaches the portal once" wait_for 10 portal_calls_are 1
 check "error dialog shown" wait_for 10 error_box
 xdotool key Return
-check "sign-in dialog opens again" wait_for 10 sign_in_dialog
+check "the sign-in dialog is still there" wait_for 10 sign_in_dialog
 sleep 1
-# Address and e-mail are kept; the password is asked again.
-xdotool key Tab Tab
+# Address and e-mail are kept; the emptied password entry has the focus.
 xdotool type --delay 10 "pw-a"
+# A slow portal: the dialog stays up, waiting ("連線中…"), and a second
+# Return meanwhile sends nothing.
+curl -sf -d '{"queue":["delay:3000"],"services":["portal"]}' "$STANDIN_URL/_admin/faults" >/dev/null
+xdotool key Return
+sleep 1.5
+check "the dialog waits for the answer" sign_in_dialog
 xdotool key Return
 check "account added" wait_for 20 account_added_box
+check "the dialog closed on success" sh -c "! xdotool search --onlyvisible --name '^Ostrel RAG\$' 2>/dev/null | while read -r w; do xdotool getwindowgeometry \$w; done | grep -q 460x320"
+check "one request while waiting" portal_calls_are 2
 check "config.json holds the account" test "$(jq -r '.accounts[0].namespace + " " + .accounts[0].instance_name' "$APP/config.json")" = "ns-a 工作庫"
 check "config.json is 0600" test "$(stat -c %a "$APP/config.json")" = 600
 check "the password is not stored" sh -c "! grep -q pw-a '$APP/config.json'"

@@ -7,6 +7,8 @@
 
 #include "collector/cmd/ostrel-tray/config_store.hpp"
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
+#include "collector/cmd/ostrel-tray/portal.hpp"
+#include "collector/direct/direct.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tray {
@@ -50,6 +52,51 @@ TEST_F(TrayConfig, PathsLieInTheAppDirectory) {
   EXPECT_EQ(syncNowSignalPath(), app() + "/sync-now");
   EXPECT_EQ(defaultWatchFolder(), (home.path() / "OstrelRAG").string());
   EXPECT_EQ(collectorCopyPath(), app() + "/bin/ostrel-collector");
+}
+
+// What the collector will sync (its own reading of the saved file, accounts'
+// folders only) is what the menu lists under the accounts.
+TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
+  daemonConfigResp resp;
+  resp.success = true;
+  resp.config.cypher_url = "https://executor.kb.example/";
+  resp.config.namespace_ = "ns";
+  const std::string picked = (home.path() / "Picked").string();
+  struct Case {
+    const char* what;
+    std::function<void(directConfig&)> before_sign_in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"first run: the default folder is a placeholder, not synced", [](directConfig&) {}, {}},
+      {"a folder picked before signing in goes to the account",
+       [&](directConfig& cfg) { addWatchFolder(cfg, picked); },
+       {picked}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app());
+    directConfig cfg = loadConfig();
+    c.before_sign_in(cfg);
+    ASSERT_TRUE(addOrUpdateAccount(cfg, resp));
+    ASSERT_TRUE(saveConfig(cfg));
+    EXPECT_EQ(cfg.Folders(), c.want) << "the menu's folders";
+
+    auto loaded = collector::LoadDirectConfig(configPath());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    std::vector<std::string> synced;
+    for (const auto& a : loaded->Accounts) synced.insert(synced.end(), a.WatchFolders.begin(), a.WatchFolders.end());
+    EXPECT_EQ(synced, c.want) << "the accounts' folders the daemon syncs";
+    std::vector<std::string> watched = loaded->Folders();
+    EXPECT_EQ(watched, c.want) << "no folder watched (and given the template) beside them";
+  }
+
+  // A file an earlier tray saved with the default folder beside the account
+  // is cleaned at start.
+  writeConfig(R"({"accounts": [{"cypher_url": "https://kb.example", "namespace": "ns"}], "watch_folder": ")" +
+              defaultWatchFolder() + R"(", "manifest": "m.json"})");
+  directConfig cfg = loadConfig();
+  EXPECT_EQ(cfg.WatchFolder, "");
+  EXPECT_FALSE(configJson().contains("watch_folder"));
 }
 
 TEST_F(TrayConfig, FirstRunGivesDefaultsAndWritesNothing) {

@@ -97,6 +97,15 @@ std::string syncNowSignalPath() {
 std::string defaultManifestPath() {
   return (fs::path(appDir()) / "manifest.json").string();
 }
+std::string releaseRemovalsSignalPath() {
+  return (fs::path(appDir()) / "release-removals").string();
+}
+std::string pausedFlagPath() {
+  return (fs::path(appDir()) / "paused").string();
+}
+std::string collectorLogPath() {
+  return (fs::path(appDir()) / "collector.log").string();
+}
 std::string defaultWatchFolder() {
   fs::path h = home();
   return h.empty() ? std::string("OstrelRAG") : (h / "OstrelRAG").string();
@@ -231,6 +240,15 @@ directConfig loadConfig() {
     inherit(a.LLMModel, cfg.LLMModel);
   }
   if (inherited) std::ignore = saveConfig(cfg);
+
+  // An earlier tray saved the default folder beside the accounts; the
+  // collector then laid its template there without ever syncing it, and the
+  // menu did not list it.
+  if (!cfg.Accounts.empty() && cfg.WatchFolders.empty() && !cfg.WatchFolder.empty() &&
+      cfg.WatchFolder == defaultWatchFolder()) {
+    cfg.WatchFolder.clear();
+    std::ignore = saveConfig(cfg);
+  }
 
   if (cfg.Accounts.empty() && cfg.WatchFolder.empty() && cfg.WatchFolders.empty()) {
     cfg.WatchFolder = defaultWatchFolder();

@@ -20,6 +20,13 @@ std::string appStatusFilePath();
 std::string syncNowSignalPath();
 std::string defaultWatchFolder();
 std::string defaultManifestPath();
+// Asks the collector to take down, on its next pass, the removals that the
+// mass-delete guard holds back (once; the guard applies again afterwards).
+std::string releaseRemovalsSignalPath();
+// Present while the user has paused syncing; outlives the tray.
+std::string pausedFlagPath();
+// The supervisor's log of the collector's output.
+std::string collectorLogPath();
 
 struct accountCfg {
   std::string InstanceName;

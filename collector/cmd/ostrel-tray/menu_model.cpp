@@ -56,6 +56,7 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
   traySyncStatus s;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return s;
+  s.present = true;
   readString(j, "last_sync", &s.last_sync);
   readInt(j, "extracted_ok", &s.extracted_ok);
   readInt(j, "extract_failed", &s.extract_failed);
@@ -82,6 +83,21 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
       }
       s.account_details[e.key()] = a;
     }
+  }
+  if (auto it = j.find("held_removals"); it != j.end() && it->is_array()) {
+    for (const Json& h : *it) {
+      if (!h.is_object()) continue;
+      trayHeldRemoval r;
+      readString(h, "account", &r.account);
+      readString(h, "root", &r.root);
+      readInt(h, "removed_count", &r.removed_count);
+      readInt(h, "manifest_count", &r.manifest_count);
+      s.held_removals.push_back(std::move(r));
+    }
+  }
+  if (auto it = j.find("progress"); it != j.end() && it->is_object()) {
+    readInt(*it, "done", &s.progress.done);
+    readInt(*it, "total", &s.progress.total);
   }
   return s;
 }
@@ -137,7 +153,7 @@ std::string failureDetailsText(const traySyncStatus& sync) {
 
 std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
-                                     const std::string& version_text) {
+                                     const std::string& version_text, const MenuExtras* extras) {
   std::vector<MenuItem> items;
   for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
     const accountCfg& a = cfg.Accounts[i];
@@ -159,6 +175,11 @@ std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStat
     MenuItem add = item("  ＋ 新增知識資料夾…", true, MenuAction::PickFolder);
     add.account = static_cast<int>(i);
     items.push_back(std::move(add));
+    if (extras != nullptr) {
+      MenuItem web = item("  打開知識庫網頁", true, MenuAction::OpenKnowledgeBase);
+      web.account = static_cast<int>(i);
+      items.push_back(std::move(web));
+    }
     items.push_back(separator());
   }
   if (cfg.Accounts.empty()) {
@@ -169,6 +190,12 @@ std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStat
   MenuItem status = item(status_item.label, status_item.enabled);
   status.role = MenuRole::StatusItem;
   items.push_back(std::move(status));
+  if (extras != nullptr) {
+    for (const std::string& line : extras->trouble) items.push_back(item(line, false));
+    if (extras->held_removals) {
+      items.push_back(item("  放行這次下架（確認資料夾沒問題再按）", true, MenuAction::ReleaseRemovals));
+    }
+  }
   if (!cfg.Extractor.empty() && sync.extract_failed > 0) {
     items.push_back(
         item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.extract_failed), true, MenuAction::ShowFailures));
@@ -180,7 +207,14 @@ std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStat
   MenuItem sync_now = item(sync_now_item.label, sync_now_item.enabled, MenuAction::SyncNow);
   sync_now.role = MenuRole::SyncNowItem;
   items.push_back(std::move(sync_now));
+  if (extras != nullptr) {
+    items.push_back(item(extras->paused ? "繼續同步" : "暫停同步", true, MenuAction::TogglePause));
+  }
   items.push_back(item("＋ 新增帳號…", true, MenuAction::AddAccount));
+  if (extras != nullptr) {
+    items.push_back(item("打開紀錄檔", true, MenuAction::OpenLog));
+    items.push_back(item("顯示主視窗", true, MenuAction::ShowMainWindow));
+  }
   items.push_back(separator());
   items.push_back(item("版本 " + version_text, false));
   items.push_back(item("結束 Ostrel RAG", true, MenuAction::Quit));

@@ -23,6 +23,20 @@ struct trayAccountStatus {
   bool cloud_check_ok = false;
 };
 
+// Removals of one folder that the mass-delete guard holds back.
+struct trayHeldRemoval {
+  std::string account;  // the account's host
+  std::string root;
+  int64_t removed_count = 0;
+  int64_t manifest_count = 0;
+};
+
+// How far the pass in progress has come; total 0 when no pass runs.
+struct trayProgress {
+  int64_t done = 0;
+  int64_t total = 0;
+};
+
 // The tray's reading of status.json.
 struct traySyncStatus {
   std::string last_sync;
@@ -34,6 +48,9 @@ struct traySyncStatus {
   std::string cloud_version;
   bool cloud_check_ok = false;
   std::map<std::string, trayAccountStatus> account_details;
+  std::vector<trayHeldRemoval> held_removals;
+  trayProgress progress;
+  bool present = false;  // the file was there and held a JSON object
 };
 
 // Lenient: text that is not JSON gives an empty record, a value of the
@@ -60,7 +77,12 @@ enum class MenuAction {
   ShowFailures,
   SyncNow,
   AddAccount,
-  Quit
+  Quit,
+  OpenKnowledgeBase,
+  ReleaseRemovals,
+  TogglePause,
+  OpenLog,
+  ShowMainWindow
 };
 
 struct MenuItem {
@@ -68,7 +90,7 @@ struct MenuItem {
   std::string label;
   bool enabled = false;
   MenuAction action = MenuAction::None;
-  int account = -1;    // PickFolder, RemoveFolder: the account's index
+  int account = -1;    // PickFolder, RemoveFolder, OpenKnowledgeBase: the account's index
   std::string folder;  // OpenFolder, RemoveFolder
   std::vector<MenuItem> submenu;
 };
@@ -80,9 +102,18 @@ struct LastingItem {
   bool enabled = false;
 };
 
+// What the running tray adds beside the menu's fixed rows: why something is
+// wrong (below the status line) and the everyday items. Without it the menu
+// holds the fixed rows alone.
+struct MenuExtras {
+  bool paused = false;
+  std::vector<std::string> trouble;  // lines under the status item, as troubleLines gives them
+  bool held_removals = false;        // offer to release the held removals once
+};
+
 std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
-                                     const std::string& version_text);
+                                     const std::string& version_text, const MenuExtras* extras = nullptr);
 
 // One line per item ("[x] label" enabled, "[ ] label" disabled, "---" a
 // separator; submenu items indented), for tests and the development dump.

@@ -280,6 +280,17 @@ bool addOrUpdateAccount(directConfig& cfg, const daemonConfigResp& resp) {
     return false;
   }
   accountCfg a;
+  if (cfg.Accounts.empty()) {
+    // Once an account exists the collector syncs only accounts' folders and
+    // the menu lists only those: folders picked before the first sign-in
+    // become this account's. The default folder was only a placeholder,
+    // never picked, so it is dropped rather than synced unseen.
+    for (const std::string& f : cfg.legacyFolders()) {
+      if (f != defaultWatchFolder()) a.WatchFolders.push_back(f);
+    }
+    cfg.WatchFolder.clear();
+    cfg.WatchFolders.clear();
+  }
   a.InstanceName = c.instance_name;
   a.Email = c.email;
   a.CypherURL = trimTrailingSlashOnce(trimSpace(c.cypher_url));

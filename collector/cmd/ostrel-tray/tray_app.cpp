@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -11,14 +13,18 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
-#include <QStyle>
+#include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,6 +41,7 @@ namespace tray {
 namespace {
 
 constexpr int kSyncNowPauseMs = 8000;
+constexpr int kStatusFileCheckMs = 1000;
 
 std::mutex g_ui_mu;
 QObject* g_ui = nullptr;  // guarded by g_ui_mu
@@ -47,11 +54,50 @@ std::string s(const QString& q) {
 }
 
 // Development aid: OSTREL_TRAY_MENU_DUMP names a file that receives the
-// menu's text at every rebuild, also where no system tray exists.
-void dumpMenu(const std::vector<MenuItem>& items) {
+// menu's text, then the icon's name and the tooltip, at every rebuild, also
+// where no system tray exists.
+void dumpMenu(const std::vector<MenuItem>& items, TrayIcon icon, const std::string& tooltip) {
   const char* path = std::getenv("OSTREL_TRAY_MENU_DUMP");
   if (path == nullptr || *path == '\0') return;
-  std::ignore = platform::WriteFileAtomic(path, menuText(items), 0644);
+  std::string text = menuText(items);
+  text += "icon: " + std::string(trayIconName(icon)) + "\n";
+  std::string tip = tooltip;
+  std::replace(tip.begin(), tip.end(), '\n', '|');
+  text += "tooltip: " + tip + "\n";
+  std::ignore = platform::WriteFileAtomic(path, text, 0644);
+}
+
+// The state icons, drawn from their SVG files at the sizes trays ask for.
+const QIcon& stateIcon(TrayIcon which) {
+  static std::array<QIcon, 6> icons;
+  QIcon& icon = icons[static_cast<size_t>(which)];
+  if (icon.isNull()) {
+    QSvgRenderer svg(QString(":/icons/%1.svg").arg(QString::fromUtf8(trayIconName(which).data())));
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+      QPixmap pixmap(size, size);
+      pixmap.fill(Qt::transparent);
+      QPainter painter(&pixmap);
+      svg.render(&painter);
+      painter.end();
+      icon.addPixmap(pixmap);
+    }
+  }
+  return icon;
+}
+
+// Escape and the window's close button wait, like the buttons, while the
+// portal's answer is awaited.
+class SignInDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  bool busy = false;
+  void reject() override {
+    if (!busy) QDialog::reject();
+  }
+};
+
+bool fileExists(const std::string& path) {
+  return platform::Lstat(path).has_value();
 }
 
 }  // namespace
@@ -92,6 +138,9 @@ void TrayApp::Start() {
   sup_.BinPath = collectorBinPath(embeddedCollector());
   sup_.ConfigPath = configPath();
 
+  paused_ = fileExists(pausedFlagPath());
+  QApplication::setWindowIcon(QIcon(":/icons/app.svg"));
+
   status_action_ = new QAction(q(status_item_.label), &ctx_);
   status_action_->setEnabled(false);
   sync_now_action_ = new QAction(q(sync_now_item_.label), &ctx_);
@@ -99,8 +148,12 @@ void TrayApp::Start() {
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(&ctx_);
-    tray_->setIcon(QApplication::style()->standardIcon(QStyle::SP_DriveHDIcon));
+    tray_->setIcon(stateIcon(TrayIcon::Stopped));
     tray_->setToolTip("Ostrel RAG");
+    // A left click opens the same menu as a right click.
+    QObject::connect(tray_, &QSystemTrayIcon::activated, &ctx_, [this](QSystemTrayIcon::ActivationReason why) {
+      if (why == QSystemTrayIcon::Trigger && menu_ != nullptr) menu_->popup(QCursor::pos());
+    });
     tray_->show();
   }
   rebuildMenu();
@@ -121,8 +174,11 @@ void TrayApp::Start() {
   QObject::connect(add, &QPushButton::clicked, &ctx_, [this] { pickFolder(-1); });
   layout->addWidget(add);
 
+  watchStatusFile();
+
   if (isConnected(cfg_)) {
-    sup_.Start();
+    if (!paused_) sup_.Start();
+    rebuildMenu();
   } else {
     status_item_.label = "狀態：尚未連線";
     status_action_->setText(q(status_item_.label));
@@ -138,10 +194,18 @@ void TrayApp::rebuildMenu() {
   traySyncStatus sync = loadAppSyncStatus();
   supervisor::Status st = sup_.Status();
   status_item_.label = "狀態：" + buildStatusLabel(cfg_.Extractor, st, sync);
+  const TrayFacts facts{.paused = paused_, .sync_requested = sync_requested_};
+  MenuExtras extras{.paused = paused_,
+                    .trouble = troubleLines(cfg_, st, sync, facts),
+                    .held_removals = !sync.held_removals.empty()};
   std::vector<MenuItem> items = buildMenuItems(cfg_, sync, status_item_, sync_now_item_,
-                                               versionText(OSTREL_VERSION, OSTREL_BUILD_TIME));
-  dumpMenu(items);
+                                               versionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
+  const TrayIcon icon = chooseTrayIcon(cfg_, st, sync, facts);
+  const std::string tooltip = trayTooltip(status_item_.label, sync, extras.trouble);
+  dumpMenu(items, icon, tooltip);
   if (!has_tray) return;
+  tray_->setIcon(stateIcon(icon));
+  tray_->setToolTip(q(tooltip));
 
   if (menu_ != nullptr && menu_->isVisible()) {
     // Replacing an open menu would close it under the user's pointer at
@@ -214,6 +278,24 @@ void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
       if (url.isValid()) QDesktopServices::openUrl(url);
       break;
     }
+    case MenuAction::OpenKnowledgeBase: {
+      if (item.account < 0 || static_cast<size_t>(item.account) >= cfg_.Accounts.size()) break;
+      QUrl url(q(knowledgeBasePageURL(cfg_.Accounts[item.account].CypherURL)), QUrl::StrictMode);
+      if (url.isValid()) QDesktopServices::openUrl(url);
+      break;
+    }
+    case MenuAction::ReleaseRemovals:
+      releaseRemovals();
+      break;
+    case MenuAction::TogglePause:
+      setPaused(!paused_);
+      break;
+    case MenuAction::OpenLog:
+      openLog();
+      break;
+    case MenuAction::ShowMainWindow:
+      showMainWindow();
+      break;
     case MenuAction::RemoveFolder:
       removeFolder(item.account, item.folder);
       break;
@@ -238,7 +320,57 @@ void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
 
 void TrayApp::restartCollector() {
   sup_.Stop();
-  sup_.Start();
+  if (!paused_) sup_.Start();
+}
+
+void TrayApp::setPaused(bool paused) {
+  paused_ = paused;
+  if (paused) {
+    std::ignore = platform::MkdirAll(appDir());
+    std::ignore = platform::WriteFile(pausedFlagPath(), "", 0644);
+    sup_.Stop();
+  } else {
+    std::ignore = platform::RemoveFile(pausedFlagPath());
+    if (isConnected(cfg_)) sup_.Start();
+  }
+  rebuildMenu();
+}
+
+void TrayApp::releaseRemovals() {
+  auto answer = QMessageBox::question(
+      &window_, "放行下架",
+      "確定這些檔案是你刪掉的？\n下一輪同步會把它們從知識庫下架，之後大量刪除的保護照常生效。");
+  if (answer != QMessageBox::Yes) return;
+  std::ignore = platform::MkdirAll(appDir());
+  std::ignore = platform::WriteFile(releaseRemovalsSignalPath(), "", 0644);
+  syncNow();
+}
+
+void TrayApp::openLog() {
+  const std::string log = collectorLogPath();
+  if (!fileExists(log)) {
+    QMessageBox::information(&window_, "Ostrel RAG", "還沒有紀錄：同步程式尚未執行過。");
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(q(log)));
+}
+
+void TrayApp::showMainWindow() {
+  window_.show();
+  window_.raise();
+  window_.activateWindow();
+}
+
+void TrayApp::watchStatusFile() {
+  auto* timer = new QTimer(&ctx_);
+  QObject::connect(timer, &QTimer::timeout, &ctx_, [this] {
+    auto info = platform::Lstat(appStatusFilePath());
+    std::string stamp = info ? std::to_string(info->size) + "/" + std::to_string(info->mtime_nsec) : "";
+    if (stamp == status_stamp_) return;
+    status_stamp_ = stamp;
+    rebuildMenu();
+  });
+  timer->start(kStatusFileCheckMs);
 }
 
 void TrayApp::showError(const std::string& message) {
@@ -249,9 +381,11 @@ void TrayApp::syncNow() {
   std::ignore = platform::MkdirAll(appDir());
   std::ignore = platform::WriteFile(syncNowSignalPath(), "", 0644);
   sync_now_item_ = {"同步中…", false};
+  sync_requested_ = true;
   rebuildMenu();
   QTimer::singleShot(kSyncNowPauseMs, &ctx_, [this] {
     sync_now_item_ = {"立刻同步", true};
+    sync_requested_ = false;
     rebuildMenu();
   });
 }
@@ -260,7 +394,9 @@ void TrayApp::pickFolder(int account) {
   window_.show();
   window_.raise();
   window_.activateWindow();
-  QString picked = QFileDialog::getExistingDirectory(&window_);
+  // The platform's own folder picker, opened at home rather than wherever
+  // the tray happened to be started.
+  QString picked = QFileDialog::getExistingDirectory(&window_, "選擇要同步的資料夾", QDir::homePath());
   if (picked.isEmpty()) return;
   std::string path = s(picked);
   if (account >= 0) {
@@ -300,7 +436,7 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
   window_.raise();
   window_.activateWindow();
 
-  auto* dialog = new QDialog(&window_);
+  auto* dialog = new SignInDialog(&window_);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle("Ostrel RAG");
   dialog->resize(460, 320);
@@ -325,24 +461,41 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
   layout->addWidget(pass);
   layout->addWidget(message);
   auto* buttons = new QDialogButtonBox(dialog);
-  buttons->addButton("連線", QDialogButtonBox::AcceptRole);
-  buttons->addButton("取消", QDialogButtonBox::RejectRole);
+  QPushButton* connect = buttons->addButton("連線", QDialogButtonBox::AcceptRole);
+  QPushButton* cancel = buttons->addButton("取消", QDialogButtonBox::RejectRole);
   layout->addWidget(buttons);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 
-  QObject::connect(dialog, &QDialog::accepted, &ctx_, [this, addr, mail, pass, message] {
+  // The dialog stays up while the portal answers (up to 20 seconds): it
+  // shows "連線中…" with its entries and buttons disabled, then closes on
+  // success or takes the next try with the address and e-mail kept.
+  auto busy = [dialog, addr, mail, pass, connect, cancel](bool on) {
+    dialog->busy = on;
+    for (QWidget* w : std::initializer_list<QWidget*>{addr, mail, pass, connect, cancel}) w->setEnabled(!on);
+  };
+  QPointer<SignInDialog> guard(dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &ctx_, [this, guard, addr, mail, pass, message, busy] {
+    if (guard.isNull() || !pass->isEnabled()) return;
     message->setText("連線中…");
+    busy(true);
     std::string a = s(addr->text()), e = s(mail->text()), p = s(pass->text());
-    // The request blocks for up to 20 seconds: never on the UI thread.
-    std::thread([this, a, e, p] {
+    // The request blocks: never on the UI thread.
+    std::thread([this, guard, a, e, p, pass, message, busy] {
       auto resp = fetchConfigByLogin(a, e, p);
-      postToUi([this, resp, a, e, p] {
+      postToUi([this, guard, resp, a, e, p, pass, message, busy] {
+        if (guard.isNull()) return;  // closed meanwhile: the user gave up
         if (!resp) {
-          showError(resp.error().message());
-          showSignInDialog(a, e);
+          busy(false);
+          message->setText(q(resp.error().message()));
+          pass->clear();
+          QMessageBox::critical(guard, "Ostrel RAG", q(resp.error().message()));
+          if (guard.isNull()) return;
+          guard->raise();
+          guard->activateWindow();
+          pass->setFocus();
           return;
         }
+        guard->accept();
         onSignedIn(*resp, a, e, p);
       });
     }).detach();

@@ -14,6 +14,7 @@
 #include "collector/cmd/ostrel-tray/config_store.hpp"
 #include "collector/cmd/ostrel-tray/menu_model.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
+#include "collector/cmd/ostrel-tray/tray_state.hpp"
 #include "collector/supervisor/supervisor.hpp"
 
 class QAction;
@@ -50,6 +51,15 @@ class TrayApp {
   void onSignedIn(const daemonConfigResp& resp, const std::string& address, const std::string& email,
                   const std::string& password);
   void showError(const std::string& message);
+  void setPaused(bool paused);
+  void releaseRemovals();
+  void openLog();
+  void showMainWindow();
+  // Icon and tooltip from the current state; the menu dump's last lines.
+  void showState(const std::string& status_line, const traySyncStatus& sync, const std::vector<MenuItem>& items);
+  // Re-reads status.json when the collector rewrote it in the middle of a
+  // pass (its progress), since the supervisor only reports whole passes.
+  void watchStatusFile();
 
   QObject ctx_;  // owns the lasting actions; receives work handed to the UI thread
   MainWindow window_;
@@ -62,6 +72,9 @@ class TrayApp {
   LastingItem status_item_{"狀態：尚未開始", false};
   LastingItem sync_now_item_{"立刻同步", true};
   bool rebuild_pending_ = false;  // a rebuild waits for the open menu to close
+  bool paused_ = false;           // the user paused syncing (kept in pausedFlagPath)
+  bool sync_requested_ = false;   // between a sync-now click and the item's return
+  std::string status_stamp_;      // status.json's size and time at the last rebuild
 };
 
 // Runs `fn` on the UI thread, from any thread; dropped once the tray is gone.

@@ -1,0 +1,55 @@
+// The tray's state at a glance: which icon it shows, its tooltip, and the
+// lines that explain trouble below the status line. Plain functions of the
+// supervisor's status, the collector's status file and the configuration.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/cmd/ostrel-tray/config_store.hpp"
+#include "collector/cmd/ostrel-tray/menu_model.hpp"
+#include "collector/supervisor/supervisor.hpp"
+
+namespace tray {
+
+enum class TrayIcon { Synced, Syncing, Attention, Offline, Paused, Stopped };
+
+// "synced", "syncing", "attention", "offline", "paused", "stopped": the
+// icon's file name without ".svg", and the word the menu dump shows.
+std::string_view trayIconName(TrayIcon icon);
+
+// What the tray knows besides the two status records.
+struct TrayFacts {
+  bool paused = false;          // the user paused syncing
+  bool sync_requested = false;  // a sync-now request is under way
+};
+
+// Paused wins; then a collector that keeps failing or an ended run
+// (attention); not running (stopped); a pass under way (syncing); an
+// unreachable knowledge base (offline); failures or held removals
+// (attention); otherwise synced.
+TrayIcon chooseTrayIcon(const directConfig& cfg, const supervisor::Status& st, const traySyncStatus& sync,
+                        const TrayFacts& facts);
+
+// Hosts of the accounts whose knowledge base did not answer in the last pass.
+std::vector<std::string> unreachableHosts(const directConfig& cfg, const traySyncStatus& sync);
+
+// Lines that say what is wrong, for below the status line; empty when all is well.
+std::vector<std::string> troubleLines(const directConfig& cfg, const supervisor::Status& st,
+                                      const traySyncStatus& sync, const TrayFacts& facts);
+
+// "同步中 12/340…" while a pass reports its progress, else empty.
+std::string progressText(const traySyncStatus& sync);
+
+// "Ostrel RAG", the status line (progress in place of it while a pass runs)
+// and the trouble lines, one per line.
+std::string trayTooltip(const std::string& status_line, const traySyncStatus& sync,
+                        const std::vector<std::string>& trouble);
+
+// The knowledge base's web page for an account's cypher_url: the same
+// scheme and host, with the executor's host label prefix turned back into
+// the web UI's. Empty when the address has no host.
+std::string knowledgeBasePageURL(const std::string& cypher_url);
+
+}  // namespace tray

@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# The tray's icon at a glance, on a virtual X display with a real system
+# tray (trayer): a first pass under way (syncing), all delivered (synced), a
+# document that fails and then goes through (attention, then synced again),
+# an unreachable knowledge base (offline), and syncing paused from the menu
+# (paused, kept across a restart of the tray). Each state is photographed;
+# the icons must all differ. OSTREL_TRAY_SHOTS=<dir> keeps the pictures.
+source "$(dirname "$0")/lib.sh"
+TRAY=$BIN_DIR/ostrel-tray
+[ -x "$TRAY" ] || exit 125
+[ -x "$BIN_DIR/standin" ] || exit 125
+for tool in Xvfb xdotool trayer xwd xwdtopnm pamcut pnmtopng pngtopnm jq md5sum; do
+  command -v "$tool" >/dev/null || exit 125
+done
+
+start_standin "$WORK/standin" --account namespace=ns-a,instance_name=工作庫 --gemini-key gem-key
+URL_A=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
+HOST_A=${URL_A#http://}
+faults() { curl -sf -d "$1" "$STANDIN_URL/_admin/faults" >/dev/null; }
+
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+cleanup_hooks+=("kill $! 2>/dev/null")
+read -r -t 10 -u "$fd" display || exit 125
+export DISPLAY=:$display
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
+  --tint 0x303030 >"$WORK/trayer.log" 2>&1 &
+cleanup_hooks+=("kill $! 2>/dev/null")
+
+H=$WORK/home
+APP=$H/.ostrel-rag
+mkdir -p "$APP" "$H/docs"
+printf '# 甲\n第一份文件\n' >"$H/docs/a.md"
+cat >"$APP/config.json" <<JSON
+{"accounts": [{"instance_name": "工作庫", "cypher_url": "$URL_A", "namespace": "ns-a", "watch_folders": ["$H/docs"]}],
+ "manifest": "$APP/manifest.json", "extractor": "gemma", "gemini_api_key": "gem-key", "poll_interval_sec": 3600}
+JSON
+export HOME=$H OSTREL_GEMINI_BASE_URL=$STANDIN_URL OSTREL_TRAY_MENU_DUMP=$WORK/menu.txt
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+SHOTS=${OSTREL_TRAY_SHOTS:-$WORK/shots}
+mkdir -p "$SHOTS"
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local limit=$(($1 * 20))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+icon_is() { grep -qx "icon: $1" "$WORK/menu.txt" 2>/dev/null; }
+menu_has() { grep -qF -- "$1" "$WORK/menu.txt" 2>/dev/null; }
+collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
+# The tray's own slot in trayer's window: where the icon is drawn.
+icon_box() {
+  for w in $(xdotool search --class trayer 2>/dev/null); do
+    xdotool getwindowgeometry --shell "$w"
+    echo END
+  done | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} /^END/{if (w > 16 && h > 16) print x, y, w, h}' | tail -n1
+}
+screen() { xwd -root -silent | xwdtopnm 2>/dev/null; }
+shot() {  # shot NAME: the tray icon's picture, once it has been repainted
+  sleep 0.7
+  read -r x y w h <<<"$(icon_box)"
+  screen | pamcut -left "$x" -top "$y" -width "$w" -height "$h" | pnmtopng >"$SHOTS/tray-$1.png"
+}
+pass_count() { grep -c '"at"' "$APP/collector.log" 2>/dev/null || echo 0; }
+passes_above() { test "$(pass_count)" -gt "$1"; }
+sync_now() { touch "$APP/sync-now"; }
+
+# --- syncing: the first pass waits on a slow knowledge base ---------------
+faults '{"queue":["delay:3000"],"services":["health"]}'
+"$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
+T=$!
+cleanup_hooks+=("kill -9 $T 2>/dev/null")
+has_icon() { test -n "$(icon_box)"; }
+check "tray icon in the system tray" wait_for 20 has_icon
+check "first pass shows syncing" wait_for 10 icon_is syncing
+shot syncing
+check "tooltip carries the status line" menu_has "tooltip: Ostrel RAG|狀態：啟動中…"
+
+# --- synced -----------------------------------------------------------------
+check "pass done: synced" wait_for 20 icon_is synced
+check "status line after the pass" menu_has "[ ] 狀態：看守中 · 上次同步 "
+shot synced
+check "the document arrived" sh -c "curl -sf '$STANDIN_URL/_admin/state' | jq -e '.kb[\"ns-a\"].pages[\"a\"]' >/dev/null"
+# A left click opens the menu.
+read -r x y w h <<<"$(icon_box)"
+screen | pamcut -left 480 -top 0 -width 320 -height 400 | md5sum >"$WORK/before-click"
+xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+sleep 1
+screen | pamcut -left 480 -top 0 -width 320 -height 400 >"$WORK/menu.pnm"
+check "left click opens the menu" test "$(md5sum <"$WORK/menu.pnm")" != "$(cat "$WORK/before-click")"
+pnmtopng <"$WORK/menu.pnm" >"$SHOTS/tray-menu.png"
+xdotool key Escape
+
+# --- attention: a document fails; the failure goes once it goes through ----
+printf '# 乙\n第二份文件\n' >"$H/docs/b.md"
+faults '{"rate":1,"kinds":["status"],"statuses":[400],"services":["gemini"]}'
+n=$(pass_count)
+sync_now
+check "failing pass ran" wait_for 20 passes_above "$n"
+check "failure shows attention" wait_for 10 icon_is attention
+check "failure count in the menu" menu_has "[x] ⚠ 萃取失敗 1 檔"
+shot attention
+faults '{"rate":0,"queue":[]}'
+n=$(pass_count)
+sync_now
+check "next pass ran" wait_for 20 passes_above "$n"
+check "fixed: synced again" wait_for 10 icon_is synced
+check "fixed: the failure line is gone" sh -c "! grep -qF '萃取失敗' '$WORK/menu.txt'"
+
+# --- offline: the knowledge base does not answer -------------------------
+faults '{"rate":1,"kinds":["status"],"statuses":[503],"services":["health"]}'
+n=$(pass_count)
+sync_now
+check "offline pass ran" wait_for 20 passes_above "$n"
+check "unreachable: offline" wait_for 10 icon_is offline
+check "unreachable: explained below the status line" menu_has "[ ] ⚠ 連不上知識庫（$HOST_A）——恢復後會自動補送"
+shot offline
+faults '{"rate":0,"queue":[]}'
+
+# --- paused from the menu, kept across a restart ---------------------------
+C=$(collectors $T | head -n1)
+read -r x y w h <<<"$(icon_box)"
+xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+sleep 1
+# Enabled rows from the top: the folder, add folder, web page, sync now, pause.
+xdotool key Down Down Down Down Down Return
+check "pause stops the collector" wait_for 10 gone "$C"
+check "paused icon" wait_for 10 icon_is paused
+check "paused: the menu offers to resume" menu_has "[x] 繼續同步"
+check "paused: said below the status line" menu_has "[ ] 同步已暫停——資料夾的變動會在繼續後補上"
+check "pause is remembered" test -e "$APP/paused"
+kill -TERM "$T"
+check "tray ends" wait_for 10 gone "$T"
+"$TRAY" >"$WORK/tray2.out" 2>"$WORK/tray2.err" &
+T=$!
+cleanup_hooks+=("kill -9 $T 2>/dev/null")
+check "restarted tray is still paused" wait_for 20 icon_is paused
+sleep 1
+check "no collector while paused" test -z "$(collectors $T)"
+shot paused
+rm "$APP/paused"
+kill -TERM "$T"
+check "tray ends again" wait_for 10 gone "$T"
+
+# Five states, five different pictures.
+for s in syncing synced attention offline paused; do check "picture of $s" test -s "$SHOTS/tray-$s.png"; done
+check "every state has its own icon" test "$(for s in syncing synced attention offline paused; do
+  pngtopnm "$SHOTS/tray-$s.png" 2>/dev/null | md5sum; done | sort -u | wc -l)" = 5
+
+finish

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "collector/cmd/ostrel-tray/menu_model.hpp"
+#include "collector/cmd/ostrel-tray/tray_state.hpp"
+
+namespace tray {
+namespace {
+
+directConfig oneAccount() {
+  directConfig cfg;
+  cfg.Extractor = "gemma";
+  cfg.Accounts.resize(1);
+  cfg.Accounts[0].InstanceName = "工作庫";
+  cfg.Accounts[0].CypherURL = "http://127.0.0.1:8080";
+  cfg.Accounts[0].WatchFolders = {"/home/u/docs"};
+  return cfg;
+}
+
+traySyncStatus healthy() {
+  traySyncStatus s;
+  s.present = true;
+  s.extractor_ok = true;
+  s.cloud_check_ok = true;
+  s.account_details["127.0.0.1:8080"] = {"2026-07-29", true};
+  return s;
+}
+
+supervisor::Status watching() {
+  supervisor::Status st;
+  st.State = "watching";
+  st.Rounds = 1;
+  return st;
+}
+
+TEST(TrayState, IconFollowsTheWorstNews) {
+  const directConfig cfg = oneAccount();
+  struct Case {
+    const char* what;
+    std::function<void(supervisor::Status&, traySyncStatus&, TrayFacts&)> set;
+    TrayIcon want;
+  } cases[] = {
+      {"all well", [](auto&, auto&, auto&) {}, TrayIcon::Synced},
+      {"never started", [](auto& st, auto&, auto&) { st.State = ""; }, TrayIcon::Stopped},
+      {"stopped", [](auto& st, auto&, auto&) { st.State = "stopped"; }, TrayIcon::Stopped},
+      {"first pass", [](auto& st, auto&, auto&) { st.State = "starting"; }, TrayIcon::Syncing},
+      {"progress", [](auto&, auto& s, auto&) { s.progress = {12, 340}; }, TrayIcon::Syncing},
+      {"progress done", [](auto&, auto& s, auto&) { s.progress = {340, 340}; }, TrayIcon::Synced},
+      {"sync-now", [](auto&, auto&, auto& f) { f.sync_requested = true; }, TrayIcon::Syncing},
+      {"knowledge base down",
+       [](auto&, auto& s, auto&) { s.account_details["127.0.0.1:8080"].cloud_check_ok = false; },
+       TrayIcon::Offline},
+      {"failures", [](auto&, auto& s, auto&) { s.extract_failed = 2; }, TrayIcon::Attention},
+      {"engine not ready",
+       [](auto&, auto& s, auto&) {
+         s.extractor_ok = false;
+         s.extractor_error = "金鑰是空的";
+       },
+       TrayIcon::Attention},
+      {"held removals",
+       [](auto&, auto& s, auto&) { s.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10}); },
+       TrayIcon::Attention},
+      {"child ended", [](auto& st, auto&, auto&) { st.State = "error"; }, TrayIcon::Attention},
+      {"keeps failing, restarting",
+       [](auto& st, auto&, auto&) {
+         st.State = "starting";
+         st.FailedRuns = 3;
+       },
+       TrayIcon::Attention},
+      {"paused wins",
+       [](auto& st, auto& s, auto& f) {
+         st.State = "stopped";
+         s.extract_failed = 1;
+         f.paused = true;
+       },
+       TrayIcon::Paused},
+      {"no status file yet is not offline",
+       [](auto&, auto& s, auto&) { s = traySyncStatus(); },
+       TrayIcon::Synced},
+  };
+  for (const Case& c : cases) {
+    supervisor::Status st = watching();
+    traySyncStatus sync = healthy();
+    TrayFacts facts;
+    c.set(st, sync, facts);
+    EXPECT_EQ(trayIconName(chooseTrayIcon(cfg, st, sync, facts)), trayIconName(c.want)) << c.what;
+  }
+}
+
+TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
+  directConfig cfg = oneAccount();
+  traySyncStatus sync;
+  sync.present = true;
+  sync.cloud_check_ok = false;
+  EXPECT_EQ(unreachableHosts(cfg, sync), std::vector<std::string>{"127.0.0.1:8080"});
+  cfg.Accounts.clear();
+  EXPECT_TRUE(unreachableHosts(cfg, sync).empty()) << "no account: nothing to reach";
+}
+
+TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
+  const directConfig cfg = oneAccount();
+  supervisor::Status st = watching();
+  traySyncStatus sync = healthy();
+  EXPECT_TRUE(troubleLines(cfg, st, sync, {}).empty());
+
+  st.State = "error";
+  st.FailedRuns = 2;
+  st.LastError = "exit status 2";
+  st.LastFailure = "collector direct: config 缺必填欄位：manifest";
+  sync.account_details["127.0.0.1:8080"].cloud_check_ok = false;
+  sync.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
+  EXPECT_EQ(troubleLines(cfg, st, sync, {.paused = true}),
+            (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
+                                      "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
+                                      "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送",
+                                      "⚠ 「docs」有 5/10 個檔案不見了，先不下架"}));
+
+  // The next good pass and report clear every line.
+  st = watching();
+  sync = healthy();
+  EXPECT_TRUE(troubleLines(cfg, st, sync, {}).empty());
+
+  st.FailedRuns = 1;
+  st.LastFailure = std::string(300, 'x');
+  auto lines = troubleLines(cfg, st, {}, {});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "⚠ 同步程式無法啟動：" + std::string(120, 'x') + "…") << "one short row";
+}
+
+TEST(TrayState, TooltipShowsProgressWhileAPassRuns) {
+  traySyncStatus sync;
+  EXPECT_EQ(trayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}), "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
+  sync.progress = {12, 340};
+  EXPECT_EQ(progressText(sync), "同步中 12/340…");
+  EXPECT_EQ(trayTooltip("狀態：看守中", sync, {"⚠ 連不上知識庫（h）——恢復後會自動補送"}),
+            "Ostrel RAG\n狀態：同步中 12/340…\n⚠ 連不上知識庫（h）——恢復後會自動補送");
+}
+
+TEST(TrayState, KnowledgeBasePage) {
+  EXPECT_EQ(knowledgeBasePageURL("https://executor.kb.example/"), "https://app.kb.example/");
+  EXPECT_EQ(knowledgeBasePageURL(" http://127.0.0.1:8080 "), "http://127.0.0.1:8080/");
+  EXPECT_EQ(knowledgeBasePageURL("https://kb.example:8443/x"), "https://kb.example:8443/");
+  EXPECT_EQ(knowledgeBasePageURL("not a url"), "");
+}
+
+TEST(TrayState, DecodesHeldRemovalsAndProgress) {
+  traySyncStatus s = decodeSyncStatus(R"({"extracted_ok": 1,
+    "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
+    "progress": {"done": 12, "total": 340}})");
+  EXPECT_TRUE(s.present);
+  ASSERT_EQ(s.held_removals.size(), 1u);
+  EXPECT_EQ(s.held_removals[0].root, "/d");
+  EXPECT_EQ(s.held_removals[0].removed_count, 5);
+  EXPECT_EQ(s.held_removals[0].manifest_count, 10);
+  EXPECT_EQ(s.progress.done, 12);
+  EXPECT_EQ(s.progress.total, 340);
+  EXPECT_FALSE(decodeSyncStatus("[]").present);
+}
+
+TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
+  directConfig cfg = oneAccount();
+  traySyncStatus sync = healthy();
+  MenuExtras extras{.paused = true,
+                    .trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
+                    .held_removals = true};
+  std::string text = menuText(buildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
+  EXPECT_EQ(text,
+            "[ ] ◉ 工作庫 · Gemini\n"
+            "[x]   📁 docs\n"
+            "    [x] 刪除這個知識庫\n"
+            "[x]   ＋ 新增知識資料夾…\n"
+            "[x]   打開知識庫網頁\n"
+            "---\n"
+            "[ ] 狀態：尚未開始\n"
+            "[ ] 同步已暫停——資料夾的變動會在繼續後補上\n"
+            "[ ] ⚠ 「docs」有 5/10 個檔案不見了，先不下架\n"
+            "[x]   放行這次下架（確認資料夾沒問題再按）\n"
+            "---\n"
+            "[x] 立刻同步\n"
+            "[x] 繼續同步\n"
+            "[x] ＋ 新增帳號…\n"
+            "[x] 打開紀錄檔\n"
+            "[x] 顯示主視窗\n"
+            "---\n"
+            "[ ] 版本 v0.15.0\n"
+            "[x] 結束 Ostrel RAG\n");
+}
+
+}  // namespace
+}  // namespace tray
