@@ -53,13 +53,15 @@ std::string stateJson(const App& app) {
       w.Field("shape_ok", page.shape_ok);
       w.Field("posts", page.posts);
       w.Field("seq", page.seq);
+      w.Field("first_at_ms", page.first_at);
+      w.Field("last_at_ms", page.last_at);
       w.EndObject();
     }
     w.EndObject();
     w.Key("takedowns").BeginArray();
     for (const Takedown& t : space.takedowns) {
       w.BeginObject().Field("page_name", t.page_name).Field("path", t.path);
-      w.Field("existed", t.existed).Field("seq", t.seq).EndObject();
+      w.Field("existed", t.existed).Field("seq", t.seq).Field("at_ms", t.at).EndObject();
     }
     w.EndArray();
     w.EndObject();

@@ -1,5 +1,6 @@
 #include "tools/standin/state.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -25,6 +26,11 @@ std::string EscapeFileName(const std::string& text) {
 }
 
 namespace {
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string objectId(const std::string& account, const std::string& bucket, const std::string& key) {
   std::string id;
   id.reserve(account.size() + bucket.size() + key.size() + 2);
@@ -53,6 +59,8 @@ void State::PutPage(const std::string& ns, const std::string& page_name, Page pa
   std::lock_guard lock(mu_);
   Page& slot = kb_[ns].pages[page_name];
   page.posts = slot.posts + 1;
+  page.last_at = nowMillis();
+  page.first_at = slot.posts > 0 ? slot.first_at : page.last_at;
   slot = std::move(page);
 }
 
@@ -61,7 +69,7 @@ bool State::RemovePage(const std::string& ns, const std::string& page_name, cons
   std::lock_guard lock(mu_);
   Namespace& space = kb_[ns];
   bool existed = space.pages.erase(page_name) > 0;
-  space.takedowns.push_back({page_name, path, existed, seq});
+  space.takedowns.push_back({page_name, path, existed, seq, nowMillis()});
   return existed;
 }
 

@@ -24,6 +24,8 @@ struct Page {
   bool shape_ok = false;  // a card with the four sections in order
   int64_t posts = 0;      // how often this page was posted
   int64_t seq = 0;        // request number of the last post
+  int64_t first_at = 0;   // when the page first arrived (Unix milliseconds)
+  int64_t last_at = 0;    // when it was last posted (Unix milliseconds)
 };
 
 struct Takedown {
@@ -31,6 +33,7 @@ struct Takedown {
   std::string path;
   bool existed = false;
   int64_t seq = 0;
+  int64_t at = 0;  // Unix milliseconds
 };
 
 struct Namespace {

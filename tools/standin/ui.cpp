@@ -1,9 +1,13 @@
 // A small HTML view of what arrived, for a person watching a demo.
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "collector/base/strfmt.hpp"
+#include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
 #include "tools/standin/app.hpp"
+#include "tools/standin/markdown.hpp"
 
 namespace standin {
 
@@ -53,31 +57,124 @@ std::string queryEscape(const std::string& text) {
 
 const char* const kHead = R"(<!doctype html>
 <html lang="zh-Hant"><head><meta charset="utf-8"><title>%s</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <style>
-body{font-family:system-ui,sans-serif;margin:2em;max-width:70em}
-table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2em .6em;text-align:left}
-pre{background:#f6f6f6;padding:1em;white-space:pre-wrap}.muted{color:#777}
+body{font-family:system-ui,"Noto Sans CJK TC","WenQuanYi Micro Hei",sans-serif;margin:1.5em auto;max-width:64em;padding:0 1em;color:#1f2328}
+table{border-collapse:collapse}td,th{border:1px solid #d0d7de;padding:.2em .6em;text-align:left}
+pre{background:#f6f8fa;padding:1em;white-space:pre-wrap}.muted{color:#6e7781}
+.totals{display:flex;gap:1em;flex-wrap:wrap;margin:1em 0}
+.totals div{background:#f6f8fa;border-radius:8px;padding:.5em 1em}.totals b{font-size:1.6em;display:block}
+ol.feed{list-style:none;padding:0}
+ol.feed>li{border:1px solid #d0d7de;border-radius:8px;margin:.8em 0;padding:.6em 1em}
+ol.feed>li.takedown{background:#fff5f5;border-color:#f0b5b5}
+.head{display:flex;gap:.8em;flex-wrap:wrap;align-items:baseline}
+.name{font-weight:600;font-size:1.1em}.tag{font-size:.8em;border-radius:4px;padding:0 .4em;background:#ddf4ff}
+.takedown .tag{background:#ffd8d8}.bad{background:#fff1c2}
+.card h1{font-size:1.25em}.card h2{font-size:1.05em;margin:.8em 0 .3em}
 </style></head><body>
+)";
+
+// The page refreshes itself: it fetches itself every few seconds and
+// swaps in the new list when something arrived, keeping opened cards open.
+const char* const kRefresh = R"(<script>
+setInterval(async () => {
+  try {
+    const r = await fetch(location.href, {cache: "no-store"});
+    const d = new DOMParser().parseFromString(await r.text(), "text/html");
+    const now = document.querySelector("main"), next = d.querySelector("main");
+    if (!now || !next || now.dataset.stamp === next.dataset.stamp) return;
+    const open = new Set([...now.querySelectorAll("details[open]")].map(e => e.id));
+    next.querySelectorAll("details").forEach(e => { e.open = open.has(e.id) || e.hasAttribute("open"); });
+    now.replaceWith(next);
+  } catch (e) {}
+}, 3000);
+</script>
 )";
 
 void pageHead(std::string& html, const std::string& title) {
   html += base::Sprintf(kHead, HtmlEscape(title));
 }
 
+// Local time of the machine the stand-in runs on, to the second.
+std::string timeText(int64_t millis) {
+  if (millis <= 0) return "";
+  // "2026-07-29T22:47:05+08:00" shown as "2026-07-29 22:47:05".
+  std::string t = base::FormatRFC3339Local(millis / 1000).substr(0, 19);
+  if (t.size() > 10) t[10] = ' ';
+  return t;
+}
+
+// One entry of a namespace's list: a page as it stands now, or a take-down.
+struct FeedEntry {
+  int64_t seq = 0;  // request number: the order things happened in
+  const std::string* name = nullptr;
+  const Page* page = nullptr;
+  const Takedown* takedown = nullptr;
+};
+
+void renderPage(std::string& html, const std::string& ns, const std::string& name, const Page& page) {
+  const std::string id = "p-" + queryEscape(ns) + "-" + queryEscape(name);
+  html += "<li class=\"page\" data-seq=\"" + std::to_string(page.seq) + "\" data-page=\"" + HtmlEscape(name) +
+          "\">\n<div class=head><span class=name><a href=\"/ui/page?namespace=" + queryEscape(ns) +
+          "&amp;page=" + queryEscape(name) + "\">" + HtmlEscape(name.empty() ? "(empty)" : name) +
+          "</a></span><span class=tag>" + HtmlEscape(page.kind) + "</span>";
+  if (page.kind == "card" && !page.shape_ok) html += "<span class=\"tag bad\">not a card</span>";
+  html += "<span class=muted>" + HtmlEscape(page.path) + " · library " + HtmlEscape(page.library) + "</span></div>\n";
+  html += "<div class=muted>arrived <time class=arrived>" + timeText(page.first_at) +
+          "</time> · updated <time class=updated>" + timeText(page.last_at) + "</time> · posted <span class=posts>" +
+          std::to_string(page.posts) + "</span>×</div>\n";
+  html += "<details id=\"" + HtmlEscape(id) + "\" open><summary>" +
+          std::string(page.kind == "card" ? "card" : "text") + "</summary>\n";
+  if (page.kind == "card") {
+    html += "<div class=card>\n" + MarkdownToHtml(page.content) + "</div>\n";
+  } else {
+    html += "<pre>" + HtmlEscape(page.content.substr(0, 4000)) + "</pre>\n";
+  }
+  html += "</details>\n</li>\n";
+}
+
+void renderTakedown(std::string& html, const Takedown& t) {
+  html += "<li class=\"takedown\" data-seq=\"" + std::to_string(t.seq) + "\" data-page=\"" +
+          HtmlEscape(t.page_name) + "\">\n<div class=head><span class=name>" + HtmlEscape(t.page_name) +
+          "</span><span class=tag>taken down</span><span class=muted>" + HtmlEscape(t.path) +
+          (t.existed ? "" : " · was not there") + "</span></div>\n<div class=muted>at <time class=removed>" +
+          timeText(t.at) + "</time></div>\n</li>\n";
+}
+
 }  // namespace
 
 void ServeIndexPage(App& app, httplib::Response& res) {
+  auto pages = app.state.Pages();
+  int64_t page_count = 0, card_count = 0, post_count = 0, takedown_count = 0, last_seq = 0;
+  for (const auto& [ns, space] : pages) {
+    for (const auto& [name, page] : space.pages) {
+      ++page_count;
+      card_count += page.kind == "card";
+      post_count += page.posts;
+      last_seq = std::max(last_seq, page.seq);
+    }
+    takedown_count += static_cast<int64_t>(space.takedowns.size());
+    for (const Takedown& t : space.takedowns) last_seq = std::max(last_seq, t.seq);
+  }
+
   std::string html;
   pageHead(html, "standin");
-  html += "<h1>standin</h1>\n<p class=muted>" + HtmlEscape(app.BaseURL(app.main_port)) +
+  html += "<main data-stamp=\"" + std::to_string(last_seq) + "-" + std::to_string(post_count) + "-" +
+          std::to_string(takedown_count) + "\">\n";
+  html += "<h1>standin · 知識庫</h1>\n<p class=muted>" + HtmlEscape(app.BaseURL(app.main_port)) +
           " · <a href=\"/_admin/state\">state</a> · <a href=\"/_admin/requests\">requests</a>"
-          " · <a href=\"/_admin/faults\">faults</a></p>\n";
+          " · <a href=\"/_admin/faults\">faults</a> · refreshes by itself</p>\n";
+  html += "<div class=totals id=totals>";
+  html += "<div><b id=total-pages>" + std::to_string(page_count) + "</b>pages</div>";
+  html += "<div><b id=total-cards>" + std::to_string(card_count) + "</b>cards</div>";
+  html += "<div><b id=total-posts>" + std::to_string(post_count) + "</b>posts</div>";
+  html += "<div><b id=total-takedowns>" + std::to_string(takedown_count) + "</b>take-downs</div>";
+  html += "</div>\n";
 
-  auto pages = app.state.Pages();
   std::set<std::string> shown;
   auto section = [&](const std::string& ns, int account) {
     shown.insert(ns);
-    html += "<h2>" + HtmlEscape(ns) + "</h2>\n";
+    html += "<section class=namespace data-namespace=\"" + HtmlEscape(ns) + "\">\n<h2>" + HtmlEscape(ns) + "</h2>\n";
     if (account >= 0) {
       const AccountSpec& a = app.opts.accounts[account];
       html += "<p class=muted>" + HtmlEscape(app.CypherURL(account));
@@ -87,33 +184,25 @@ void ServeIndexPage(App& app, httplib::Response& res) {
     }
     auto it = pages.find(ns);
     if (it == pages.end() || (it->second.pages.empty() && it->second.takedowns.empty())) {
-      html += "<p class=muted>nothing received</p>\n";
+      html += "<p class=muted>nothing received</p>\n</section>\n";
       return;
     }
-    if (!it->second.pages.empty()) {
-      html +=
-          "<table><tr><th>page</th><th>kind</th><th>path</th><th>library</th><th>posts</th><th>shape</th></"
-          "tr>\n";
-      for (const auto& [name, page] : it->second.pages) {
-        html += "<tr><td><a href=\"/ui/page?namespace=" + queryEscape(ns) + "&amp;page=" + queryEscape(name) +
-                "\">" + HtmlEscape(name.empty() ? "(empty)" : name) + "</a></td><td>" +
-                HtmlEscape(page.kind) + "</td><td>" + HtmlEscape(page.path) + "</td><td>" +
-                HtmlEscape(page.library) + "</td><td>" + std::to_string(page.posts) + "</td><td>" +
-                (page.kind != "card" ? ""
-                 : page.shape_ok     ? "ok"
-                                     : "not a card") +
-                "</td></tr>\n";
+    const Namespace& space = it->second;
+    html += base::Sprintf("<p class=muted>%d pages · %d take-downs, newest first</p>\n",
+                          static_cast<int64_t>(space.pages.size()), static_cast<int64_t>(space.takedowns.size()));
+    std::vector<FeedEntry> feed;
+    for (const auto& [name, page] : space.pages) feed.push_back({page.seq, &name, &page, nullptr});
+    for (const Takedown& t : space.takedowns) feed.push_back({t.seq, nullptr, nullptr, &t});
+    std::stable_sort(feed.begin(), feed.end(), [](const FeedEntry& a, const FeedEntry& b) { return a.seq > b.seq; });
+    html += "<ol class=feed>\n";
+    for (const FeedEntry& e : feed) {
+      if (e.page != nullptr) {
+        renderPage(html, ns, *e.name, *e.page);
+      } else {
+        renderTakedown(html, *e.takedown);
       }
-      html += "</table>\n";
     }
-    if (!it->second.takedowns.empty()) {
-      html += "<p>taken down:</p><ul>\n";
-      for (const Takedown& t : it->second.takedowns) {
-        html += "<li>" + HtmlEscape(t.page_name) + " <span class=muted>(" + HtmlEscape(t.path) +
-                (t.existed ? "" : ", was not there") + ")</span></li>\n";
-      }
-      html += "</ul>\n";
-    }
+    html += "</ol>\n</section>\n";
   };
   for (size_t i = 0; i < app.opts.accounts.size(); ++i) section(app.opts.accounts[i].ns, static_cast<int>(i));
   for (const auto& [ns, space] : pages) {
@@ -121,8 +210,8 @@ void ServeIndexPage(App& app, httplib::Response& res) {
   }
 
   auto objects = app.state.Objects();
-  html += base::Sprintf("<h2>objects (%d)</h2>\n", static_cast<int64_t>(objects.size()));
   if (!objects.empty()) {
+    html += base::Sprintf("<h2>objects (%d)</h2>\n", static_cast<int64_t>(objects.size()));
     html += "<table><tr><th>account</th><th>bucket</th><th>key</th><th>size</th><th>type</th></tr>\n";
     for (const ObjectInfo& o : objects) {
       html += "<tr><td>" + HtmlEscape(o.account) + "</td><td>" + HtmlEscape(o.bucket) + "</td><td>" +
@@ -133,10 +222,12 @@ void ServeIndexPage(App& app, httplib::Response& res) {
   }
 
   auto triggers = app.state.Triggers();
-  html += base::Sprintf("<h2>trigger calls (%d)</h2>\n", static_cast<int64_t>(triggers.size()));
-  for (const TriggerCall& t : triggers) {
-    html += "<p class=muted>#" + std::to_string(t.seq) + " " + HtmlEscape(t.path) + "</p><pre>" +
-            HtmlEscape(t.body.substr(0, 4000)) + "</pre>\n";
+  if (!triggers.empty()) {
+    html += base::Sprintf("<h2>trigger calls (%d)</h2>\n", static_cast<int64_t>(triggers.size()));
+    for (auto t = triggers.rbegin(); t != triggers.rend(); ++t) {
+      html += "<p class=muted>#" + std::to_string(t->seq) + " " + HtmlEscape(t->path) + "</p><pre>" +
+              HtmlEscape(t->body.substr(0, 4000)) + "</pre>\n";
+    }
   }
 
   auto libraries = app.state.Libraries();
@@ -150,7 +241,10 @@ void ServeIndexPage(App& app, httplib::Response& res) {
     }
     html += "</ul>\n";
   }
+  html += "</main>\n";
+  html += kRefresh;
   html += "</body></html>\n";
+  res.set_header("Cache-Control", "no-store");
   res.set_content(html, "text/html; charset=utf-8");
 }
 
@@ -170,7 +264,13 @@ void ServePageView(App& app, const httplib::Request& req, httplib::Response& res
   html += "<h1>" + HtmlEscape(name) + "</h1>\n<p class=muted>" + HtmlEscape(ns) + " · " +
           HtmlEscape(page->kind) + " · " + HtmlEscape(page->path) + " · library " +
           HtmlEscape(page->library) + " · posted " + std::to_string(page->posts) + " time(s)</p>\n";
-  html += "<pre>" + HtmlEscape(page->content) + "</pre>\n</body></html>\n";
+  html += "<p class=muted>arrived " + timeText(page->first_at) + " · updated " + timeText(page->last_at) + "</p>\n";
+  if (page->kind == "card") {
+    html += "<div class=card>\n" + MarkdownToHtml(page->content) + "</div>\n<details><summary>Markdown</summary><pre>" +
+            HtmlEscape(page->content) + "</pre></details>\n</body></html>\n";
+  } else {
+    html += "<pre>" + HtmlEscape(page->content) + "</pre>\n</body></html>\n";
+  }
   res.set_content(html, "text/html; charset=utf-8");
 }
 
