@@ -43,8 +43,8 @@ TEST(TrayState, IconFollowsTheWorstNews) {
       {"never started", [](auto& st, auto&, auto&) { st.State = ""; }, TrayIcon::Stopped},
       {"stopped", [](auto& st, auto&, auto&) { st.State = "stopped"; }, TrayIcon::Stopped},
       {"first pass", [](auto& st, auto&, auto&) { st.State = "starting"; }, TrayIcon::Syncing},
-      {"progress", [](auto&, auto& s, auto&) { s.progress = {12, 340}; }, TrayIcon::Syncing},
-      {"progress done", [](auto&, auto& s, auto&) { s.progress = {340, 340}; }, TrayIcon::Synced},
+      {"progress", [](auto&, auto& s, auto&) { s.progress = {true, 12, 340}; }, TrayIcon::Syncing},
+      {"no progress: the pass ended", [](auto&, auto& s, auto&) { s.progress = {false, 0, 0}; }, TrayIcon::Synced},
       {"sync-now", [](auto&, auto&, auto& f) { f.sync_requested = true; }, TrayIcon::Syncing},
       {"knowledge base down",
        [](auto&, auto& s, auto&) { s.account_details["127.0.0.1:8080"].cloud_check_ok = false; },
@@ -129,7 +129,9 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
 TEST(TrayState, TooltipShowsProgressWhileAPassRuns) {
   traySyncStatus sync;
   EXPECT_EQ(trayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}), "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
-  sync.progress = {12, 340};
+  sync.progress = {true, 0, 0};
+  EXPECT_EQ(progressText(sync), "同步中…");
+  sync.progress = {true, 12, 340};
   EXPECT_EQ(progressText(sync), "同步中 12/340…");
   EXPECT_EQ(trayTooltip("狀態：看守中", sync, {"⚠ 連不上知識庫（h）——恢復後會自動補送"}),
             "Ostrel RAG\n狀態：同步中 12/340…\n⚠ 連不上知識庫（h）——恢復後會自動補送");
@@ -145,14 +147,16 @@ TEST(TrayState, KnowledgeBasePage) {
 TEST(TrayState, DecodesHeldRemovalsAndProgress) {
   traySyncStatus s = decodeSyncStatus(R"({"extracted_ok": 1,
     "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
-    "progress": {"done": 12, "total": 340}})");
+    "progress": {"started": "2026-07-29T22:47:05+08:00", "todo": 340, "done": 12, "failed": 1, "current": ["a.pdf"]}})");
   EXPECT_TRUE(s.present);
   ASSERT_EQ(s.held_removals.size(), 1u);
   EXPECT_EQ(s.held_removals[0].root, "/d");
   EXPECT_EQ(s.held_removals[0].removed_count, 5);
   EXPECT_EQ(s.held_removals[0].manifest_count, 10);
+  EXPECT_TRUE(s.progress.running);
   EXPECT_EQ(s.progress.done, 12);
-  EXPECT_EQ(s.progress.total, 340);
+  EXPECT_EQ(s.progress.todo, 340);
+  EXPECT_FALSE(decodeSyncStatus("{}").progress.running);
   EXPECT_FALSE(decodeSyncStatus("[]").present);
 }
 

@@ -96,8 +96,9 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
     }
   }
   if (auto it = j.find("progress"); it != j.end() && it->is_object()) {
+    s.progress.running = true;
     readInt(*it, "done", &s.progress.done);
-    readInt(*it, "total", &s.progress.total);
+    readInt(*it, "todo", &s.progress.todo);
   }
   return s;
 }

@@ -31,10 +31,12 @@ struct trayHeldRemoval {
   int64_t manifest_count = 0;
 };
 
-// How far the pass in progress has come; total 0 when no pass runs.
+// The pass under way, as the collector writes it while the pass runs
+// ("progress" in status.json, gone once the pass has ended).
 struct trayProgress {
+  bool running = false;
   int64_t done = 0;
-  int64_t total = 0;
+  int64_t todo = 0;
 };
 
 // The tray's reading of status.json.

@@ -17,7 +17,7 @@ std::string shortLine(const std::string& text) {
 }
 
 bool passUnderWay(const traySyncStatus& sync) {
-  return sync.progress.total > 0 && sync.progress.done < sync.progress.total;
+  return sync.progress.running;
 }
 
 bool extractionTrouble(const directConfig& cfg, const traySyncStatus& sync) {
@@ -91,7 +91,9 @@ std::vector<std::string> troubleLines(const directConfig& cfg, const supervisor:
 
 std::string progressText(const traySyncStatus& sync) {
   if (!passUnderWay(sync)) return "";
-  return base::Sprintf("同步中 %d/%d…", sync.progress.done, sync.progress.total);
+  // The count of documents to handle grows while the pass finds them.
+  if (sync.progress.todo <= 0) return "同步中…";
+  return base::Sprintf("同步中 %d/%d…", sync.progress.done, sync.progress.todo);
 }
 
 std::string trayTooltip(const std::string& status_line, const traySyncStatus& sync,

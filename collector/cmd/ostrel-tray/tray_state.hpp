@@ -39,7 +39,8 @@ std::vector<std::string> unreachableHosts(const directConfig& cfg, const traySyn
 std::vector<std::string> troubleLines(const directConfig& cfg, const supervisor::Status& st,
                                       const traySyncStatus& sync, const TrayFacts& facts);
 
-// "同步中 12/340…" while a pass reports its progress, else empty.
+// "同步中 12/340…" while a pass reports its progress ("同步中…" before it
+// knows how many documents it has), else empty.
 std::string progressText(const traySyncStatus& sync);
 
 // "Ostrel RAG", the status line (progress in place of it while a pass runs)
