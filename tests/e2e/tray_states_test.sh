@@ -88,10 +88,10 @@ shot synced
 check "the document arrived" sh -c "curl -sf '$STANDIN_URL/_admin/state' | jq -e '.kb[\"ns-a\"].pages[\"a\"]' >/dev/null"
 # A left click opens the menu.
 read -r x y w h <<<"$(icon_box)"
-screen | pamcut -left 480 -top 0 -width 320 -height 400 | md5sum >"$WORK/before-click"
+screen | pamcut -left 400 -top 0 -width 400 -height 400 | md5sum >"$WORK/before-click"
 xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
 sleep 1
-screen | pamcut -left 480 -top 0 -width 320 -height 400 >"$WORK/menu.pnm"
+screen | pamcut -left 400 -top 0 -width 400 -height 400 >"$WORK/menu.pnm"
 check "left click opens the menu" test "$(md5sum <"$WORK/menu.pnm")" != "$(cat "$WORK/before-click")"
 pnmtopng <"$WORK/menu.pnm" >"$SHOTS/tray-menu.png"
 xdotool key Escape
@@ -120,6 +120,11 @@ check "offline pass ran" wait_for 20 passes_above "$n"
 check "unreachable: offline" wait_for 10 icon_is offline
 check "unreachable: explained below the status line" menu_has "[ ] ⚠ 連不上知識庫（$HOST_A）——恢復後會自動補送"
 shot offline
+read -r x y w h <<<"$(icon_box)"
+xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+sleep 1
+screen | pamcut -left 400 -top 0 -width 400 -height 400 | pnmtopng >"$SHOTS/tray-menu-offline.png"
+xdotool key Escape
 faults '{"rate":0,"queue":[]}'
 
 # --- paused from the menu, kept across a restart ---------------------------
