@@ -96,6 +96,15 @@ check "left click opens the menu" test "$(md5sum <"$WORK/menu.pnm")" != "$(cat "
 pnmtopng <"$WORK/menu.pnm" >"$SHOTS/tray-menu.png"
 xdotool key Escape
 
+# --- syncing with the collector's progress in the tooltip -------------------
+for n in 1 2 3; do printf '# 文件 %s\n內容\n' "$n" >"$H/docs/more-$n.md"; done
+faults '{"rate":1,"kinds":["delay"],"delay_ms":1500,"services":["gemini"]}'
+sync_now
+check "a pass under way shows its progress" wait_for 20 menu_has "tooltip: Ostrel RAG|狀態：同步中 "
+check "and the syncing icon" icon_is syncing
+faults '{"rate":0,"queue":[]}'
+check "done: synced" wait_for 30 icon_is synced
+
 # --- attention: a document fails; the failure goes once it goes through ----
 printf '# 乙\n第二份文件\n' >"$H/docs/b.md"
 faults '{"rate":1,"kinds":["status"],"statuses":[400],"services":["gemini"]}'

@@ -79,6 +79,18 @@ kill -KILL "$T2"
 wait "$T2" 2>/dev/null || true
 check "collector dies with a killed tray" wait_for 5 gone "$C2"
 
+# A configuration the collector refuses: it ends at every start, and the
+# menu says why in its own words instead of only "暫時出錯".
+jq '.extractor = "Claude"' "$APP/config.json" >"$WORK/refused.json" && cp "$WORK/refused.json" "$APP/config.json"
+"$TRAY" >"$WORK/tray4.out" 2>"$WORK/tray4.err" &
+T4=$!
+cleanup_hooks+=("kill -9 $T4 2>/dev/null")
+check "refused config: the collector's reason in the menu" \
+  wait_for 20 menu_has '[ ] ⚠ 同步程式無法啟動：collector direct: extractor 只能是 claude / gemma（或留空走舊制），got "Claude"'
+check "refused config: attention icon" grep -qx "icon: attention" "$WORK/menu.txt"
+kill -TERM "$T4"
+check "tray exits" wait_for 10 gone "$T4"
+
 # A broken config.json is kept aside before the tray replaces it: with no
 # account the tray starts no collector and leaves the file as it was.
 printf '{"accounts": [' >"$APP/config.json"
