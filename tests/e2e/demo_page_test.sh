@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The stand-in's page as a person sees it, in a real browser (headless
-# Chromium): after a demo-like pass over one sample per format, a changed
+# Chromium): after `scripts/demo --once` (one sample per format), a changed
 # document and a removed one, every sample's card is listed newest first,
 # rendered from Markdown, with its arrival and update times, the totals on
 # top and the take-down in the same list.
@@ -8,26 +8,20 @@ source "$(dirname "$0")/lib.sh"
 [ -x "$BIN_DIR/standin" ] || exit 125
 CHROMIUM=$(command -v chromium || true)
 [ -n "$CHROMIUM" ] || exit 125
+command -v jq >/dev/null || exit 125
 
+# The demo itself, against a stand-in of ours so its page outlives --once.
 start_standin "$WORK/standin" --account namespace=demo,api_key=demo-key,instance_name=示範知識庫 --gemini-key demo-gemini-key
-folder=$WORK/folder
-mkdir -p "$folder" "$WORK/state"
-python3 "$SOURCE_DIR/tools/samples/make_samples.py" "$folder"
-cat >"$WORK/config.json" <<JSON
-{
-  "accounts": [{"instance_name": "示範知識庫", "cypher_url": "$STANDIN_URL", "namespace": "demo",
-                "api_key": "demo-key", "watch_folders": ["$folder"]}],
-  "manifest": "$WORK/state/manifest.json",
-  "extractor": "gemma",
-  "gemini_api_key": "demo-gemini-key"
-}
-JSON
-export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
-expect_status 0 "first pass" "$COLLECTOR_BIN" direct --config "$WORK/config.json" --once
+demo=$WORK/demo
+expect_status 0 "scripts/demo --once" env OSTREL_DEMO_DIR="$demo" OSTREL_DEMO_BIN_DIR="$BIN_DIR" \
+  OSTREL_DEMO_STANDIN_URL="$STANDIN_URL" "$SOURCE_DIR/scripts/demo" --once
+folder=$demo/folder
+check "the demo delivered its samples" test "$(curl -sf "$STANDIN_URL/_admin/state" | jq '.kb.demo.pages | length')" = 7
+# Then what a person does next: changes one document and removes another.
 sleep 1.1  # the changed card's update time must differ from its arrival
 printf '# 會議紀錄\n\n- 決議：改為每週一同步。\n- 負責人：小林\n' >"$folder/會議紀錄.md"
 rm "$folder/待辦.txt"
-expect_status 0 "second pass" "$COLLECTOR_BIN" direct --config "$WORK/config.json" --once
+expect_status 0 "second pass" env OSTREL_GEMINI_BASE_URL="$STANDIN_URL" "$COLLECTOR_BIN" direct --config "$demo/config.json" --once
 
 dump_dom() {  # dump_dom FILE: the page's DOM after the browser loaded it
   "$CHROMIUM" --headless --no-sandbox --disable-gpu --disable-background-networking --no-first-run \
