@@ -136,6 +136,29 @@ screen | pamcut -left 400 -top 0 -width 400 -height 400 | pnmtopng >"$SHOTS/tray
 xdotool key Escape
 faults '{"rate":0,"queue":[]}'
 
+# --- removals held back by the guard, released once from the menu ---------
+rm "$H/docs/more-1.md" "$H/docs/more-2.md" "$H/docs/more-3.md"
+n=$(pass_count)
+sync_now
+check "guard pass ran" wait_for 20 passes_above "$n"
+check "held removals: attention" wait_for 10 icon_is attention
+check "held removals explained" menu_has "[ ] ⚠ 「docs」有 3/5 個檔案不見了，先不下架"
+check "release offered" menu_has "[x]   放行這次下架（確認資料夾沒問題再按）"
+takedowns() { curl -sf "$STANDIN_URL/_admin/state" | jq '.kb["ns-a"].takedowns | length'; }
+check "nothing taken down yet" test "$(takedowns)" = 0
+read -r x y w h <<<"$(icon_box)"
+xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+sleep 1
+# Enabled rows from the top: the folder, add folder, web page, release.
+xdotool key Down Down Down Down Return
+sleep 1
+xdotool key Return  # "Yes" in the confirmation
+three_down() { test "$(takedowns)" = 3; }
+check "released: the three are taken down" wait_for 20 three_down
+check "released: nothing held any more" wait_for 10 sh -c "! grep -qF '先不下架' '$WORK/menu.txt'"
+check "released: synced again" wait_for 10 icon_is synced
+check "sync-now item back" wait_for 15 menu_has "[x] 立刻同步"
+
 # --- paused from the menu, kept across a restart ---------------------------
 C=$(collectors $T | head -n1)
 read -r x y w h <<<"$(icon_box)"
