@@ -24,30 +24,6 @@ std::string utf8Of(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-void walkCards(const fs::path& dir, const std::string& rel, std::map<std::string, fileState>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::directory_entry& entry = *it;
-    std::string name = utf8Of(entry.path().filename());
-    std::string child_rel = rel + "/" + name;
-    std::error_code st_ec;
-    fs::file_status st = entry.symlink_status(st_ec);
-    if (st_ec) continue;
-    if (fs::is_directory(st)) {
-      walkCards(entry.path(), child_rel, out);
-      continue;
-    }
-    // Case-sensitive on purpose: "X.MD" is not a card.
-    if (!name.ends_with(".md")) continue;
-    auto info = platform::Lstat(entry.path());
-    if (!info) continue;
-    out[child_rel] = fileState{"", info->size, info->mtime_nsec};
-  }
-}
-
 // The last `n` code points of `text` (an invalid byte counts as one).
 std::string lastRunes(const std::string& text, size_t n) {
   size_t start = text.size();
@@ -146,7 +122,20 @@ base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
 
 std::map<std::string, fileState> snapshotCards(const std::string& root) {
   std::map<std::string, fileState> out;
-  walkCards(pathOf(root) / pathOf(kCardsDir), kCardsDir, out);
+  // The platform walk: links are not entered, its depth and descriptors are
+  // bounded however the card folder was filled.
+  std::ignore = platform::Walk(
+      pathOf(root) / pathOf(kCardsDir),
+      [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
+        if (entry.RelPath().empty() || entry.IsDir() || entry.Failure() != nullptr)
+          return platform::WalkAction::Continue;
+        // Case-sensitive on purpose: "X.MD" is not a card.
+        if (!entry.Name().ends_with(".md")) return platform::WalkAction::Continue;
+        auto info = entry.Info();
+        if (info)
+          out[std::string(kCardsDir) + "/" + entry.RelPath()] = fileState{"", info->size, info->mtime_nsec};
+        return platform::WalkAction::Continue;
+      });
   return out;
 }
 

@@ -244,12 +244,17 @@ struct DirItem {
   unsigned char type;
 };
 
-// Directories held open at once, counted from the root. Deeper levels close
-// their descriptor while a subdirectory is walked and open it again, element
-// by element from the deepest held level, when they resume; so a walk needs
-// at most this many descriptors plus two, whatever the depth (the default
-// limit on macOS is 256 per process).
+// The first kHeldLevels levels, and every kHeldLevels-th one below them,
+// keep their directory open while a subdirectory is walked; the others close
+// it and open it again, element by element from the deepest held level,
+// when they resume. So a walk holds at most kHeldLevels + kMaxDepth /
+// kHeldLevels + 2 descriptors (66), whatever the tree (the default limit
+// on macOS is 256 per process), and a resume opens at most kHeldLevels.
 constexpr size_t kHeldLevels = 32;
+// Levels walked at most. The walk recurses once per level; a tree nested
+// deeper (anyone can make one, a level at a time) would otherwise exhaust
+// the stack. Deeper directories are reported as failed entries.
+constexpr size_t kMaxDepth = 1024;
 
 class Walker {
  public:
@@ -377,6 +382,12 @@ class Walker {
       entry_.is_dir = is_dir;
       ASSIGN_OR_RETURN(WalkAction action, visit_(entry_));
       if (!is_dir || action == WalkAction::SkipDir) continue;
+      if (i + 1 >= kMaxDepth) {
+        RETURN_IF_ERROR(reportFailure(entry_.name, entry_.rel, true,
+                                      base::Error::New(base::Sprintf("%s：資料夾超過 %d 層，不再深入",
+                                                                     entry_.full().string(), kMaxDepth))));
+        continue;
+      }
       int child = ::openat(fd, entry_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
       if (child < 0 || ::fstat(child, &st) != 0) {
@@ -386,7 +397,7 @@ class Walker {
         continue;
       }
       levels_.push_back({child, st.st_dev, st.st_ino, entry_.name});
-      if (i >= kHeldLevels) {
+      if (i >= kHeldLevels && i % kHeldLevels != 0) {
         ::close(levels_[i].fd);
         levels_[i].fd = -1;
       }

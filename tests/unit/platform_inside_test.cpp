@@ -1,5 +1,6 @@
 #include "collector/platform/inside.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -146,8 +147,38 @@ TEST(WalkTest, DescriptorsBoundedAtAnyDepth) {
   });
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(dirs, 401);
-  EXPECT_LE(most, 40);
+  EXPECT_LE(most, 32 + 400 / 32 + 2);
   EXPECT_EQ(openFds(), before);
+}
+
+// A tree nested deeper than the walk goes is reported, not followed down to
+// the end of the stack.
+TEST(WalkTest, DepthIsBounded) {
+  TempDir dir;
+  // One level at a time, relative to the last: the whole path is longer
+  // than the system takes in one call.
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  int failures = 0;
+  size_t deepest = 0;
+  auto status = Walk(dir.path(), [&](const WalkEntry& e) -> base::Result<WalkAction> {
+    if (e.Failure() != nullptr) {
+      ++failures;
+      EXPECT_NE(e.Failure()->message().find("資料夾超過 1024 層"), std::string::npos);
+    }
+    deepest =
+        std::max(deepest, static_cast<size_t>(std::count(e.RelPath().begin(), e.RelPath().end(), '/')) + 1);
+    return WalkAction::Continue;
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(deepest, 1024u);
 }
 
 }  // namespace
