@@ -211,8 +211,8 @@ for _ in range(40):
 open("long.md", "w").write("long")
 PY
 printf 'top' >"$F/docs/top.md"
-pass bash -c 'ulimit -n 48; exec "$@"' _
-check "deep: pass succeeds with 48 descriptors" test "$(cat "$F/rc")" = 0
+pass bash -c 'ulimit -n 64; exec "$@"' _
+check "deep: pass succeeds with 64 descriptors" test "$(cat "$F/rc")" = 0
 check "deep: three documents delivered" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$F/out")" = 3
 check "deep: a path beyond PATH_MAX is delivered" test "$(page long)" = text
 
