@@ -5,6 +5,7 @@
 #include "collector/base/json.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace collector {
@@ -85,12 +86,44 @@ base::Result<Manifest> DecodeManifest(std::string& text) {
         // Stored keys are sorted, so the hint makes each insertion constant time.
         m.Entries.insert_or_assign(m.Entries.end(), std::string(item.key), std::move(entry));
       }
+    } else if (key == "pending_takedowns") {
+      simdjson::dom::array list;
+      if (auto err = field.value.get_array().get(list)) return std::unexpected(decodeError(err));
+      for (auto item : list) {
+        PendingTakedown p;
+        simdjson::dom::object obj;
+        if (auto err = item.get_object().get(obj)) return std::unexpected(decodeError(err));
+        for (auto f : obj) {
+          std::string_view v;
+          if (f.value.is_null()) continue;
+          if (auto err = f.value.get_string().get(v)) return std::unexpected(decodeError(err));
+          if (f.key == "path") p.Path = v;
+          if (f.key == "page") p.Page = v;
+          if (f.key == "after") p.After = v;
+        }
+        m.Pending.push_back(std::move(p));
+      }
+    } else if (key == "shared_pages") {
+      simdjson::dom::object pages;
+      if (auto err = field.value.get_object().get(pages)) return std::unexpected(decodeError(err));
+      for (auto item : pages) {
+        simdjson::dom::array paths;
+        if (auto err = item.value.get_array().get(paths)) return std::unexpected(decodeError(err));
+        auto& out = m.SharedPages[std::string(item.key)];
+        for (auto p : paths) {
+          std::string_view v;
+          if (auto err = p.get_string().get(v)) return std::unexpected(decodeError(err));
+          out.emplace_back(v);
+        }
+      }
     }
   }
   return m;
 }
 
 base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
+  // Taken before the read: the delivery journal names the file it extends.
+  auto before = platform::Lstat(path);
   auto text = platform::ReadFile(path, simdjson::SIMDJSON_PADDING);
   if (!text) {
     if (text.error().kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
@@ -107,7 +140,7 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
   }
   Manifest m = std::move(*decoded);
   // Taken before the identifier or root is filled in, so either change is seen.
-  m.loaded = {path.string(), file_size, m.Fingerprint()};
+  m.loaded = {path.string(), file_size, before ? before->mtime_nsec : 0, m.Fingerprint()};
   if (m.FolderID.empty()) {
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
   }
@@ -129,6 +162,7 @@ std::string Manifest::Encode() const {
   w.Field("root", Root);
   w.Key("entries").BeginObject();
   for (const auto& [path, e] : Entries) {
+    if (!base::IsValidUTF8(path)) continue;
     w.Key(path).BeginObject();
     w.Field("content_hash", e.ContentHash);
     w.Field("size", e.Size);
@@ -139,6 +173,26 @@ std::string Manifest::Encode() const {
     w.EndObject();
   }
   w.EndObject();
+  if (!Pending.empty()) {
+    w.Key("pending_takedowns").BeginArray();
+    for (const PendingTakedown& p : Pending) {
+      w.BeginObject();
+      w.Field("path", p.Path);
+      w.Field("page", p.Page);
+      w.StringOmitEmpty("after", p.After);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (!SharedPages.empty()) {
+    w.Key("shared_pages").BeginObject();
+    for (const auto& [page, paths] : SharedPages) {
+      w.Key(page).BeginArray();
+      for (const std::string& p : paths) w.String(p);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
   w.EndObject();
   std::string out = w.Take();
   out += '\n';
@@ -148,7 +202,7 @@ std::string Manifest::Encode() const {
 base::Status Manifest::Save(const std::filesystem::path& path) const {
   // Encoding, rewriting and flushing an unchanged manifest on every idle
   // pass would cost more than the scan itself on a large folder.
-  if (!loaded.path.empty() && loaded.path == path.string() && loaded.fingerprint == Fingerprint()) {
+  if (!rewrite && !loaded.path.empty() && loaded.path == path.string() && loaded.fingerprint == Fingerprint()) {
     auto info = platform::Lstat(path);
     if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(loaded.size)) {
       return {};
@@ -188,6 +242,18 @@ uint64_t Manifest::Fingerprint() const {
     f.text(e.IngestedHash);
     f.number(static_cast<uint64_t>(e.IngestedAt));
     f.text(e.ExtractedBy);
+  }
+  f.number(Pending.size());
+  for (const PendingTakedown& p : Pending) {
+    f.text(p.Path);
+    f.text(p.Page);
+    f.text(p.After);
+  }
+  f.number(SharedPages.size());
+  for (const auto& [page, paths] : SharedPages) {
+    f.text(page);
+    f.number(paths.size());
+    for (const std::string& p : paths) f.text(p);
   }
   return f.h;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "collector/base/error.hpp"
 
@@ -20,11 +21,27 @@ struct ManifestEntry {
   std::string ExtractedBy;   // extractor of the last delivered card
 };
 
+// A page that must come down (and its local card go) once the service
+// accepts the take-down: kept until then, so a failed take-down is retried.
+struct PendingTakedown {
+  std::string Path;   // the document's relative path when it was last present
+  std::string Page;   // its page name
+  std::string After;  // a rename's new path: wait until that one is delivered
+};
+
 struct Manifest {
   std::string FolderID;
   std::string Root;
   // Relative path ("/"-separated) → entry; iterates in byte order.
+  // Paths that are not valid UTF-8 are never written to the file (JSON
+  // cannot carry them unchanged, and two of them could collapse into one).
   std::map<std::string, ManifestEntry> Entries;
+  // Direct mode only ("pending_takedowns", omitted when empty; other readers
+  // ignore it): take-downs not yet accepted, in the order they arose.
+  std::vector<PendingTakedown> Pending;
+  // Direct mode only ("shared_pages", omitted when empty): page names that
+  // several present documents map to, with their paths, as last reported.
+  std::map<std::string, std::vector<std::string>> SharedPages;
 
   // The file's text: two-blank indentation and a final newline.
   std::string Encode() const;
@@ -42,9 +59,13 @@ struct Manifest {
   struct LoadedFile {
     std::string path;
     size_t size = 0;
+    int64_t mtime_nsec = 0;
     uint64_t fingerprint = 0;
   };
   LoadedFile loaded;
+  // Set by a scan that met entries as recent as the file: the next save
+  // writes even an unchanged manifest, so that the file's time moves on.
+  bool rewrite = false;
 
   // A digest of every field and entry, for telling whether anything changed.
   uint64_t Fingerprint() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -224,6 +225,11 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // The walk meets paths in (nearly) the manifest's order, so the next entry
   // is tried before a full lookup.
   auto cursor = old.begin();
+  // A file modified in the second its manifest was written may have changed
+  // again within that second, keeping its size: its time proves nothing, so
+  // it is hashed (as git treats "racily clean" entries).
+  const int64_t racy_from = manifest.loaded.path.empty() ? std::numeric_limits<int64_t>::max()
+                                                         : manifest.loaded.mtime_nsec / 1'000'000'000;
   current.reserve(old.size() + 16);
   const std::string root_text = root.string();
   std::vector<ScanFailure> failures;
@@ -269,9 +275,12 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
             cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
         if (it != old.end()) cursor = std::next(it);
         if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
-            it->second.Size == st.size) {
+            it->second.Size == st.size && it->second.Mtime < racy_from) {
           st.hash = it->second.ContentHash;
         } else {
+          // Saving again gives the file a later time, after which this
+          // entry's time can be trusted.
+          if (it != old.end() && it->second.Mtime >= racy_from) manifest.rewrite = true;
           auto hash = hashFileBelow(root, entry.RelPath());
           if (!hash) {
             failures.push_back({entry.RelPath(), false, hash.error()});
