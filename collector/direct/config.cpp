@@ -257,12 +257,24 @@ std::string DirectConfig::libraryFor(const std::string& abs_folder) const {
 
 std::filesystem::path DirectConfig::manifestPathFor(const std::string& abs_folder) const {
   auto [stem, ext] = splitExt(Manifest);
-  return stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext;
+  std::string name = stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4);
+  if (SharedFolders.contains(abs_folder)) name += "-" + hexPrefix(Namespace, 4);
+  return name + ext;
 }
 
 std::vector<std::filesystem::path> DirectConfig::oldManifestPaths(const std::string& abs_folder) const {
   auto [stem, ext] = splitExt(Manifest);
-  return {stem + "-" + hexPrefix(abs_folder, 4) + ext, Manifest};
+  std::vector<std::filesystem::path> older;
+  if (auto shared = SharedFolders.find(abs_folder); shared != SharedFolders.end()) {
+    // What the folder's one manifest recorded was delivered to one account
+    // only, and which one is unknown: the first keeps it, the others start
+    // afresh and so deliver everything (which at worst posts a page twice).
+    if (!shared->second) return older;
+    older.push_back(stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext);
+  }
+  older.push_back(stem + "-" + hexPrefix(abs_folder, 4) + ext);
+  older.push_back(Manifest);
+  return older;
 }
 
 void DirectConfig::migrateManifestIfNeeded(const std::string& abs_folder,

@@ -2,6 +2,8 @@
 // sync-now signal, the claude_bin write-back and the pass reports.
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
@@ -10,9 +12,10 @@
 #include "collector/base/time.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/direct/pickup.hpp"
+#include "collector/files/status.hpp"
+#include "collector/platform/durable.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/watch.hpp"
-#include "collector/files/status.hpp"
 #include "collector/template/install.hpp"
 
 namespace collector {
@@ -112,6 +115,31 @@ int runDirect(const std::vector<std::string>& args) {
     }
   }
   const std::string claude_bin_at_start = cfg.ClaudeBin;
+  // Two collectors on one configuration would post everything twice and
+  // write each other's manifests. The kernel drops the lock when its holder
+  // dies, so a killed daemon never blocks the next one. A dry run posts and
+  // writes nothing, so it may run beside a daemon.
+  std::unique_ptr<platform::FileLock> lock;
+  if (!*dry_run) {
+    const std::filesystem::path lock_path = cfg.Manifest + ".lock";
+    std::optional<std::unique_ptr<platform::FileLock>> held;
+    auto made = platform::MkdirAll(lock_path.parent_path().empty() ? "." : lock_path.parent_path());
+    auto acquired =
+        made
+            ? platform::FileLock::TryAcquire(lock_path)
+            : base::Result<std::optional<std::unique_ptr<platform::FileLock>>>(std::unexpected(made.error()));
+    if (!acquired) {
+      printErr(base::Sprintf("collector direct: 無法鎖定 %s：%v\n", lock_path.string(), acquired.error()));
+      return 1;
+    }
+    if (!*acquired) {
+      printErr(base::Sprintf(
+          "collector direct: 已有另一個 collector direct 在同步這份設定（%s 已被鎖住），本程序結束\n",
+          lock_path.string()));
+      return 1;
+    }
+    lock = std::move(**acquired);
+  }
   if (!*once && !*dry_run) layTemplates(cfg);
 
   if (*once) {

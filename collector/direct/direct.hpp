@@ -55,6 +55,13 @@ struct DirectConfig {
   int64_t PollSec = 0;
   double MaxRemoved = 0;
 
+  // Not in the file; set on a per-account record by the account loop.
+  // Absolute folders that this account watches together with another
+  // account on the same host: each such account keeps its own manifest (its
+  // namespace enters the name). True for the first of them in the
+  // configuration, which takes over the file the folder had before.
+  std::map<std::string, bool> SharedFolders;
+
   // Every watched folder, in order, without repeats (exact text compare).
   std::vector<std::string> Folders() const;
   std::string libraryFor(const std::string& abs_folder) const;
@@ -120,6 +127,13 @@ struct RootPassResult {
   // manifest counts (0 and 0 when the guard did not fire).
   int64_t held_removed = 0;
   int64_t held_of = 0;
+  // Standing problems that are no record's failure (page names shared by
+  // several documents), for status.json's failures on every pass they last.
+  struct Notice {
+    std::string Path;
+    std::string Text;
+  };
+  std::vector<Notice> notices;
 };
 
 // Told what a pass does as it goes (live progress). Calls may come from
@@ -146,6 +160,9 @@ struct PassContext {
   // next time (a failure may have lost what was reported, or the
   // mass-delete guard held entries back).
   std::set<std::string> walk_next;
+  // Standing notices of each folder (by manifest path) from its last pass,
+  // repeated for the status file while the folder is quiet.
+  std::map<std::string, std::vector<RootPassResult::Notice>> standing;
   // Set by the pass for its own run.
   PassObserver* observer = nullptr;
 };

@@ -2,117 +2,232 @@
 // marks in the manifest) and over every account (readiness, version check,
 // status.json).
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <set>
 
 #include "collector/base/out_of_memory.hpp"
+#include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/direct/progress.hpp"
 #include "collector/extract/claude.hpp"
 #include "collector/extract/gemini.hpp"
+#include "collector/files/status.hpp"
 #include "collector/folder/document.hpp"
+#include "collector/folder/journal.hpp"
 #include "collector/folder/manifest.hpp"
+#include "collector/folder/scan.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 #include "collector/platform/stdio.hpp"
-#include "collector/folder/scan.hpp"
-#include "collector/files/status.hpp"
 
 namespace collector {
 namespace {
 
 RootPassResult folderFailure(const std::string& text) {
-  return {{DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text}}, 1};
+  RootPassResult out;
+  out.results.push_back(DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text});
+  out.exit_code = 1;
+  return out;
 }
 
-// Carries a "removed" event: the take-down, then the local card.
-void takeDown(const DirectConfig& cfg, const std::filesystem::path& root, const Event& ev, bool dry_run,
-              RootPassResult& out) {
-  DirectResult r{.Type = "removed", .Path = ev.Path};
-  if (dry_run) {
-    r.Status = "planned";
-    out.results.push_back(r);
-    return;
-  }
-  auto post =
-      cfg.postJSON(cfg.triggerURL(cfg.RemovedWF), {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}});
-  r.HTTPStatus = post.status;
-  if (post.error) {
-    r.Status = "failed";
-    r.Error = post.error->message();
-    out.exit_code = 1;
-  } else {
-    r.Status = "removed";
-    if (!cfg.Extractor.empty()) {
-      // Removed below the root without following links: a link planted at
-      // the card's place (or on the way) is refused, never its target.
-      const std::string card_rel = std::string(kCardsDir) + "/" + pageNameOf(ev.Path) + ".md";
-      auto removed = platform::RemoveRegularBelow(root, card_rel);
-      if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
-        out.results.push_back(
-            DirectResult{.Type = "warning",
-                         .Path = (root / card_rel).string(),
-                         .Status = "skipped",
-                         .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
-      }
-    }
-  }
-  out.results.push_back(r);
-}
-
-// Runs the account's extractor on one document; the card paths it wrote.
+// Runs the account's extractor on one document's bytes; the card paths it wrote.
 base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, const std::string& root,
-                                                    const std::string& rel_path) {
-  if (cfg.Extractor == "gemma") return ExtractWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path);
+                                                    const std::string& rel_path, const std::string& bytes) {
+  if (cfg.Extractor == "gemma")
+    return ExtractBytesWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
   if (cfg.Extractor == "claude") return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
   return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
 }
 
-// Carries an "added", "modified" or "renamed" event.
-void deliver(const DirectConfig& cfg, const std::filesystem::path& root, const Event& ev, bool dry_run,
-             int64_t pass_time, Manifest& manifest, RootPassResult& out) {
-  DirectResult r{.Type = ev.Type, .Path = ev.Path};
+// One folder pass after the scan: the manifest it updates, the journal that
+// makes each accepted post durable, and the page each present document
+// maps to.
+struct FolderPass {
+  const DirectConfig& cfg;
+  std::filesystem::path root;
+  std::string library;
+  Manifest& manifest;
+  DeliveryJournal& journal;
+  int64_t pass_time;
+  RootPassResult& out;
+  // Page name → the present documents that map to it and can be delivered,
+  // in path order. The first one owns the page: its content is what the
+  // page holds, so two documents with one name never take turns.
+  std::map<std::string, std::vector<std::string>> pages;
+
+  bool deliverable(const std::string& path) const {
+    if (!base::IsValidUTF8(path)) return false;
+    if (!cfg.Extractor.empty()) return true;
+    std::string ext = base::LowerExtensionOf(path);
+    return ext == ".md" || ext == ".txt";
+  }
+  void mapPages() {
+    pages.clear();
+    for (const auto& [path, entry] : manifest.Entries) {
+      if (deliverable(path)) pages[pageNameOf(path)].push_back(path);
+    }
+  }
+  bool owns(const std::string& path) const {
+    auto it = pages.find(pageNameOf(path));
+    return it != pages.end() && it->second.front() == path;
+  }
+  void add(DirectResult r) {
+    if (r.Status == "failed") out.exit_code = 1;
+    out.results.push_back(std::move(r));
+  }
+
+  void deliver(const std::string& type, const std::string& path);
+  void takeDown(const PendingTakedown& p, bool& done);
+  void reportSharedPages();
+};
+
+// Posts the cards (or, on the legacy path, the text) made from bytes read
+// once; the hash of those bytes is what gets marked, so an edit made during
+// the work is never taken for delivered.
+void FolderPass::deliver(const std::string& type, const std::string& path) {
+  DirectResult r{.Type = type, .Path = path};
   auto finish = [&](const std::string& status, const std::string& error) {
     r.Status = status;
     r.Error = error;
-    if (status == "failed") out.exit_code = 1;
-    out.results.push_back(r);
+    add(r);
   };
-  auto text = ReadDocument(root, ev.Path);
-  if (!text) return finish("failed", "讀檔失敗：" + text.error().message());
-  if (dry_run) return finish("planned", "");
+  if (!base::IsValidUTF8(path)) {
+    // Such a name cannot be kept in the manifest exactly, so a delivery
+    // could never be recorded: refused before any work is paid for.
+    return finish("failed", "檔名不是有效的 UTF-8，無法同步（請把檔案改名）");
+  }
+  const std::string ext = base::LowerExtensionOf(path);
+  if (cfg.Extractor.empty() && ext != ".md" && ext != ".txt") {
+    return finish("failed", "萃取器未設定，已跳過（不直送原文）");
+  }
+  const auto file = root / path;
+  auto before = platform::Lstat(file);
+  auto bytes = ReadDocument(root, path);
+  if (!bytes) return finish("failed", "讀檔失敗：" + bytes.error().message());
+  const std::string hash = "sha256:" + base::Sha256Hex(*bytes);
 
-  const std::string library = cfg.libraryFor(root.string());
+  ManifestEntry& entry = manifest.Entries[path];
+  if (hash != entry.ContentHash) {
+    // Changed since the scan: what is recorded must be what was read, and
+    // the next scan must hash the file again.
+    entry.ContentHash = hash;
+    entry.Size = static_cast<int64_t>(bytes->size());
+    entry.Mtime = 0;
+  }
+  if (auto s = journal.Intent(path, entry); !s)
+    return finish("failed", "進度日誌寫入失敗：" + s.error().message());
+
   if (!cfg.Extractor.empty()) {
-    auto cards = base::FailOnOutOfMemory([&] { return extractCards(cfg, root.string(), ev.Path); });
+    auto cards = base::FailOnOutOfMemory([&] { return extractCards(cfg, root.string(), path, *bytes); });
     if (!cards) return finish("failed", "本地萃取失敗：" + cards.error().message());
+    if (cfg.Extractor == "claude") {
+      // The Claude program reads the file itself: a file touched meanwhile
+      // may have given a card of other bytes than those hashed.
+      auto after = platform::Lstat(file);
+      if (!before || !after || before->size != after->size || before->mtime_nsec != after->mtime_nsec) {
+        return finish("failed", "萃取期間檔案有變動，下一輪重做");
+      }
+    }
     for (const std::string& card_path : *cards) {
       // A card is read only as a regular file inside the folder: a link
       // left in the card folder would post the file it points at.
       auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
       if (!card) return finish("failed", "讀卡片失敗：" + card.error().message());
       auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", pageNameOf(card_path)},
-                                                                  {"path", ev.Path},
+                                                                  {"path", path},
                                                                   {"card_content", *card},
                                                                   {"library", library}});
       r.HTTPStatus = post.status;
       if (post.error) return finish("failed", post.error->message());
     }
-    manifest.MarkIngestedBy(ev.Path, ev.SourceHash, pass_time, cfg.Extractor);
-    return finish("ingested", "");
+  } else {
+    auto post = cfg.postJSON(
+        cfg.triggerURL(cfg.IngestWF),
+        {{"page_name", pageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
+    r.HTTPStatus = post.status;
+    if (post.error) return finish("failed", post.error->message());
   }
-
-  std::string ext = base::LowerExtensionOf(ev.Path);
-  if (ext != ".md" && ext != ".txt") return finish("failed", "萃取器未設定，已跳過（不直送原文）");
-  auto post = cfg.postJSON(
-      cfg.triggerURL(cfg.IngestWF),
-      {{"page_name", pageNameOf(ev.Path)}, {"path", ev.Path}, {"content", *text}, {"library", library}});
-  r.HTTPStatus = post.status;
-  if (post.error) return finish("failed", post.error->message());
-  manifest.MarkIngested(ev.Path, ev.SourceHash, pass_time);
+  entry.IngestedHash = hash;
+  entry.IngestedAt = pass_time;
+  entry.ExtractedBy = cfg.Extractor;
+  // A journal that cannot be written loses only this mark, and only if the
+  // pass is cut short before its save: the document is then posted again.
+  std::ignore = journal.Mark(path, entry);
   finish("ingested", "");
+}
+
+// One pending take-down; `done` tells whether it is settled.
+void FolderPass::takeDown(const PendingTakedown& p, bool& done) {
+  done = false;
+  if (pages.contains(p.Page)) {
+    // A present document still maps to the page: it stays, with that
+    // document's content (delivered in this pass if it was not yet).
+    done = true;
+    return;
+  }
+  if (!p.After.empty()) {
+    auto it = manifest.Entries.find(p.After);
+    // A renamed document comes down under its old name only once it is up
+    // under the new one.
+    if (it != manifest.Entries.end() && it->second.IngestedHash.empty()) return;
+  }
+  DirectResult r{.Type = "removed", .Path = p.Path};
+  auto post = cfg.postJSON(cfg.triggerURL(cfg.RemovedWF), {{"page_name", p.Page}, {"path", p.Path}});
+  r.HTTPStatus = post.status;
+  if (post.error) {
+    r.Status = "failed";
+    r.Error = post.error->message();
+    add(r);
+    return;
+  }
+  done = true;
+  std::ignore = journal.Gone(p.Path);  // lost with a kill: the take-down is simply sent again
+  r.Status = "removed";
+  if (!cfg.Extractor.empty()) {
+    // Removed below the root without following links: a link planted at
+    // the card's place (or on the way) is refused, never its target.
+    const std::string card_rel = std::string(kCardsDir) + "/" + p.Page + ".md";
+    auto removed = platform::RemoveRegularBelow(root, card_rel);
+    if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
+      add(DirectResult{.Type = "warning",
+                       .Path = (root / card_rel).string(),
+                       .Status = "skipped",
+                       .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
+    }
+  }
+  add(r);
+}
+
+// Page names that several present documents map to: a warning when a group
+// is first seen (or changes), and a notice for status.json on every pass
+// while it lasts.
+void FolderPass::reportSharedPages() {
+  std::map<std::string, std::vector<std::string>> shared;
+  for (const auto& [page, paths] : pages) {
+    if (paths.size() < 2) continue;
+    std::string others;
+    for (size_t i = 1; i < paths.size(); ++i) others += (i > 1 ? "、" : "") + paths[i];
+    const std::string text =
+        base::Sprintf("頁名重複：%s 與 %s 都對應知識庫頁「%s」，頁面只收 %s 的內容（請改名其一）",
+                      paths.front(), others, page, paths.front());
+    out.notices.push_back({paths[1], text});
+    auto seen = manifest.SharedPages.find(page);
+    if (seen == manifest.SharedPages.end() || seen->second != paths) {
+      add(DirectResult{.Type = "warning", .Path = paths[1], .Status = "skipped", .Error = text});
+    }
+    shared.emplace(page, paths);
+  }
+  manifest.SharedPages = std::move(shared);
+}
+
+void addPending(std::vector<PendingTakedown>& pending, PendingTakedown p) {
+  std::erase_if(pending, [&](const PendingTakedown& q) { return q.Path == p.Path; });
+  pending.push_back(std::move(p));
 }
 
 }  // namespace
@@ -140,6 +255,20 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
   cfg.migrateManifestIfNeeded(root->string(), *manifest_path);
   auto manifest = LoadManifest(*manifest_path, root->string());
   if (!manifest) return folderFailure(manifest.error().message());
+
+  // Work of a pass that was cut short, kept in the journal: folded into the
+  // manifest first, so that the new journal can replace the old one.
+  const auto journal_path = DeliveryJournal::PathFor(*manifest_path);
+  auto replayed = DeliveryJournal::Replay(journal_path, *manifest);
+  if (!replayed) return folderFailure("進度日誌讀取失敗：" + replayed.error().message());
+  if (*replayed > 0 && !dry_run) {
+    if (auto saved = manifest->Save(*manifest_path); !saved) {
+      return folderFailure("manifest 存檔失敗：" + saved.error().message());
+    }
+    manifest = LoadManifest(*manifest_path, root->string());
+    if (!manifest) return folderFailure(manifest.error().message());
+  }
+
   auto payload = Scan(*root, *manifest, {manifest_path->string(), (*root / "CLAUDE.md").string()},
                       {"system-dev"}, cfg.MaxRemoved, only);
   if (!payload) return folderFailure(payload.error().message());
@@ -156,25 +285,102 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     out.results.push_back(std::move(r));
     out.exit_code = 1;
   }
-  if (observer != nullptr && !payload->Events.empty()) observer->Found(static_cast<int64_t>(payload->Events.size()));
-  for (const Event& ev : payload->Events) {
-    if (observer != nullptr) observer->Begin(ev.Path);
-    if (ev.Type == "removed") {
-      takeDown(cfg, *root, ev, dry_run, out);
-    } else {
+  if (dry_run) {
+    if (observer != nullptr && !payload->Events.empty())
+      observer->Found(static_cast<int64_t>(payload->Events.size()));
+    for (const Event& ev : payload->Events) {
+      if (observer != nullptr) observer->Begin(ev.Path);
+      DirectResult r{.Type = ev.Type, .Path = ev.Path, .Status = "planned"};
+      if (ev.Type != "removed") {
+        if (auto text = ReadDocument(*root, ev.Path); !text) {
+          r.Status = "failed";
+          r.Error = "讀檔失敗：" + text.error().message();
+          out.exit_code = 1;
+        }
+      }
+      out.results.push_back(r);
+      if (observer != nullptr) observer->End(ev.Path, r.Status == "failed");
+    }
+  } else {
+    DeliveryJournal journal(journal_path, *manifest);
+    FolderPass fp{.cfg = cfg,
+                  .root = *root,
+                  .library = cfg.libraryFor(root->string()),
+                  .manifest = *manifest,
+                  .journal = journal,
+                  .pass_time = pass_time,
+                  .out = out,
+                  .pages = {}};
+    // What the scan found gone becomes pending until the service takes it
+    // down. A renamed document is first delivered under its new name (its
+    // entry carried the old delivery over; that is not a delivery of the
+    // new page), and its old page comes down after.
+    std::vector<const Event*> deliveries;
+    std::set<std::string> seen;
+    for (const Event& ev : payload->Events) {
+      if (ev.Type == "removed") {
+        addPending(manifest->Pending, {.Path = ev.Path, .Page = pageNameOf(ev.Path), .After = ""});
+        continue;
+      }
+      if (ev.Type == "renamed") {
+        if (auto it = manifest->Entries.find(ev.Path); it != manifest->Entries.end()) {
+          it->second.IngestedHash.clear();
+          it->second.IngestedAt = 0;
+          it->second.ExtractedBy.clear();
+        }
+        addPending(manifest->Pending, {.Path = ev.OldPath, .Page = pageNameOf(ev.OldPath), .After = ev.Path});
+      }
+      if (seen.insert(ev.Path).second) deliveries.push_back(&ev);
+    }
+    fp.mapPages();
+    fp.reportSharedPages();
+    // A document that lost its page to another forgets its delivery, so
+    // that it is delivered again if it becomes the owner. Durable before
+    // the new owner's post, or a kill could leave it marked.
+    for (auto& [path, entry] : manifest->Entries) {
+      if (entry.IngestedHash.empty() || !fp.deliverable(path) || fp.owns(path)) continue;
+      std::ignore = journal.Unmark(path);
+      entry.IngestedHash.clear();
+      entry.IngestedAt = 0;
+      entry.ExtractedBy.clear();
+    }
+    // Told as work: each document to deliver and each take-down pending.
+    auto step = [&](const std::string& path, const std::function<void()>& work) {
+      if (observer != nullptr) observer->Begin(path);
+      const size_t before = out.results.size();
+      work();
+      if (observer != nullptr) {
+        observer->End(path, out.results.size() > before && out.results.back().Status == "failed");
+      }
+    };
+    if (observer != nullptr && deliveries.size() + manifest->Pending.size() > 0) {
+      observer->Found(static_cast<int64_t>(deliveries.size() + manifest->Pending.size()));
+    }
+    for (const Event* ev : deliveries) {
+      // A document whose page another one owns is not posted: the page keeps
+      // the owner's content (the warning above says so).
+      if (fp.deliverable(ev->Path) && !fp.owns(ev->Path)) continue;
       // Whatever step of a document runs out of memory (reading, converting,
       // the request), that document fails and the pass goes on.
-      auto delivered = base::FailOnOutOfMemory([&]() -> base::Status {
-        deliver(cfg, *root, ev, dry_run, pass_time, *manifest, out);
-        return {};
+      base::Status delivered;
+      step(ev->Path, [&] {
+        delivered = base::FailOnOutOfMemory([&]() -> base::Status {
+          fp.deliver(ev->Type, ev->Path);
+          return {};
+        });
       });
       if (!delivered) {
-        out.results.push_back(DirectResult{
-            .Type = ev.Type, .Path = ev.Path, .Status = "failed", .Error = delivered.error().message()});
-        out.exit_code = 1;
+        fp.add(DirectResult{
+            .Type = ev->Type, .Path = ev->Path, .Status = "failed", .Error = delivered.error().message()});
       }
     }
-    if (observer != nullptr) observer->End(ev.Path, out.results.back().Status == "failed");
+    std::vector<PendingTakedown> still;
+    for (const PendingTakedown& p : manifest->Pending) {
+      bool done = false;
+      step(p.Path, [&] { fp.takeDown(p, done); });
+      if (!done) still.push_back(p);
+    }
+    manifest->Pending = std::move(still);
   }
   for (const Warning& w : payload->Warnings) {
     out.held_removed += w.RemovedCount;
@@ -189,6 +395,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
                                          .Status = "failed",
                                          .Error = "manifest 存檔失敗：" + saved.error().message()});
       out.exit_code = 1;
+    } else {
+      DeliveryJournal::Discard(journal_path);
     }
   }
   return out;
@@ -205,39 +413,82 @@ RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   }
   const std::vector<std::string>* only = nullptr;
   if (auto it = scope->only.find(root->string()); it != scope->only.end()) only = &it->second;
-  // Nothing reported and nothing left over: the folder is as its last pass left it.
-  if (only != nullptr && only->empty() && scope->quiet.contains(manifest_path->string())) return {};
+  // Nothing reported and nothing left over: the folder is as its last pass
+  // left it, standing notices included.
+  if (only != nullptr && only->empty() && scope->quiet.contains(manifest_path->string())) {
+    RootPassResult same;
+    if (auto it = scope->standing.find(manifest_path->string()); it != scope->standing.end())
+      same.notices = it->second;
+    return same;
+  }
   RootPassResult out = folderPass(cfg, folder, dry_run, only, scope->observer);
   for (const DirectResult& r : out.results) {
-    if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed")) scope->walk_next.insert(root->string());
+    if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed"))
+      scope->walk_next.insert(root->string());
   }
   if (out.results.empty() && !dry_run) {
     scope->quiet.insert(manifest_path->string());
   } else {
     scope->quiet.erase(manifest_path->string());
   }
+  if (out.notices.empty()) {
+    scope->standing.erase(manifest_path->string());
+  } else {
+    scope->standing[manifest_path->string()] = out.notices;
+  }
   return out;
 }
 
 RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope) {
-  bool extractor_ok = true;
-  std::string extractor_error;
-  if (cfg.Extractor == "claude") {
-    auto found = FindClaudeBin(cfg.ClaudeBin);
-    if (!found) {
-      extractor_ok = false;
-      extractor_error = "找不到 Claude 指令——請確認 Claude Code 已安裝，或改用 Gemma 萃取路";
-    } else if (*found != cfg.ClaudeBin) {
-      cfg.ClaudeBin = *found;
-    }
-  } else if (cfg.Extractor == "gemma" && base::IsBlank(cfg.GeminiAPIKey)) {
-    extractor_ok = false;
-    extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
+  std::vector<AccountConfig> accounts;
+  for (const AccountConfig& a : cfg.Accounts) {
+    if (!a.CypherURL.empty() && !a.Namespace.empty()) accounts.push_back(a);
+  }
+  if (cfg.Accounts.empty() && !cfg.CypherURL.empty()) {
+    accounts.push_back(legacyAccountOf(cfg));
   }
 
-  std::vector<AccountConfig> accounts = cfg.Accounts;
-  if (accounts.empty() && !cfg.CypherURL.empty()) {
-    accounts.push_back(legacyAccountOf(cfg));
+  // Readiness of the extractor each account will use (the top-level one is
+  // only the default); with no account, of the top-level one.
+  bool extractor_ok = true;
+  std::string extractor_error;
+  std::vector<std::pair<std::string, std::string>> in_use;  // extractor, Gemini key
+  for (const AccountConfig& a : accounts) {
+    in_use.emplace_back(base::IsBlank(a.Extractor) ? cfg.Extractor : a.Extractor,
+                        base::IsBlank(a.GeminiAPIKey) ? cfg.GeminiAPIKey : a.GeminiAPIKey);
+  }
+  if (accounts.empty()) in_use.emplace_back(cfg.Extractor, cfg.GeminiAPIKey);
+  bool claude_checked = false;
+  for (const auto& [extractor, key] : in_use) {
+    std::string problem;
+    if (extractor == "claude") {
+      if (claude_checked) continue;
+      claude_checked = true;
+      auto found = FindClaudeBin(cfg.ClaudeBin);
+      if (!found) {
+        problem = "找不到 Claude 指令——請確認 Claude Code 已安裝，或改用 Gemma 萃取路";
+      } else if (*found != cfg.ClaudeBin) {
+        cfg.ClaudeBin = *found;
+      }
+    } else if (extractor == "gemma" && base::IsBlank(key)) {
+      problem = "金鑰是空的——請在設定裡輸入 Gemini API Key";
+    }
+    if (!problem.empty() && extractor_ok) {
+      extractor_ok = false;
+      extractor_error = problem;
+    }
+  }
+
+  // Accounts on one host that watch one folder each keep their own manifest.
+  std::map<std::string, std::vector<size_t>> watchers;  // host + "\n" + absolute folder → accounts
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const std::string host = instanceHostOf(accounts[i].CypherURL);
+    for (const std::string& folder : cfg.makeAccountSubConfig(accounts[i]).Folders()) {
+      auto abs = platform::Absolute(folder);
+      if (!abs) continue;
+      auto& list = watchers[host + "\n" + abs->string()];
+      if (list.empty() || list.back() != i) list.push_back(i);
+    }
   }
 
   // Progress goes to status.json only where the pass's own status goes.
@@ -252,13 +503,20 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
   }
 
   RootPassResult pass;
+  SyncStatus status{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
   std::map<std::string, AccountSyncStatus> details;
   std::vector<HeldRemoval> held;
-  const bool counting = !cfg.Extractor.empty();
-  for (const AccountConfig& account : accounts) {
-    if (account.CypherURL.empty() || account.Namespace.empty()) continue;
-    DirectConfig sub = cfg.makeAccountSubConfig(account);
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    DirectConfig sub = cfg.makeAccountSubConfig(accounts[i]);
     const std::string key = instanceHostOf(sub.CypherURL);
+    for (const auto& [where, list] : watchers) {
+      if (list.size() < 2 || !where.starts_with(key + "\n")) continue;
+      for (size_t at = 0; at < list.size(); ++at) {
+        if (list[at] == i) sub.SharedFolders[where.substr(key.size() + 1)] = at == 0;
+      }
+    }
+    // Counted by the extractor this account uses.
+    const bool counting = !sub.Extractor.empty();
     auto [version, version_ok] = fetchBundleVersion(sub.CypherURL);
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
@@ -267,15 +525,25 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
       for (DirectResult& r : one.results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;
-        if (counting) {
-          st.ExtractedOK += r.Status == "ingested";
-          st.ExtractFailed += r.Status == "failed";
+        if (counting && r.Status == "failed") {
+          ++st.ExtractFailed;
+          ++status.ExtractFailed;
+          status.Failures.push_back({r.Path, shortError(r.Error)});
+        } else if (counting && r.Status == "ingested") {
+          ++st.ExtractedOK;
+          ++status.ExtractedOK;
         }
         pass.results.push_back(std::move(r));
       }
+      for (const RootPassResult::Notice& n : one.notices) {
+        ++st.ExtractFailed;
+        ++status.ExtractFailed;
+        status.Failures.push_back({n.Path, shortError(n.Text)});
+      }
       if (one.exit_code != 0) pass.exit_code = one.exit_code;
       if (one.held_removed > 0) {
-        held.push_back({.Account = key, .Root = folder, .RemovedCount = one.held_removed, .ManifestCount = one.held_of});
+        held.push_back(
+            {.Account = key, .Root = folder, .RemovedCount = one.held_removed, .ManifestCount = one.held_of});
       }
     }
     details[key] = st;
@@ -286,20 +554,9 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     ctx->observer = nullptr;
   }
   if (!dry_run && !cfg.Manifest.empty()) {
-    SyncStatus status{
-        .LastSync = base::NowRFC3339(), .ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
+    status.LastSync = base::NowRFC3339();
     status.AccountDetails = details;
     status.HeldRemovals = held;
-    if (counting) {
-      for (const DirectResult& r : pass.results) {
-        if (r.Status == "failed") {
-          ++status.ExtractFailed;
-          status.Failures.push_back({r.Path, shortError(r.Error)});
-        } else if (r.Status == "ingested") {
-          ++status.ExtractedOK;
-        }
-      }
-    }
     if (details.size() == 1) {
       status.CloudVersion = details.begin()->second.CloudVersion;
       status.CloudCheckOK = details.begin()->second.CloudCheckOK;

@@ -220,6 +220,35 @@ TEST(DirectConfig, PollIntervalIsAtMostADay) {
   }
 }
 
+TEST(DirectConfig, AccountsSharingAHostAndFolderKeepTheirOwnManifests) {
+  TempDir dir;
+  DirectConfig first;
+  first.Manifest = (dir / "manifest.json").string();
+  first.CypherURL = "http://kb:1";
+  const auto before = first.manifestPathFor("/docs");  // the name from before: one file per host and folder
+  dir.Write(before.filename().string(), "delivered to someone");
+  DirectConfig second = first;
+  first.Namespace = "one";
+  second.Namespace = "two";
+  first.SharedFolders["/docs"] = true;
+  second.SharedFolders["/docs"] = false;
+  const auto mine = first.manifestPathFor("/docs");
+  const auto theirs = second.manifestPathFor("/docs");
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(mine.filename().string(), before.stem().string() + "-" + base::Sha256Hex("one").substr(0, 8) + ".json");
+  // The first keeps the old file; the others start afresh.
+  second.migrateManifestIfNeeded("/docs", theirs);
+  EXPECT_FALSE(platform::Exists(theirs));
+  first.migrateManifestIfNeeded("/docs", mine);
+  EXPECT_EQ(dir.Read(mine.filename().string()), "delivered to someone");
+  EXPECT_FALSE(platform::Exists(before));
+  // A folder this account watches alone keeps its usual name.
+  DirectConfig alone;
+  alone.Manifest = first.Manifest;
+  alone.CypherURL = first.CypherURL;
+  EXPECT_EQ(first.manifestPathFor("/alone"), alone.manifestPathFor("/alone"));
+}
+
 TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {
   TempDir dir;
   dir.Write("config.json", R"({"manifest": "/m.json", "cypher_url": "http://h:1/", "namespace": "n",
