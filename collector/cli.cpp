@@ -88,6 +88,12 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
 
   std::optional<ObjectStoreRun> delivered;
   if (upload) delivered = DeliverScan(*root, *payload, *manifest, store, sync, *dry_run);
+  if (delivered && delivered->dispatch && delivered->dispatch->Status == "failed") {
+    // The file still holds the state before the scan: what was not
+    // announced stays to be announced by the next run.
+    auto before = LoadManifest(*manifest_path, root->string());
+    if (before) KeepUndispatched(*manifest, before->Entries, payload->Events);
+  }
 
   if (!*dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) return fail(saved.error().message()), 1;

@@ -105,6 +105,22 @@ int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
   return marked;
 }
 
+void KeepUndispatched(Manifest& manifest, const std::map<std::string, ManifestEntry>& before,
+                      const std::vector<Event>& events) {
+  auto restore = [&](const std::string& path) {
+    if (auto it = before.find(path); it != before.end()) manifest.Entries[path] = it->second;
+  };
+  for (const Event& e : events) {
+    if (e.Type == "removed") {
+      restore(e.Path);
+    } else if (e.Type == "renamed") {
+      // The new path is new again, so the next scan pairs it with the old one.
+      restore(e.OldPath);
+      manifest.Entries.erase(e.Path);
+    }
+  }
+}
+
 base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
   ObjectStoreSettings s;
   ASSIGN_OR_RETURN(R2Config config, LoadR2ConfigFromEnv());

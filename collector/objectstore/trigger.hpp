@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,13 @@ TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payloa
 // path was not dropped; returns how many manifest entries were marked.
 int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
                            const std::vector<std::string>& dropped, int64_t at);
+
+// After a trigger that failed: puts the moves and removals of `events` back
+// as they were before the scan (`before`: the entries of the manifest as
+// loaded), so that the next scan reports them again. Additions and changes
+// come back by themselves, as nothing marked them.
+void KeepUndispatched(Manifest& manifest, const std::map<std::string, ManifestEntry>& before,
+                      const std::vector<Event>& events);
 
 // What an upload or sync run needs from the environment, read before the scan.
 struct ObjectStoreSettings {

@@ -184,6 +184,17 @@ check "no object requests" test "$(r2_requests GET)" = "$gets"
 check "the move is marked" test "$(out '.dispatch.marked_count')" = 1
 check "new entry carries the delivery" test "$(entry "$WORK/sync.json" uno.md ingested_hash)" = "$(entry "$WORK/sync.json" uno.md content_hash)"
 
+# ---- A failed trigger keeps its moves and removals for the next run.
+mv "$S/uno.md" "$S/one-again.md"
+rm "$S/three.md"
+fault trigger status:500
+expect_status 1 "move and removal, trigger fails" sync_ --root "$S" --manifest "$WORK/sync.json"
+check "both were in the failed payload" test "$(out '[.trigger.events[] | .type + ":" + .path] | join(",")')" = "renamed:one-again.md,removed:three.md"
+check "the old entries stay" test "$(jq -c '[.entries | has("uno.md", "three.md", "one-again.md")]' "$WORK/sync.json")" = '[true,true,false]'
+expect_status 0 "the next run sends them" sync_ --root "$S" --manifest "$WORK/sync.json"
+check "sent again" test "$(out '[.trigger.events[] | .type + ":" + .path] | join(",")')" = "renamed:one-again.md,removed:three.md"
+check "now recorded" test "$(jq -c '[.entries | has("uno.md", "three.md", "one-again.md")]' "$WORK/sync.json")" = '[false,false,true]'
+
 # ---- The guard's warning is sent alone.
 G=$WORK/guard
 mkdir -p "$G"
