@@ -36,6 +36,27 @@ std::string requestsJson(const App& app, const httplib::Request& req) {
   return w.Take();
 }
 
+// The pages of one namespace, name → {kind, path, content, posts}: what a
+// test compares with the folders it synced.
+std::string pagesJson(const App& app, const std::string& ns) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("pages").BeginObject();
+  if (auto all = app.state.Pages(); all.contains(ns)) {
+    for (const auto& [name, page] : all.at(ns).pages) {
+      w.Key(name).BeginObject();
+      w.Field("kind", page.kind);
+      w.Field("path", page.path);
+      w.Field("content", page.content);
+      w.Field("posts", page.posts);
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
+
 std::string stateJson(const App& app) {
   base::JsonWriter w(2);
   w.BeginObject();
@@ -125,6 +146,8 @@ bool ServeAdmin(App& app, const httplib::Request& req, httplib::Response& res) {
     SendJson(res, 200, app.InfoJson());
   } else if (get && what == "requests") {
     SendJson(res, 200, requestsJson(app, req));
+  } else if (get && what == "pages") {
+    SendJson(res, 200, pagesJson(app, req.get_param_value("namespace")));
   } else if (get && what == "state") {
     SendJson(res, 200, stateJson(app));
   } else if (get && what == "faults") {

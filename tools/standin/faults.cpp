@@ -58,14 +58,17 @@ base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& set
   return f;
 }
 
-bool Faults::applies(const std::string& service) const {
-  return settings_.services.empty() ||
-         std::find(settings_.services.begin(), settings_.services.end(), service) != settings_.services.end();
+bool Faults::applies(const std::string& service, const std::string& workflow) const {
+  auto has = [](const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  };
+  if (!settings_.services.empty() && !has(settings_.services, service)) return false;
+  return service != "kb" || settings_.workflows.empty() || has(settings_.workflows, workflow);
 }
 
-Fault Faults::Draw(const std::string& service) {
+Fault Faults::Draw(const std::string& service, const std::string& workflow) {
   std::lock_guard lock(mu_);
-  if (!applies(service)) return {};
+  if (!applies(service, workflow)) return {};
   if (!queue_.empty()) {
     Fault f = queue_.front();
     queue_.pop_front();
@@ -125,6 +128,7 @@ base::Status Faults::Update(const std::string& json_body) {
   }
   RETURN_IF_ERROR(stringList("kinds", IsKnownFaultKind, &next.kinds));
   RETURN_IF_ERROR(stringList("services", IsKnownService, &next.services));
+  RETURN_IF_ERROR(stringList("workflows", [](const std::string& w) { return !w.empty(); }, &next.workflows));
   if (j.contains("statuses")) {
     if (!j["statuses"].is_array() || j["statuses"].empty())
       return base::Fail("statuses must be a list of statuses");
@@ -177,6 +181,9 @@ std::string Faults::Json() const {
   w.Field("delay_ms", settings_.delay_ms);
   w.Key("services").BeginArray();
   for (const auto& s : settings_.services) w.String(s);
+  w.EndArray();
+  w.Key("workflows").BeginArray();
+  for (const auto& s : settings_.workflows) w.String(s);
   w.EndArray();
   w.Key("queue").BeginArray();
   for (const auto& f : queue_) w.String(f.Describe());

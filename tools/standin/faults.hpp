@@ -31,8 +31,9 @@ class Faults {
  public:
   Faults(FaultSettings settings, uint64_t seed) : settings_(std::move(settings)), rng_(seed) {}
 
-  // The fault for one request of `service`, or Kind::None.
-  Fault Draw(const std::string& service);
+  // The fault for one request of `service` (for "kb", of `workflow`), or
+  // Kind::None.
+  Fault Draw(const std::string& service, const std::string& workflow = "");
 
   // Applies a JSON object of changes (see the README); returns the error
   // text of a bad field, leaving the settings unchanged.
@@ -41,7 +42,7 @@ class Faults {
   std::string Json() const;
 
  private:
-  bool applies(const std::string& service) const;
+  bool applies(const std::string& service, const std::string& workflow) const;
 
   mutable std::mutex mu_;
   FaultSettings settings_;

@@ -39,6 +39,7 @@ Plays the outside services of the collector on 127.0.0.1.
   --fault-statuses LIST  statuses for status faults (default 500,502,503)
   --fault-delay-ms N     pause of delay faults (default 1500)
   --fault-services LIST  kb,health,gemini,r2,trigger,portal (default all)
+  --fault-workflows LIST knowledge-base faults only for these workflows (default all)
   --seed N               seed of the fault draws (default 1)
   -h, --help             this text
 )";
@@ -239,6 +240,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
        }},
       {"fault-kinds", list("fault-kinds", &o.faults.kinds, IsKnownFaultKind)},
       {"fault-services", list("fault-services", &o.faults.services, IsKnownService)},
+      {"fault-workflows", list("fault-workflows", &o.faults.workflows, [](const std::string& w) { return !w.empty(); })},
       {"fault-statuses",
        [&](const std::string& v) {
          std::vector<int> statuses;

@@ -36,6 +36,9 @@ struct FaultSettings {
   std::vector<int> statuses = {500, 502, 503};
   int delay_ms = 1500;
   std::vector<std::string> services;  // empty: every service
+  // Knowledge-base requests only of these workflows (say, take-downs
+  // alone); empty: every workflow. Other services are not affected.
+  std::vector<std::string> workflows;
 };
 
 struct Options {

@@ -474,6 +474,7 @@ void serveService(App& app, const Request& req, Response& res) {
   const int64_t seq = app.state.NextSeq();
   std::smatch m;
   std::string service = "unknown";
+  std::string workflow;
   int logged_status = 0;  // set by handlers whose status httplib decides later
   std::function<void()> serve = [&] { SendJson(res, 404, errorJson("no such endpoint")); };
 
@@ -484,6 +485,7 @@ void serveService(App& app, const Request& req, Response& res) {
     };
   } else if (std::regex_match(req.path, m, kWebhookPath)) {
     service = "kb";
+    workflow = m[2].str();
     serve = [&, ns = m[1].str(), wf = m[2].str()] { serveWebhook(app, req, res, seq, ns, wf); };
   } else if (std::regex_match(req.path, m, kGeminiPath)) {
     service = "gemini";
@@ -499,7 +501,7 @@ void serveService(App& app, const Request& req, Response& res) {
     serve = [&] { serveHealth(app, req, res); };
   }
 
-  Fault fault = service == "unknown" ? Fault{} : app.faults.Draw(service);
+  Fault fault = service == "unknown" ? Fault{} : app.faults.Draw(service, workflow);
   switch (fault.kind) {
     case Fault::Kind::None:
       serve();
