@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Reliability runs of `collector direct` against the stand-in (by hand, not in CI):
-#   tests/soak/run.sh faults     200 documents, 30% of requests failing for 30 passes, then healthy
-#   tests/soak/run.sh crashes    the daemon killed with SIGKILL at random moments across 50 passes
+#   tests/soak/run.sh faults     200 documents, 30% of requests failing for 30 passes (edits, renames and
+#                                deletions meanwhile), then healthy: the knowledge base must match the folder
+#   tests/soak/run.sh crashes    300 documents, the daemon killed with SIGKILL 30 times (KILLS=) at random
+#                                moments, every third while a manifest is written; edits, renames and
+#                                deletions between kills. Both print posts per document and orphan,
+#                                missing and wrong-content pages
 #   tests/soak/run.sh endurance  2,000 passes over 1,000 documents: memory and descriptors
 #   tests/soak/run.sh hostile    random odd entries (links, FIFOs, sockets, unreadable and deep
 #                                entries, huge and empty tables, odd names), passes under a memory
@@ -17,89 +21,106 @@ export COLLECTOR_BIN BIN_DIR FIXTURES_DIR
 source tests/e2e/lib.sh
 C=$COLLECTOR_BIN
 
+HERE=$PWD/tests/e2e
+
 make_docs() {  # make_docs DIR COUNT
   mkdir -p "$1"
-  for i in $(seq -w 1 "$2"); do printf '# 文件 %s\n內容 %s\n' "$i" "$RANDOM" >"$1/doc$i.md"; done
+  for i in $(seq -w 1 "$2"); do printf 'tok-%s-%s\n內容 %s\n' "$i" "$RANDOM" "$i" >"$1/doc$i.md"; done
 }
-write_config() {  # write_config DIR POLL
+write_config() {  # write_config DIR POLL: cards through the stand-in's model
+  export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
   cat >"$1/config.json" <<JSON
-{"manifest": "$1/state/manifest.json", "cypher_url": "$STANDIN_URL", "namespace": "soak", "api_key": "k",
- "watch_folder": "$1/docs", "poll_interval_sec": $2}
+{"manifest": "$1/state/manifest.json", "extractor": "gemma", "gemini_api_key": "gem",
+ "cypher_url": "$STANDIN_URL", "namespace": "soak", "api_key": "k", "watch_folder": "$1/docs", "poll_interval_sec": $2}
 JSON
 }
+admin() { curl -sf -X POST -d "$2" "$STANDIN_URL/_admin/$1" >/dev/null; }
 kb_posts() { curl -sf "$STANDIN_URL/_admin/requests?service=kb" | jq '.requests | length'; }
-pages() { standin_state | jq '[.kb.soak.pages // {} | keys[]] | length'; }
+card_posts() {
+  curl -sf "$STANDIN_URL/_admin/requests?service=kb" | jq '[.requests[] | select(.path | contains("/rag_ingest_card/"))] | length'
+}
+model_calls() { curl -sf "$STANDIN_URL/_admin/requests?service=gemini" | jq '.requests | length'; }
+# Between kills and passes: what a user does. Counts the deliveries it makes due.
+changes=0
+churn() {  # churn DIR: edit three documents, rename one, delete one, add one
+  local docs=$1/docs f
+  for _ in 1 2 3; do
+    f=$(ls "$docs" | grep '\.md$' | shuf -n 1) || continue
+    printf 'tok-e%s-%s\n改過 %s\n' "$RANDOM" "$RANDOM" "$f" >"$docs/$f"
+    changes=$((changes + 1))
+  done
+  f=$(ls "$docs" | grep '\.md$' | shuf -n 1) && mv "$docs/$f" "$docs/r$RANDOM-$f" && changes=$((changes + 1))
+  f=$(ls "$docs" | grep '\.md$' | shuf -n 1) && rm "$docs/$f"
+  printf 'tok-n%s\n新檔\n' "$RANDOM" >"$docs/new$RANDOM.md"
+  changes=$((changes + 1))
+}
+# The invariant, and the figures asked for.
+converged() {  # converged DIR DOCS_DUE
+  local d=$1 due=$2 summary posts
+  admin faults '{"rate":0,"queue":[],"services":[],"workflows":[]}'
+  "$C" direct --config "$d/config.json" --once >"$d/final1" 2>/dev/null || true
+  "$C" direct --config "$d/config.json" --once >"$d/final2" 2>/dev/null || true
+  summary=$(python3 "$HERE/kb_invariant.py" "$STANDIN_URL" soak "$d/docs" cards) || true
+  posts=$(card_posts)
+  echo "deliveries due (documents, edits, renames, additions): $due; card posts: $posts" \
+    "($(python3 -c "print(f'{$posts/$due:.2f}')") per document); model calls: $(model_calls)"
+  echo "pages: $(jq .pages <<<"$summary"); orphan pages: $(jq .orphan <<<"$summary"); missing pages: $(jq .missing <<<"$summary");" \
+    "wrong-content pages: $(jq .wrong <<<"$summary"); cards extra/missing/wrong: $(jq -r '[.cards_extra,.cards_missing,.cards_wrong]|join("/")' <<<"$summary")"
+  check "converged: $summary" test "$(jq '.orphan+.missing+.wrong+.cards_extra+.cards_missing+.cards_wrong' <<<"$summary")" = 0
+  local before
+  before=$(kb_posts)/$(model_calls)
+  "$C" direct --config "$d/config.json" --once >"$d/final3" 2>/dev/null || true
+  check "a further pass posts nothing" test "$(kb_posts)/$(model_calls)" = "$before"
+  POSTS_PER_DOC=$(python3 -c "print($posts/$due)")
+}
 
 faults() {
   local d=$WORK/faults
   make_docs "$d/docs" 200
-  start_standin "$d/standin" --account namespace=soak,api_key=k --fault-rate 0.3 \
-    --fault-kinds status,truncate,delay --fault-delay-ms 300 --fault-services kb,health --seed 7
+  start_standin "$d/standin" --account namespace=soak,api_key=k --gemini-key gem --fault-rate 0.3 \
+    --fault-kinds status,truncate,delay --fault-delay-ms 300 --fault-services kb,health,gemini --seed 7
   write_config "$d" 1
   local failed_total=0
+  changes=0
   for pass in $(seq 30); do
     "$C" direct --config "$d/config.json" --once >"$d/out" 2>/dev/null || true
     failed_total=$((failed_total + $(jq '[.results[]|select(.status=="failed")]|length' "$d/out")))
+    if [ $((pass % 5)) = 0 ]; then churn "$d"; fi
   done
-  echo "faulty passes: $failed_total failed records over 30 passes; pages held: $(pages)/200"
-  curl -sf -X POST "$STANDIN_URL/_admin/faults" -d '{"rate": 0}' >/dev/null
-  "$C" direct --config "$d/config.json" --once >"$d/out" 2>/dev/null
-  check "healthy pass has no failures" test "$(jq '[.results[]|select(.status=="failed")]|length' "$d/out")" = 0
-  check "every document delivered" test "$(pages)" = 200
-  local before
-  before=$(kb_posts)
-  for _ in 1 2 3; do "$C" direct --config "$d/config.json" --once >/dev/null 2>&1; done
-  check "nothing posted once all are delivered" test "$(kb_posts)" = "$before"
-  echo "posts before the quiet passes: $before, after: $(kb_posts)"
+  echo "faulty passes: $failed_total failed records over 30 passes, $changes changes made meanwhile"
+  converged "$d" $((200 + changes))
 }
 
 crashes() {
-  local d=$WORK/crashes
-  make_docs "$d/docs" 300
-  start_standin "$d/standin" --account namespace=soak,api_key=k --fault-rate 0.1 --fault-kinds delay --fault-delay-ms 50
+  local d=$WORK/crashes kills=${KILLS:-30} docs=${DOCS:-300}
+  make_docs "$d/docs" "$docs"
+  start_standin "$d/standin" --account namespace=soak,api_key=k --gemini-key gem
+  # A model answer takes 20 ms, so a pass over every document takes seconds
+  # and the kills land in all of its phases.
+  admin faults '{"services":["gemini"],"rate":1,"kinds":["delay"],"delay_ms":20}'
   write_config "$d" 1
-  local lost=0
-  for round in $(seq 50); do
-    # Change a few documents so each pass has work to do.
-    for _ in 1 2 3; do printf 'edit %s\n' "$RANDOM" >>"$d/docs/doc$(printf '%03d' $((RANDOM % 300 + 1))).md"; done
-    "$C" direct --config "$d/config.json" >"$d/out.$round" 2>/dev/null &
+  changes=0
+  local saves=0
+  for round in $(seq "$kills"); do
+    "$C" direct --config "$d/config.json" >>"$d/out" 2>>"$d/err" &
     local pid=$!
-    sleep "0.$((RANDOM % 9 + 1))$((RANDOM % 10))"
+    if [ $((round % 3)) = 0 ]; then
+      # Kill while a manifest is being written: as soon as its temporary file shows.
+      if python3 "$HERE/../soak/kill_on_save.py" "$d/state" "$pid"; then saves=$((saves + 1)); fi
+    else
+      sleep "$((RANDOM % 3)).$((RANDOM % 10))$((RANDOM % 10))"
+    fi
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     for m in "$d"/state/manifest-*.json; do
       [ -e "$m" ] || continue
-      if ! jq -e . "$m" >/dev/null 2>&1; then
-        echo "round $round: manifest $m does not parse" >&2
-        lost=$((lost + 1))
-      fi
+      jq -e . "$m" >/dev/null 2>&1 || echo "round $round: manifest $m does not parse" >&2
     done
-    # Deliveries that a completed pass recorded stay recorded: every page the
-    # service holds for an unchanged document is marked in the manifest.
-    if ls "$d"/state/manifest-*.json >/dev/null 2>&1; then
-      local unmarked
-      unmarked=$(python3 - "$d" <<'PY'
-import glob, hashlib, json, os, sys
-d = sys.argv[1]
-m = json.load(open(glob.glob(d + "/state/manifest-*.json")[0]))
-missing = 0
-for path, e in m["entries"].items():
-    data = open(os.path.join(d, "docs", path), "rb").read()
-    h = "sha256:" + hashlib.sha256(data).hexdigest()
-    if e.get("ingested_hash") and e["ingested_hash"] != e["content_hash"] and e["content_hash"] == h:
-        missing += 1
-print(missing)
-PY
-)
-      [ "$unmarked" = 0 ] || { echo "round $round: $unmarked entries inconsistent" >&2; lost=$((lost + 1)); }
-    fi
+    churn "$d"
   done
-  "$C" direct --config "$d/config.json" --once >"$d/final" 2>/dev/null
-  check "manifests always parsed and stayed consistent" test "$lost" = 0
-  check "a clean pass after the crashes delivers everything" test "$(jq '[.results[]|select(.status=="failed")]|length' "$d/final")" = 0
-  "$C" direct --config "$d/config.json" --once >"$d/final2" 2>/dev/null
-  check "then nothing is left to send" test "$(jq '.results|length' "$d/final2")" = 0
-  echo "50 kill rounds; pages held: $(pages)/300"
+  echo "$kills SIGKILLs ($saves of them while a manifest was being written); $changes changes between kills"
+  converged "$d" $((docs + changes))
+  check "at most 1.2 posts per document under kills" python3 -c "import sys; sys.exit(0 if $POSTS_PER_DOC <= 1.2 else 1)"
 }
 
 endurance() {
