@@ -196,16 +196,17 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
   return ExtractBytesWithGemma(client, api_key, model, root, rel_path, *bytes);
 }
 
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& api_key, const std::string& model,
-                                                             const std::string& root, const std::string& rel_path,
+base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& api_key,
+                                                             const std::string& model,
+                                                             const std::string& root,
+                                                             const std::string& rel_path,
                                                              const std::string& bytes) {
   return ExtractBytesWithGemma(sharedClient(), api_key, model, root, rel_path, bytes);
 }
 
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(platform::HttpClient& client,
-                                                             const std::string& api_key, const std::string& model,
-                                                             const std::string& root, const std::string& rel_path,
-                                                             const std::string& bytes) {
+base::Result<std::vector<std::string>> ExtractBytesWithGemma(
+    platform::HttpClient& client, const std::string& api_key, const std::string& model,
+    const std::string& root, const std::string& rel_path, const std::string& bytes) {
   if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
   auto text = ConvertToText(rel_path, bytes);
   if (!text) return base::Fail(base::Errorf("轉檔失敗（%s）：%w", rel_path, text.error()));

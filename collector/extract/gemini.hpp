@@ -33,13 +33,14 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
 
 // The same for the document's bytes as already read: the card is made from
 // exactly these bytes (the sync pass hashes the same buffer it hands here).
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& api_key, const std::string& model,
-                                                             const std::string& root, const std::string& rel_path,
+base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& api_key,
+                                                             const std::string& model,
+                                                             const std::string& root,
+                                                             const std::string& rel_path,
                                                              const std::string& bytes);
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(platform::HttpClient& client,
-                                                             const std::string& api_key, const std::string& model,
-                                                             const std::string& root, const std::string& rel_path,
-                                                             const std::string& bytes);
+base::Result<std::vector<std::string>> ExtractBytesWithGemma(
+    platform::HttpClient& client, const std::string& api_key, const std::string& model,
+    const std::string& root, const std::string& rel_path, const std::string& bytes);
 
 // Drops everything before the last "# <page name>" in the answer, trims
 // white space at both ends and ends the text with one LF.

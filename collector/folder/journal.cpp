@@ -153,8 +153,12 @@ base::Status DeliveryJournal::Intent(const std::string& path, const ManifestEntr
 base::Status DeliveryJournal::Mark(const std::string& path, const ManifestEntry& entry) {
   return append(entryRecord("mark", path, entry, true));
 }
-base::Status DeliveryJournal::Unmark(const std::string& path) { return append(pathRecord("unmark", path)); }
-base::Status DeliveryJournal::Gone(const std::string& path) { return append(pathRecord("gone", path)); }
+base::Status DeliveryJournal::Unmark(const std::string& path) {
+  return append(pathRecord("unmark", path));
+}
+base::Status DeliveryJournal::Gone(const std::string& path) {
+  return append(pathRecord("gone", path));
+}
 
 void DeliveryJournal::Discard(const std::filesystem::path& journal_path) {
   std::ignore = platform::RemoveFile(journal_path);

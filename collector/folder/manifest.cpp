@@ -202,7 +202,8 @@ std::string Manifest::Encode() const {
 base::Status Manifest::Save(const std::filesystem::path& path) const {
   // Encoding, rewriting and flushing an unchanged manifest on every idle
   // pass would cost more than the scan itself on a large folder.
-  if (!rewrite && !loaded.path.empty() && loaded.path == path.string() && loaded.fingerprint == Fingerprint()) {
+  if (!rewrite && !loaded.path.empty() && loaded.path == path.string() &&
+      loaded.fingerprint == Fingerprint()) {
     auto info = platform::Lstat(path);
     if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(loaded.size)) {
       return {};

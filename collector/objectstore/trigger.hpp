@@ -15,9 +15,9 @@
 #include "collector/base/error.hpp"
 #include "collector/base/json.hpp"
 #include "collector/folder/manifest.hpp"
-#include "collector/platform/http.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/objectstore/upload.hpp"
+#include "collector/platform/http.hpp"
 
 namespace collector {
 

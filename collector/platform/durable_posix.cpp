@@ -59,7 +59,8 @@ base::Result<std::unique_ptr<SyncedAppender>> SyncedAppender::Open(const std::fi
   return std::make_unique<PosixAppender>(fd, path);
 }
 
-base::Result<std::optional<std::unique_ptr<FileLock>>> FileLock::TryAcquire(const std::filesystem::path& path) {
+base::Result<std::optional<std::unique_ptr<FileLock>>> FileLock::TryAcquire(
+    const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   // flock: tied to the open file, so a child that inherits no descriptor

@@ -19,7 +19,8 @@ class WinAppender final : public SyncedAppender {
     while (!data.empty()) {
       DWORD chunk = data.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(data.size());
       DWORD written = 0;
-      if (!WriteFile(h_, data.data(), chunk, &written, nullptr)) return std::unexpected(winError("write", path_));
+      if (!WriteFile(h_, data.data(), chunk, &written, nullptr))
+        return std::unexpected(winError("write", path_));
       data.remove_prefix(written);
     }
     if (!FlushFileBuffers(h_)) return std::unexpected(winError("sync", path_));
@@ -52,7 +53,8 @@ base::Result<std::unique_ptr<SyncedAppender>> SyncedAppender::Open(const std::fi
   return std::make_unique<WinAppender>(h, path);
 }
 
-base::Result<std::optional<std::unique_ptr<FileLock>>> FileLock::TryAcquire(const std::filesystem::path& path) {
+base::Result<std::optional<std::unique_ptr<FileLock>>> FileLock::TryAcquire(
+    const std::filesystem::path& path) {
   HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -61,7 +63,8 @@ base::Result<std::optional<std::unique_ptr<FileLock>>> FileLock::TryAcquire(cons
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = GetLastError();
     CloseHandle(h);
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<std::unique_ptr<FileLock>>();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)
+      return std::optional<std::unique_ptr<FileLock>>();
     SetLastError(err);
     return std::unexpected(winError("lock", path));
   }

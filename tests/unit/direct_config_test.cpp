@@ -235,7 +235,8 @@ TEST(DirectConfig, AccountsSharingAHostAndFolderKeepTheirOwnManifests) {
   const auto mine = first.manifestPathFor("/docs");
   const auto theirs = second.manifestPathFor("/docs");
   EXPECT_NE(mine, theirs);
-  EXPECT_EQ(mine.filename().string(), before.stem().string() + "-" + base::Sha256Hex("one").substr(0, 8) + ".json");
+  EXPECT_EQ(mine.filename().string(),
+            before.stem().string() + "-" + base::Sha256Hex("one").substr(0, 8) + ".json");
   // The first keeps the old file; the others start afresh.
   second.migrateManifestIfNeeded("/docs", theirs);
   EXPECT_FALSE(platform::Exists(theirs));

@@ -12,7 +12,11 @@ namespace {
 using testing_support::TempDir;
 
 ManifestEntry entry(const std::string& hash, const std::string& ingested = "") {
-  return {.ContentHash = hash, .Size = 4, .Mtime = 10, .IngestedHash = ingested, .IngestedAt = ingested.empty() ? 0 : 7,
+  return {.ContentHash = hash,
+          .Size = 4,
+          .Mtime = 10,
+          .IngestedHash = ingested,
+          .IngestedAt = ingested.empty() ? 0 : 7,
           .ExtractedBy = ingested.empty() ? "" : "gemma"};
 }
 
@@ -40,9 +44,9 @@ TEST_F(JournalTest, RecordsReplayOntoTheManifestTheyExtend) {
   {
     Manifest m = load();
     DeliveryJournal j(journal_path(), m);
-    ASSERT_TRUE(j.Intent("new.md", entry("sha256:n")));          // a document never saved before
+    ASSERT_TRUE(j.Intent("new.md", entry("sha256:n")));             // a document never saved before
     ASSERT_TRUE(j.Mark("done.md", entry("sha256:d", "sha256:d")));  // delivered, not in the file yet
-    ASSERT_TRUE(j.Intent("kept.md", entry("sha256:other")));     // an intent never replaces an entry
+    ASSERT_TRUE(j.Intent("kept.md", entry("sha256:other")));        // an intent never replaces an entry
     ASSERT_TRUE(j.Unmark("kept.md"));
     ASSERT_TRUE(j.Gone("gone.md"));
     ASSERT_TRUE(j.Gone("old.md"));
@@ -67,10 +71,10 @@ TEST_F(JournalTest, ATornOrDamagedTailIsIgnored) {
     const char* name;
     std::string tail;
   };
-  for (const Case& c : {Case{"cut mid-record", R"({"op":"mark","path":"x.md","hash":"sha256:x","ing)"},
-                        Case{"zeros after a crash", std::string(40, '\0') + "\n"},
-                        Case{"garbage line then a good one",
-                             "not json\n{\"op\":\"gone\",\"path\":\"kept.md\"}\n"}}) {
+  for (const Case& c :
+       {Case{"cut mid-record", R"({"op":"mark","path":"x.md","hash":"sha256:x","ing)"},
+        Case{"zeros after a crash", std::string(40, '\0') + "\n"},
+        Case{"garbage line then a good one", "not json\n{\"op\":\"gone\",\"path\":\"kept.md\"}\n"}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(journal_path());
     {

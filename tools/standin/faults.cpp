@@ -128,7 +128,8 @@ base::Status Faults::Update(const std::string& json_body) {
   }
   RETURN_IF_ERROR(stringList("kinds", IsKnownFaultKind, &next.kinds));
   RETURN_IF_ERROR(stringList("services", IsKnownService, &next.services));
-  RETURN_IF_ERROR(stringList("workflows", [](const std::string& w) { return !w.empty(); }, &next.workflows));
+  RETURN_IF_ERROR(stringList(
+      "workflows", [](const std::string& w) { return !w.empty(); }, &next.workflows));
   if (j.contains("statuses")) {
     if (!j["statuses"].is_array() || j["statuses"].empty())
       return base::Fail("statuses must be a list of statuses");

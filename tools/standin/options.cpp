@@ -240,7 +240,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
        }},
       {"fault-kinds", list("fault-kinds", &o.faults.kinds, IsKnownFaultKind)},
       {"fault-services", list("fault-services", &o.faults.services, IsKnownService)},
-      {"fault-workflows", list("fault-workflows", &o.faults.workflows, [](const std::string& w) { return !w.empty(); })},
+      {"fault-workflows",
+       list("fault-workflows", &o.faults.workflows, [](const std::string& w) { return !w.empty(); })},
       {"fault-statuses",
        [&](const std::string& v) {
          std::vector<int> statuses;
