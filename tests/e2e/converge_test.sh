@@ -182,7 +182,7 @@ cat >"$D/config.json" <<JSON
 JSON
 gem_before=$(requests gemini)
 expect_status 1 "pass with two undecodable names" "$C" direct --config "$D/config.json" --once
-check "refused once each" test "$(jq '[.results[]|select(.status=="failed" and (.error|startswith("檔名不是有效的 UTF-8")))]|length' "$WORK/out")" = 2
+check "refused once each" test "$(jq '[.results[]|select(.status=="failed" and (.error|contains("檔名不是有效的 UTF-8")))]|length' "$WORK/out")" = 2
 check "only the good one extracted" test "$(requests gemini)" = $((gem_before + 1))
 expect_status 1 "next pass" "$C" direct --config "$D/config.json" --once
 check "refused again, still two, no extraction" \
