@@ -108,6 +108,11 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  // The process ends here: freeing a large manifest entry by entry costs
+  // more than its lookups did, so it is handed over, still reachable, to
+  // the exit.
+  [[maybe_unused]] static Manifest* finished = nullptr;
+  finished = new Manifest(std::move(*manifest));
   return (delivered && delivered->failed) || !payload->Failures.empty() ? 1 : 0;
 }
 

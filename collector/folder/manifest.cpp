@@ -2,6 +2,9 @@
 
 #include <simdjson.h>
 
+#include <bit>
+#include <cstring>
+
 #include "collector/base/json.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
@@ -222,9 +225,21 @@ struct Mixer {
     h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     h *= 0xff51afd7ed558ccdULL;
   }
+  // Eight bytes a step: a large manifest is fingerprinted twice a pass,
+  // and a general-purpose string hash cost more than the scan's lookups.
   void text(std::string_view s) {
     number(s.size());
-    number(std::hash<std::string_view>{}(s));
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      h = std::rotl((h ^ word) * 0x9fb21c651e98df25ULL, 29);
+    }
+    if (i < s.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, s.size() - i);
+      number(word);
+    }
   }
 };
 

@@ -38,6 +38,12 @@ Event changeEvent(const char* type, const std::string& path, const fileState& st
   return e;
 }
 
+// A document found on disk, with its manifest entry when it had one (found
+// once during the walk, so later steps need no second lookup by path).
+struct Found : fileState {
+  const ManifestEntry* old = nullptr;
+};
+
 using Visit = std::function<base::Result<platform::WalkAction>(const platform::WalkEntry&)>;
 
 // One path below the root, named by a notification rather than met by a walk.
@@ -90,7 +96,7 @@ bool isUnder(std::string_view path, std::string_view dir) {
 // every other document to be as the manifest has it.
 base::Status visitOnly(const std::filesystem::path& root, const std::map<std::string, ManifestEntry>& old,
                        std::vector<std::string> only, const std::set<std::string>& ignore_dirs,
-                       const Visit& visit, std::vector<std::pair<std::string, fileState>>& current) {
+                       const Visit& visit, std::vector<std::pair<std::string, Found>>& current) {
   // A path below another reported one is covered by that one's walk.
   std::sort(only.begin(), only.end());
   only.erase(std::unique(only.begin(), only.end()), only.end());
@@ -134,7 +140,12 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
       covered = inScope(std::string_view(path).substr(0, slash));
     }
     if (!covered) {
-      current.emplace_back(path, fileState{.hash = entry.ContentHash, .size = entry.Size, .mtime = entry.Mtime});
+      Found found;
+      found.hash = entry.ContentHash;
+      found.size = entry.Size;
+      found.mtime = entry.Mtime;
+      found.old = &entry;
+      current.emplace_back(path, std::move(found));
     }
   }
   return {};
@@ -221,7 +232,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
 
   // Walk: current documents by relative path (the walk yields them in
   // byte order within each directory; sorted once below).
-  std::vector<std::pair<std::string, fileState>> current;
+  std::vector<std::pair<std::string, Found>> current;
   // The walk meets paths in (nearly) the manifest's order, so the next entry
   // is tried before a full lookup.
   auto cursor = old.begin();
@@ -270,10 +281,15 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
         // target may lie outside the folder, or be an endless device), and
         // a FIFO, socket or device is passed over like an unsupported file.
         if (!info->is_regular) return platform::WalkAction::Continue;
-        fileState st{.hash = {}, .size = info->size, .mtime = info->mtime_sec};
+        Found st;
+        st.size = info->size;
+        st.mtime = info->mtime_sec;
         auto it =
             cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
-        if (it != old.end()) cursor = std::next(it);
+        if (it != old.end()) {
+          cursor = std::next(it);
+          st.old = &it->second;
+        }
         if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
             it->second.Size == st.size && it->second.Mtime < racy_from) {
           st.hash = it->second.ContentHash;
@@ -337,7 +353,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   std::unordered_map<std::string_view, const std::string*> move_source;  // new path → old path
   std::set<std::string_view> consumed;
   for (const auto& [path, st] : current) {
-    if (old.contains(path)) continue;
+    if (st.old != nullptr) continue;
     auto group = gone_by_hash.find(st.hash);
     if (group == gone_by_hash.end() || group->second.empty()) continue;
     const std::string* old_path = group->second.back();
@@ -352,10 +368,9 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent("added", path, st));
       continue;
     }
-    auto it = old.find(path);
-    if (it == old.end() || it->second.IngestedHash.empty()) {
+    if (st.old == nullptr || st.old->IngestedHash.empty()) {
       added.push_back(changeEvent("added", path, st));
-    } else if (it->second.IngestedHash != st.hash) {
+    } else if (st.old->IngestedHash != st.hash) {
       modified.push_back(changeEvent("modified", path, st));
     }
   }
