@@ -59,6 +59,8 @@ struct FolderPass {
   // in path order. The first one owns the page: its content is what the
   // page holds, so two documents with one name never take turns.
   std::map<std::string, std::vector<std::string>> pages;
+  // Documents this pass has tried to deliver.
+  std::set<std::string> attempted;
 
   bool deliverable(const std::string& path) const {
     if (!base::IsValidUTF8(path)) return false;
@@ -82,6 +84,8 @@ struct FolderPass {
   }
 
   void deliver(const std::string& type, const std::string& path);
+  // deliver(), with running out of memory failing only this document.
+  void deliverAlone(const std::string& type, const std::string& path);
   void takeDown(const PendingTakedown& p, bool& done);
   void reportSharedPages();
 };
@@ -89,7 +93,17 @@ struct FolderPass {
 // Posts the cards (or, on the legacy path, the text) made from bytes read
 // once; the hash of those bytes is what gets marked, so an edit made during
 // the work is never taken for delivered.
+void FolderPass::deliverAlone(const std::string& type, const std::string& path) {
+  auto delivered = base::FailOnOutOfMemory([&]() -> base::Status {
+    deliver(type, path);
+    return {};
+  });
+  if (!delivered)
+    add(DirectResult{.Type = type, .Path = path, .Status = "failed", .Error = delivered.error().message()});
+}
+
 void FolderPass::deliver(const std::string& type, const std::string& path) {
+  attempted.insert(path);
   DirectResult r{.Type = type, .Path = path};
   auto finish = [&](const std::string& status, const std::string& error) {
     r.Status = status;
@@ -164,9 +178,17 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
 // One pending take-down; `done` tells whether it is settled.
 void FolderPass::takeDown(const PendingTakedown& p, bool& done) {
   done = false;
-  if (pages.contains(p.Page)) {
+  if (auto mapped = pages.find(p.Page); mapped != pages.end()) {
     // A present document still maps to the page: it stays, with that
-    // document's content (delivered in this pass if it was not yet).
+    // document's content. The owner may be one that never held the page
+    // (it shared the name with the removed one); a pass that looked only at
+    // the removed path has no event for it, so it is delivered here.
+    const std::string& owner = mapped->second.front();
+    auto entry = manifest.Entries.find(owner);
+    if (!attempted.contains(owner) && entry != manifest.Entries.end() &&
+        entry->second.IngestedHash != entry->second.ContentHash) {
+      deliverAlone(entry->second.IngestedHash.empty() ? "added" : "modified", owner);
+    }
     done = true;
     return;
   }
@@ -310,7 +332,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
                   .journal = journal,
                   .pass_time = pass_time,
                   .out = out,
-                  .pages = {}};
+                  .pages = {},
+                  .attempted = {}};
     // What the scan found gone becomes pending until the service takes it
     // down. A renamed document is first delivered under its new name (its
     // entry carried the old delivery over; that is not a delivery of the
@@ -362,17 +385,7 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
       if (fp.deliverable(ev->Path) && !fp.owns(ev->Path)) continue;
       // Whatever step of a document runs out of memory (reading, converting,
       // the request), that document fails and the pass goes on.
-      base::Status delivered;
-      step(ev->Path, [&] {
-        delivered = base::FailOnOutOfMemory([&]() -> base::Status {
-          fp.deliver(ev->Type, ev->Path);
-          return {};
-        });
-      });
-      if (!delivered) {
-        fp.add(DirectResult{
-            .Type = ev->Type, .Path = ev->Path, .Status = "failed", .Error = delivered.error().message()});
-      }
+      step(ev->Path, [&] { fp.deliverAlone(ev->Type, ev->Path); });
     }
     std::vector<PendingTakedown> still;
     for (const PendingTakedown& p : manifest->Pending) {

@@ -170,6 +170,28 @@ kill -9 $daemon
 wait $daemon 2>/dev/null || true
 expect_status 0 "a killed daemon leaves no stale lock" "$C" direct --config "$D/config.json" --once
 
+# --- the daemon, woken by notifications: a page's other document takes over --------------
+D=$WORK/notified
+NS=notified
+mkdir -p "$D/docs/x" "$D/docs/y" "$D/state"
+for f in x/a y/a b c; do printf 'tok-%s\n' "${f//\//-}" >"$D/docs/$f.md"; done
+cat >"$D/config.json" <<JSON
+{"manifest": "$D/state/manifest.json", "extractor": "gemma", "gemini_api_key": "gem", "poll_interval_sec": 3600,
+ "cypher_url": "$STANDIN_URL", "namespace": "$NS", "watch_folder": "$D/docs"}
+JSON
+"$C" direct --config "$D/config.json" >/dev/null 2>"$D/err" &
+daemon=$!
+cleanup_hooks+=("kill $daemon 2>/dev/null")
+for _ in $(seq 100); do [ -f "$D/state/status.json" ] && break; sleep 0.1; done
+rm "$D/docs/x/a.md"
+for _ in $(seq 150); do
+  python3 "$HERE/kb_invariant.py" "$STANDIN_URL" "$NS" "$D/docs" cards >/dev/null && break
+  sleep 0.1
+done
+check "notified pass: the survivor holds the page" python3 "$HERE/kb_invariant.py" "$STANDIN_URL" "$NS" "$D/docs" cards
+kill $daemon
+wait $daemon 2>/dev/null || true
+
 # --- names that are not UTF-8 ----------------------------------------------------------
 D=$WORK/bytes
 mkdir -p "$D/docs" "$D/state"
