@@ -57,6 +57,19 @@ void appendNFKC(std::string& out, std::string_view valid) {
   std::free(mapped);
 }
 
+// DecodeRune with the three-byte sequences of CJK text (never overlong nor
+// a surrogate when the lead byte is E1-EC or EE-EF) decoded in line: they
+// are most of a Chinese document's bytes.
+inline size_t decodeRune(std::string_view s, size_t i, char32_t* rune) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  if (s.size() - i >= 3 && p[0] >= 0xE1 && p[0] <= 0xEF && p[0] != 0xED && (p[1] & 0xC0) == 0x80 &&
+      (p[2] & 0xC0) == 0x80) {
+    *rune = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return 3;
+  }
+  return base::DecodeRune(s, i, rune);
+}
+
 bool allStable(std::string_view text);
 
 std::string normalize(std::string_view input, bool compat) {
@@ -68,36 +81,51 @@ std::string normalize(std::string_view input, bool compat) {
   std::string out;
   out.reserve(input.size());
   size_t newlines = 0;  // LFs at the end of `out`
+  // Bytes that stay as they are (almost all of them) are copied a run at a
+  // time, not one by one.
+  size_t run = 0;
+  auto flush = [&](size_t end) {
+    if (end > run) {
+      out.append(input, run, end - run);
+      newlines = 0;
+    }
+  };
   for (size_t i = 0; i < input.size();) {
     auto c = static_cast<unsigned char>(input[i]);
-    if (c == '\n' || c == '\r') {
-      // CR LF and a lone CR both read as LF.
-      i += (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') ? 2 : 1;
-      if (newlines < 2) out += '\n';
-      ++newlines;
-      continue;
-    }
     if (c < 0x80) {
-      ++i;
       if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
-        out += static_cast<char>(c);
-        newlines = 0;
+        ++i;
+        continue;
       }
+      flush(i);
+      if (c == '\n' || c == '\r') {
+        // CR LF and a lone CR both read as LF.
+        i += (c == '\r' && i + 1 < input.size() && input[i + 1] == '\n') ? 2 : 1;
+        if (newlines < 2) out += '\n';
+        ++newlines;
+      } else {
+        ++i;  // other controls are dropped
+      }
+      run = i;
       continue;
     }
     char32_t rune;
-    size_t len = base::DecodeRune(input, i, &rune);
+    size_t len = decodeRune(input, i, &rune);
     if (len == 0) {
+      flush(i);
       out += "\xEF\xBF\xBD";
       newlines = 0;
-      ++i;
+      run = ++i;
+      continue;
+    }
+    if (rune <= 0x9F) {  // C1 controls
+      flush(i);
+      run = i += len;
       continue;
     }
     i += len;
-    if (rune <= 0x9F) continue;  // C1 controls
-    out.append(input, i - len, len);
-    newlines = 0;
   }
+  flush(input.size());
   std::string_view trimmed = trimSpace(out);
   size_t start = static_cast<size_t>(trimmed.data() - out.data());
   out.resize(start + trimmed.size());
@@ -120,7 +148,7 @@ bool allStable(std::string_view text) {
       continue;
     }
     char32_t rune;
-    size_t len = base::DecodeRune(text, i, &rune);
+    size_t len = decodeRune(text, i, &rune);
     if (len == 0 || !isStableStarter(rune)) return false;
     i += len;
   }
