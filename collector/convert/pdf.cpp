@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -327,10 +328,16 @@ int RunPdfEngineChild(const std::vector<std::string>& args, std::FILE* in, std::
     }
     poppler::byte_array utf8 =
         page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    // NULs are dropped; the rest is copied a run at a time.
     std::string page_text;
     page_text.reserve(utf8.size());
-    for (char c : utf8) {
-      if (c != '\0') page_text += c;
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
+    while (p < end) {
+      const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+      const char* stop = nul ? nul : end;
+      page_text.append(p, stop);
+      p = nul ? nul + 1 : end;
     }
     writeRecord(out, 'P', page_text);
   }
