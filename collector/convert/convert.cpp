@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "collector/base/out_of_memory.hpp"
@@ -91,6 +93,15 @@ std::string normalize(std::string_view input, bool compat) {
     }
   };
   for (size_t i = 0; i < input.size();) {
+    // Eight printable ASCII bytes at a time (none below 0x20, none above 0x7E).
+    while (input.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, input.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      if ((((w - kOnes * 0x20) & ~w) | (w + kOnes) | w) & kHigh) break;
+      i += 8;
+    }
+    if (i >= input.size()) break;
     auto c = static_cast<unsigned char>(input[i]);
     if (c < 0x80) {
       if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
@@ -143,6 +154,11 @@ bool isStableStarter(char32_t r) {
 // True when NFKC would leave the text as it is, judged cheaply.
 bool allStable(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    uint64_t w;
+    if (text.size() - i >= 8 && (std::memcpy(&w, text.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
