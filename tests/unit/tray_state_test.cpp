@@ -142,6 +142,7 @@ TEST(TrayState, KnowledgeBasePage) {
   EXPECT_EQ(knowledgeBasePageURL(" http://127.0.0.1:8080 "), "http://127.0.0.1:8080/");
   EXPECT_EQ(knowledgeBasePageURL("https://kb.example:8443/x"), "https://kb.example:8443/");
   EXPECT_EQ(knowledgeBasePageURL("not a url"), "");
+  EXPECT_EQ(knowledgeBasePageURL("smb://kb.example/share"), "") << "only web pages are opened";
 }
 
 TEST(TrayState, DecodesHeldRemovalsAndProgress) {

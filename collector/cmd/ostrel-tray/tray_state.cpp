@@ -111,7 +111,10 @@ std::string knowledgeBasePageURL(const std::string& cypher_url) {
   std::string host = u->host;
   const std::string executor = executorHostPrefix();
   if (!executor.empty() && host.rfind(executor, 0) == 0) host = webHostPrefix() + host.substr(executor.size());
+  // The address comes from the portal's answer: only a web page is opened,
+  // never another kind of link the desktop would act on.
   std::string scheme = u->scheme.empty() ? "https" : u->scheme;
+  if (scheme != "https" && scheme != "http") return "";
   return scheme + "://" + host + "/";
 }
 

@@ -50,7 +50,7 @@ std::string trayTooltip(const std::string& status_line, const traySyncStatus& sy
 
 // The knowledge base's web page for an account's cypher_url: the same
 // scheme and host, with the executor's host label prefix turned back into
-// the web UI's. Empty when the address has no host.
+// the web UI's. Empty when the address has no host or is not http(s).
 std::string knowledgeBasePageURL(const std::string& cypher_url);
 
 }  // namespace tray
