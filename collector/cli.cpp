@@ -70,15 +70,15 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
     store = std::move(*settings);
   }
 
-  auto root = platform::Absolute(*root_flag);
+  auto root = platform::Absolute(platform::PathFromUtf8(*root_flag));
   if (!root) return fail(root.error().message()), 1;
-  auto manifest_path = platform::Absolute(*manifest_flag);
+  auto manifest_path = platform::Absolute(platform::PathFromUtf8(*manifest_flag));
   if (!manifest_path) return fail(manifest_path.error().message()), 1;
 
-  auto manifest = LoadManifest(*manifest_path, root->string());
+  auto manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
   if (!manifest) return fail(manifest.error().message()), 1;
 
-  auto payload = Scan(*root, *manifest, {manifest_path->string()}, {}, *ratio);
+  auto payload = Scan(*root, *manifest, {platform::Utf8FromPath(*manifest_path)}, {}, *ratio);
   if (!payload) return fail(payload.error().message()), 1;
   // Entries that could not be read are kept in the manifest as they were;
   // the rest of the change set stands, and the run reports them and fails.

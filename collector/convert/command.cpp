@@ -21,7 +21,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& path = args[0];
-  auto bytes = platform::ReadFile(path);
+  auto bytes = platform::ReadFile(platform::PathFromUtf8(path));
   if (!bytes) {
     std::fprintf(stderr, "collector: %s\n", bytes.error().message().c_str());
     return 1;

@@ -162,8 +162,8 @@ std::string expandHome(const std::string& path) {
   if (path != "~" && !path.starts_with("~/")) return path;
   auto home = platform::HomeDir();
   if (!home || home->empty()) return path;
-  if (path == "~") return home->string();
-  std::string joined = (*home / path.substr(2)).lexically_normal().string();
+  if (path == "~") return platform::Utf8FromPath(*home);
+  std::string joined = platform::Utf8FromPath((*home / platform::PathFromUtf8(path.substr(2))).lexically_normal());
   while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;
 }
@@ -259,7 +259,7 @@ std::filesystem::path DirectConfig::manifestPathFor(const std::string& abs_folde
   auto [stem, ext] = splitExt(Manifest);
   std::string name = stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4);
   if (SharedFolders.contains(abs_folder)) name += "-" + hexPrefix(Namespace, 4);
-  return name + ext;
+  return platform::PathFromUtf8(name + ext);
 }
 
 std::vector<std::filesystem::path> DirectConfig::oldManifestPaths(const std::string& abs_folder) const {
@@ -270,10 +270,10 @@ std::vector<std::filesystem::path> DirectConfig::oldManifestPaths(const std::str
     // only, and which one is unknown: the first keeps it, the others start
     // afresh and so deliver everything (which at worst posts a page twice).
     if (!shared->second) return older;
-    older.push_back(stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext);
+    older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext));
   }
-  older.push_back(stem + "-" + hexPrefix(abs_folder, 4) + ext);
-  older.push_back(Manifest);
+  older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(abs_folder, 4) + ext));
+  older.push_back(platform::PathFromUtf8(Manifest));
   return older;
 }
 
@@ -281,7 +281,7 @@ void DirectConfig::migrateManifestIfNeeded(const std::string& abs_folder,
                                            const std::filesystem::path& target) const {
   if (platform::Lstat(target)) return;
   for (const auto& candidate : oldManifestPaths(abs_folder)) {
-    if (candidate.string() == target.string()) continue;
+    if (candidate.native() == target.native()) continue;
     // Only a manifest file is moved. `manifest` may name a directory (the
     // watched folder, the state folder) or a link by mistake; renaming that
     // would move the user's own folder, and does so even in a dry run.
@@ -294,7 +294,7 @@ void DirectConfig::migrateManifestIfNeeded(const std::string& abs_folder,
 }
 
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadFile(platform::PathFromUtf8(path));
   if (!text) return std::unexpected(base::Error::Wrap("讀 config 失敗", text.error()));
   auto decoded = decodeConfig(*text);
   if (!decoded) return std::unexpected(base::Error::Wrap("config JSON 解析失敗", decoded.error()));
@@ -399,7 +399,7 @@ std::string encodeDirectConfig(const DirectConfig& c) {
 // start and must never see half of it) and always left readable by its
 // owner alone.
 base::Status saveDirectConfig(const std::string& path, const DirectConfig& config) {
-  return platform::WriteFileAtomic(path, encodeDirectConfig(config), 0600, ".config-");
+  return platform::WriteFileAtomic(platform::PathFromUtf8(path), encodeDirectConfig(config), 0600, ".config-");
 }
 
 }  // namespace collector

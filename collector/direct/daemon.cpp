@@ -129,13 +129,13 @@ int runDirect(const std::vector<std::string>& args) {
             ? platform::FileLock::TryAcquire(lock_path)
             : base::Result<std::optional<std::unique_ptr<platform::FileLock>>>(std::unexpected(made.error()));
     if (!acquired) {
-      printErr(base::Sprintf("collector direct: 無法鎖定 %s：%v\n", lock_path.string(), acquired.error()));
+      printErr(base::Sprintf("collector direct: 無法鎖定 %s：%v\n", platform::Utf8FromPath(lock_path), acquired.error()));
       return 1;
     }
     if (!*acquired) {
       printErr(base::Sprintf(
           "collector direct: 已有另一個 collector direct 在同步這份設定（%s 已被鎖住），本程序結束\n",
-          lock_path.string()));
+          platform::Utf8FromPath(lock_path)));
       return 1;
     }
     lock = std::move(**acquired);

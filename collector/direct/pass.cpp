@@ -137,7 +137,7 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
     return finish("failed", "進度日誌寫入失敗：" + s.error().message());
 
   if (!cfg.Extractor.empty()) {
-    auto cards = base::FailOnOutOfMemory([&] { return extractCards(cfg, root.string(), path, *bytes); });
+    auto cards = base::FailOnOutOfMemory([&] { return extractCards(cfg, platform::Utf8FromPath(root), path, *bytes); });
     if (!cards) return finish("failed", "本地萃取失敗：" + cards.error().message());
     if (cfg.Extractor == "claude") {
       // The Claude program reads the file itself: a file touched meanwhile
@@ -217,7 +217,7 @@ void FolderPass::takeDown(const PendingTakedown& p, bool& done) {
     auto removed = platform::RemoveRegularBelow(root, card_rel);
     if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
       add(DirectResult{.Type = "warning",
-                       .Path = (root / card_rel).string(),
+                       .Path = platform::Utf8FromPath(root / platform::PathFromUtf8(card_rel)),
                        .Status = "skipped",
                        .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
     }
@@ -270,12 +270,13 @@ namespace {
 
 RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bool dry_run,
                           const std::vector<std::string>* only, PassObserver* observer) {
-  auto root = platform::Absolute(folder);
+  auto root = platform::Absolute(platform::PathFromUtf8(folder));
   if (!root) return folderFailure(root.error().message());
-  auto manifest_path = platform::Absolute(cfg.manifestPathFor(root->string()));
+  const std::string root_text = platform::Utf8FromPath(*root);
+  auto manifest_path = platform::Absolute(cfg.manifestPathFor(root_text));
   if (!manifest_path) return folderFailure(manifest_path.error().message());
-  cfg.migrateManifestIfNeeded(root->string(), *manifest_path);
-  auto manifest = LoadManifest(*manifest_path, root->string());
+  cfg.migrateManifestIfNeeded(root_text, *manifest_path);
+  auto manifest = LoadManifest(*manifest_path, root_text);
   if (!manifest) return folderFailure(manifest.error().message());
 
   // Work of a pass that was cut short, kept in the journal: folded into the
@@ -287,11 +288,11 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     if (auto saved = manifest->Save(*manifest_path); !saved) {
       return folderFailure("manifest 存檔失敗：" + saved.error().message());
     }
-    manifest = LoadManifest(*manifest_path, root->string());
+    manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
     if (!manifest) return folderFailure(manifest.error().message());
   }
 
-  auto payload = Scan(*root, *manifest, {manifest_path->string(), (*root / "CLAUDE.md").string()},
+  auto payload = Scan(*root, *manifest, {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
                       {"system-dev"}, cfg.MaxRemoved, only);
   if (!payload) return folderFailure(payload.error().message());
   const int64_t pass_time = base::NowUnix();
@@ -327,7 +328,7 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     DeliveryJournal journal(journal_path, *manifest);
     FolderPass fp{.cfg = cfg,
                   .root = *root,
-                  .library = cfg.libraryFor(root->string()),
+                  .library = cfg.libraryFor(platform::Utf8FromPath(*root)),
                   .manifest = *manifest,
                   .journal = journal,
                   .pass_time = pass_time,
@@ -419,35 +420,36 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
 
 RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run,
                                  PassContext* scope) {
-  auto root = platform::Absolute(folder);
-  auto manifest_path = root ? platform::Absolute(cfg.manifestPathFor(root->string())) : root;
+  auto root = platform::Absolute(platform::PathFromUtf8(folder));
+  const std::string root_text = root ? platform::Utf8FromPath(*root) : std::string();
+  auto manifest_path = root ? platform::Absolute(cfg.manifestPathFor(root_text)) : root;
   if (scope == nullptr || !root || !manifest_path) {
     return folderPass(cfg, folder, dry_run, nullptr, scope != nullptr ? scope->observer : nullptr);
   }
   const std::vector<std::string>* only = nullptr;
-  if (auto it = scope->only.find(root->string()); it != scope->only.end()) only = &it->second;
+  if (auto it = scope->only.find(platform::Utf8FromPath(*root)); it != scope->only.end()) only = &it->second;
   // Nothing reported and nothing left over: the folder is as its last pass
   // left it, standing notices included.
-  if (only != nullptr && only->empty() && scope->quiet.contains(manifest_path->string())) {
+  if (only != nullptr && only->empty() && scope->quiet.contains(platform::Utf8FromPath(*manifest_path))) {
     RootPassResult same;
-    if (auto it = scope->standing.find(manifest_path->string()); it != scope->standing.end())
+    if (auto it = scope->standing.find(platform::Utf8FromPath(*manifest_path)); it != scope->standing.end())
       same.notices = it->second;
     return same;
   }
   RootPassResult out = folderPass(cfg, folder, dry_run, only, scope->observer);
   for (const DirectResult& r : out.results) {
     if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed"))
-      scope->walk_next.insert(root->string());
+      scope->walk_next.insert(platform::Utf8FromPath(*root));
   }
   if (out.results.empty() && !dry_run) {
-    scope->quiet.insert(manifest_path->string());
+    scope->quiet.insert(platform::Utf8FromPath(*manifest_path));
   } else {
-    scope->quiet.erase(manifest_path->string());
+    scope->quiet.erase(platform::Utf8FromPath(*manifest_path));
   }
   if (out.notices.empty()) {
-    scope->standing.erase(manifest_path->string());
+    scope->standing.erase(platform::Utf8FromPath(*manifest_path));
   } else {
-    scope->standing[manifest_path->string()] = out.notices;
+    scope->standing[platform::Utf8FromPath(*manifest_path)] = out.notices;
   }
   return out;
 }
@@ -497,9 +499,9 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
   for (size_t i = 0; i < accounts.size(); ++i) {
     const std::string host = instanceHostOf(accounts[i].CypherURL);
     for (const std::string& folder : cfg.makeAccountSubConfig(accounts[i]).Folders()) {
-      auto abs = platform::Absolute(folder);
+      auto abs = platform::Absolute(platform::PathFromUtf8(folder));
       if (!abs) continue;
-      auto& list = watchers[host + "\n" + abs->string()];
+      auto& list = watchers[host + "\n" + platform::Utf8FromPath(*abs)];
       if (list.empty() || list.back() != i) list.push_back(i);
     }
   }

@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// std::filesystem's narrow strings are not UTF-8 on Windows; these are.
-fs::path pathOf(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-std::string utf8Of(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 // The last `n` code points of `text` (an invalid byte counts as one).
 std::string lastRunes(const std::string& text, size_t n) {
   size_t start = text.size();
@@ -96,8 +87,8 @@ std::string formatDuration(std::chrono::milliseconds d) {
 std::vector<std::string> defaultClaudeFallbackPaths() {
   std::vector<std::string> paths = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
   if (auto home = platform::HomeDir(); home && !home->empty()) {
-    paths.push_back(utf8Of(*home / ".local" / "bin" / "claude"));
-    paths.push_back(utf8Of(*home / ".claude" / "local" / "claude"));
+    paths.push_back(platform::Utf8FromPath(*home / ".local" / "bin" / "claude"));
+    paths.push_back(platform::Utf8FromPath(*home / ".claude" / "local" / "claude"));
   }
   return paths;
 }
@@ -125,7 +116,7 @@ std::map<std::string, fileState> snapshotCards(const std::string& root) {
   // The platform walk: links are not entered, its depth and descriptors are
   // bounded however the card folder was filled.
   std::ignore = platform::Walk(
-      pathOf(root) / pathOf(kCardsDir),
+      platform::PathFromUtf8(root) / platform::PathFromUtf8(kCardsDir),
       [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
         if (entry.RelPath().empty() || entry.IsDir() || entry.Failure() != nullptr)
           return platform::WalkAction::Continue;

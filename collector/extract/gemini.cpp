@@ -20,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path pathOf(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 std::string buildPrompt(const std::string& page, const std::string& text) {
   std::string prompt = "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# ";
   prompt += page;
@@ -191,7 +187,7 @@ base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& cl
                                                         const std::string& root,
                                                         const std::string& rel_path) {
   if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
-  auto bytes = ReadDocument(pathOf(root), rel_path);
+  auto bytes = ReadDocument(platform::PathFromUtf8(root), rel_path);
   if (!bytes) return base::Fail(base::Errorf("讀原稿失敗：%w", bytes.error()));
   return ExtractBytesWithGemma(client, api_key, model, root, rel_path, *bytes);
 }
@@ -255,7 +251,7 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   // must never make the model's text land outside the folder.
   std::string card_rel = std::string(kCardsDir) + "/" + page + ".md";
   RETURN_IF_ERROR(
-      platform::WriteBelow(pathOf(root), card_rel, card, 0644, platform::WriteBelowMode::Replace));
+      platform::WriteBelow(platform::PathFromUtf8(root), card_rel, card, 0644, platform::WriteBelowMode::Replace));
   return std::vector<std::string>{card_rel};
 }
 

@@ -9,15 +9,15 @@
 namespace collector {
 
 std::filesystem::path StatusFilePath(const std::string& manifest) {
-  return std::filesystem::path(manifest).parent_path() / "status.json";
+  return platform::PathFromUtf8(manifest).parent_path() / "status.json";
 }
 
 std::filesystem::path SyncNowSignalPath(const std::string& manifest) {
-  return std::filesystem::path(manifest).parent_path() / "sync-now";
+  return platform::PathFromUtf8(manifest).parent_path() / "sync-now";
 }
 
 std::filesystem::path ReleaseRemovalsSignalPath(const std::string& manifest) {
-  return std::filesystem::path(manifest).parent_path() / "release-removals";
+  return platform::PathFromUtf8(manifest).parent_path() / "release-removals";
 }
 
 std::string EncodeSyncStatus(const SyncStatus& s) {

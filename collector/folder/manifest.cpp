@@ -139,11 +139,11 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
   auto decoded = DecodeManifest(*text);
   if (!decoded) {
     return std::unexpected(
-        base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w", path.string(), decoded.error()));
+        base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w", platform::Utf8FromPath(path), decoded.error()));
   }
   Manifest m = std::move(*decoded);
   // Taken before the identifier or root is filled in, so either change is seen.
-  m.loaded = {path.string(), file_size, before ? before->mtime_nsec : 0, m.Fingerprint()};
+  m.loaded = {platform::Utf8FromPath(path), file_size, before ? before->mtime_nsec : 0, m.Fingerprint()};
   if (m.FolderID.empty()) {
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
   }
@@ -205,7 +205,7 @@ std::string Manifest::Encode() const {
 base::Status Manifest::Save(const std::filesystem::path& path) const {
   // Encoding, rewriting and flushing an unchanged manifest on every idle
   // pass would cost more than the scan itself on a large folder.
-  if (!rewrite && !loaded.path.empty() && loaded.path == path.string() &&
+  if (!rewrite && !loaded.path.empty() && loaded.path == platform::Utf8FromPath(path) &&
       loaded.fingerprint == Fingerprint()) {
     auto info = platform::Lstat(path);
     if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(loaded.size)) {

@@ -181,7 +181,7 @@ base::Result<std::string> hashFileBelow(const std::filesystem::path& root, std::
 
 base::Result<std::string> hashFile(const std::filesystem::path& path) {
   return hashFileBelow(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
-                       path.filename().string());
+                       platform::Utf8FromPath(path.filename()));
 }
 
 void WriteEvent(base::JsonWriter& w, const Event& e) {
@@ -242,8 +242,16 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   const int64_t racy_from = manifest.loaded.path.empty() ? std::numeric_limits<int64_t>::max()
                                                          : manifest.loaded.mtime_nsec / 1'000'000'000;
   current.reserve(old.size() + 16);
-  const std::string root_text = root.string();
   std::vector<ScanFailure> failures;
+  // Ignored files as keys relative to the root, "/"-separated like the
+  // walk's RelPath on every system (on Windows the caller's absolute paths
+  // carry "\\" and the root may be spelt with either separator).
+  std::set<std::string, std::less<>> ignore_rel;
+  for (const std::string& file : ignore_files) {
+    std::filesystem::path rel = platform::PathFromUtf8(file).lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    ignore_rel.insert(platform::SlashedUtf8FromPath(rel));
+  }
   auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
         if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
         const std::string& name = entry.Name();
@@ -260,7 +268,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
           return platform::WalkAction::Continue;
         }
         if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
-        if (!ignore_files.empty() && ignore_files.contains(root_text + "/" + entry.RelPath())) {
+        if (!ignore_rel.empty() && ignore_rel.contains(entry.RelPath())) {
           return platform::WalkAction::Continue;
         }
         // Paths are kept as UTF-8 text (the manifest, the records, the page
@@ -445,6 +453,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   for (auto& [path, entry] : kept) entries.emplace(std::move(path), std::move(entry));
 
   payload.FolderID = manifest.FolderID;
+  const std::string root_text = platform::Utf8FromPath(root);
   payload.Root = root_text;
   payload.Events.reserve(renamed.size() + added.size() + modified.size() + removed.size());
   for (auto* list : {&renamed, &added, &modified, &removed})

@@ -87,7 +87,7 @@ const std::map<std::string, std::string>& systemMediaTypes() {
     // Where Linux and macOS (with Apache's copy) keep the table.
     for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
                              "/etc/httpd/conf/mime.types"}) {
-      auto text = platform::ReadFile(file);
+      auto text = platform::ReadFile(platform::PathFromUtf8(file));
       if (!text) continue;
       MimeTable pairs;
       parseMimeTypes(*text, pairs);
@@ -229,7 +229,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
   std::vector<UploadResult> out;
   for (const Event& e : events) {
     if (e.Type != "added" && e.Type != "modified") continue;
-    const std::filesystem::path path = root / std::filesystem::path(e.Path);
+    const std::filesystem::path path = root / platform::PathFromUtf8(e.Path);
 
     auto hash = hashFile(path);
     if (!hash) {

@@ -15,7 +15,7 @@ base::Status AppendFile(const std::filesystem::path& path, std::string_view data
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     return base::Fail(
-        base::Sprintf("open %s: error %d", path.u8string().c_str(), static_cast<int>(GetLastError())));
+        base::Sprintf("open %s: error %d", Utf8FromPath(path), static_cast<int>(GetLastError())));
   }
   base::Status result;
   while (!data.empty()) {
@@ -23,7 +23,7 @@ base::Status AppendFile(const std::filesystem::path& path, std::string_view data
     DWORD written = 0;
     if (!WriteFile(h, data.data(), chunk, &written, nullptr)) {
       result = base::Fail(
-          base::Sprintf("write %s: error %d", path.u8string().c_str(), static_cast<int>(GetLastError())));
+          base::Sprintf("write %s: error %d", Utf8FromPath(path), static_cast<int>(GetLastError())));
       break;
     }
     data.remove_prefix(written);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "collector/base/error.hpp"
+#include "collector/platform/path.hpp"
 
 namespace platform {
 
@@ -84,5 +85,20 @@ base::Status Walk(const fs::path& root,
 
 // The platform's text for an errno-style failure on `path` with its kind.
 base::Error PathError(std::string_view op, const fs::path& path, int err);
+
+// Narrow text where a path is expected does not compile (see path.hpp):
+// convert it with PathFromUtf8.
+template <NarrowText T> base::Result<std::string> ReadFile(const T&, size_t = 0) = delete;
+template <NarrowText T> base::Status WriteFile(const T&, std::string_view, unsigned = 0644) = delete;
+template <NarrowText T>
+base::Status WriteFileAtomic(const T&, std::string_view, unsigned, std::string_view = {}) = delete;
+template <NarrowText T> base::Status MkdirAll(const T&) = delete;
+template <NarrowText T> base::Status RemoveFile(const T&) = delete;
+template <NarrowText T> base::Status TouchFile(const T&) = delete;
+template <NarrowText T> base::Result<FileInfo> Lstat(const T&) = delete;
+template <NarrowText T> base::Result<FileInfo> Stat(const T&) = delete;
+template <NarrowText T> bool Exists(const T&) = delete;
+template <NarrowText T> base::Result<fs::path> Absolute(const T&) = delete;
+template <NarrowText T, class F> base::Status Walk(const T&, const F&) = delete;
 
 }  // namespace platform

@@ -16,8 +16,7 @@ namespace platform {
 namespace {
 
 std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
+  return Utf8FromPath(p);
 }
 
 base::ErrorKind kindOf(DWORD err) {
@@ -119,7 +118,7 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   fs::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = dir / (std::string(temp_prefix) + std::to_string(rng() % 10000000000ULL) + ".tmp");
+    tmp = dir / PathFromUtf8(std::string(temp_prefix) + std::to_string(rng() % 10000000000ULL) + ".tmp");
     h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                     nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
@@ -217,15 +216,16 @@ class WinWalkEntry : public WalkEntry {
 base::Status walkDir(const fs::path& dir, WinWalkEntry& entry,
                      const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
   std::error_code ec;
-  std::vector<fs::directory_entry> items;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) items.push_back(*it);
+  // Names in UTF-8 byte order, as on POSIX (UTF-16 order differs past U+E000).
+  std::vector<std::pair<std::string, fs::directory_entry>> items;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    items.emplace_back(u8(it->path().filename()), *it);
+  }
   if (ec) return std::unexpected(codeError("open", dir, ec));
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().u8string() < b.path().filename().u8string();
-  });
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::string base_rel = entry.rel;
-  for (const auto& item : items) {
-    entry.name = u8(item.path().filename());
+  for (auto& [name, item] : items) {
+    entry.name = std::move(name);
     entry.rel = base_rel.empty() ? entry.name : base_rel + "/" + entry.name;
     entry.full = item.path();
     // Links and junctions are reported as they are, never entered.

@@ -276,7 +276,7 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
 std::string defaultLogPath() {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return "";
-  return (*home / ".ostrel-rag" / "collector.log").string();
+  return platform::Utf8FromPath(*home / ".ostrel-rag" / "collector.log");
 }
 
 namespace {

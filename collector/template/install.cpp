@@ -52,11 +52,11 @@ base::Result<TemplateInstallResult> InstallTemplate(const std::string& folder) {
   TemplateInstallResult result;
   result.Version = TemplateVersion();
 
-  ASSIGN_OR_RETURN(const fs::path root, platform::Absolute(fs::path(folder)));
+  ASSIGN_OR_RETURN(const fs::path root, platform::Absolute(platform::PathFromUtf8(folder)));
   if (IsUserWideFolder(root)) {
     // Its .claude settings and hooks would apply to every project of the user.
     return base::Fail(base::Sprintf("%s 是使用者家目錄（或它的 .claude 是全使用者共用設定），不鋪 template",
-                                    root.string()));
+                                    platform::Utf8FromPath(root)));
   }
   if (auto made = platform::MkdirAll(root); !made) {
     return base::Fail(base::Errorf("建目標資料夾失敗：%w", made.error()));
@@ -81,7 +81,7 @@ base::Result<TemplateInstallResult> InstallTemplate(const std::string& folder) {
 }
 
 bool TemplateInstalled(const std::string& folder) {
-  return platform::Lstat(fs::path(folder) / fs::path(std::string(kInstalledMarker))).has_value();
+  return platform::Lstat(platform::PathFromUtf8(folder) / platform::PathFromUtf8(kInstalledMarker)).has_value();
 }
 
 int RunTemplateInstall(const std::vector<std::string>& args) {

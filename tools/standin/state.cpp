@@ -41,7 +41,7 @@ std::string objectId(const std::string& account, const std::string& bucket, cons
 
 base::Status State::Open(const std::string& r2_dir, const std::string& log_path) {
   r2_dir_ = r2_dir;
-  if (!r2_dir_.empty()) RETURN_IF_ERROR(platform::MkdirAll(r2_dir_));
+  if (!r2_dir_.empty()) RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(r2_dir_)));
   log_path_ = log_path;
   if (!log_path_.empty()) {
     log_ = std::fopen(log_path_.c_str(), "a");
@@ -89,16 +89,16 @@ std::optional<Page> State::FindPage(const std::string& ns, const std::string& pa
 
 std::string State::objectFile(const std::string& account, const std::string& bucket,
                               const std::string& key) const {
-  return (std::filesystem::path(r2_dir_) / EscapeFileName(account) / EscapeFileName(bucket) /
-          EscapeFileName(key))
-      .string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(r2_dir_) / platform::PathFromUtf8(EscapeFileName(account)) /
+                                platform::PathFromUtf8(EscapeFileName(bucket)) /
+                                platform::PathFromUtf8(EscapeFileName(key)));
 }
 
 base::Status State::PutObject(const ObjectInfo& info, const std::string& bytes) {
   std::lock_guard lock(mu_);
   std::string id = objectId(info.account, info.bucket, info.key);
   if (!r2_dir_.empty()) {
-    std::filesystem::path file = objectFile(info.account, info.bucket, info.key);
+    const std::filesystem::path file = platform::PathFromUtf8(objectFile(info.account, info.bucket, info.key));
     RETURN_IF_ERROR(platform::MkdirAll(file.parent_path()));
     RETURN_IF_ERROR(platform::WriteFileAtomic(file, bytes, 0644));
   } else {
@@ -115,7 +115,7 @@ std::optional<std::string> State::GetObject(const std::string& account, const st
   auto known = objects_.find(id);
   if (!r2_dir_.empty()) {
     // Objects left in the folder by an earlier run are served too.
-    auto bytes = platform::ReadFile(objectFile(account, bucket, key));
+    auto bytes = platform::ReadFile(platform::PathFromUtf8(objectFile(account, bucket, key)));
     if (!bytes) return std::nullopt;
     *info = known != objects_.end()
                 ? known->second

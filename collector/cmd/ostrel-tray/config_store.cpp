@@ -81,34 +81,35 @@ void appendUnique(std::vector<std::string>& out, std::set<std::string>& seen, co
 
 }  // namespace
 
+// Paths are handed around as UTF-8 text (they go into config.json and Qt).
 std::string appDir() {
   fs::path h = home();
-  return h.empty() ? std::string(".ostrel-rag") : (h / ".ostrel-rag").string();
+  return h.empty() ? std::string(".ostrel-rag") : platform::Utf8FromPath(h / ".ostrel-rag");
 }
 std::string configPath() {
-  return (fs::path(appDir()) / "config.json").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "config.json");
 }
 std::string appStatusFilePath() {
-  return (fs::path(appDir()) / "status.json").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "status.json");
 }
 std::string syncNowSignalPath() {
-  return (fs::path(appDir()) / "sync-now").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "sync-now");
 }
 std::string defaultManifestPath() {
-  return (fs::path(appDir()) / "manifest.json").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "manifest.json");
 }
 std::string releaseRemovalsSignalPath() {
-  return (fs::path(appDir()) / "release-removals").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "release-removals");
 }
 std::string pausedFlagPath() {
-  return (fs::path(appDir()) / "paused").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "paused");
 }
 std::string collectorLogPath() {
-  return (fs::path(appDir()) / "collector.log").string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "collector.log");
 }
 std::string defaultWatchFolder() {
   fs::path h = home();
-  return h.empty() ? std::string("OstrelRAG") : (h / "OstrelRAG").string();
+  return h.empty() ? std::string("OstrelRAG") : platform::Utf8FromPath(h / "OstrelRAG");
 }
 
 std::vector<std::string> directConfig::legacyFolders() const {
@@ -207,7 +208,7 @@ std::string encodeConfig(const directConfig& cfg) {
 
 directConfig loadConfig() {
   directConfig cfg;
-  if (auto text = platform::ReadFile(configPath())) {
+  if (auto text = platform::ReadFile(platform::PathFromUtf8(configPath()))) {
     if (!decodeConfig(*text, &cfg)) {
       cfg = directConfig();
       if (!isBlank(*text)) cfg.unreadableText = *text;
@@ -270,14 +271,14 @@ void addWatchFolder(directConfig& cfg, const std::string& path) {
 }
 
 base::Status saveConfig(directConfig& cfg) {
-  RETURN_IF_ERROR(platform::MkdirAll(appDir()));
+  RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(appDir())));
   if (!cfg.unreadableText.empty()) {
-    RETURN_IF_ERROR(platform::WriteFileAtomic(configPath() + ".broken", cfg.unreadableText, 0600));
+    RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(configPath() + ".broken"), cfg.unreadableText, 0600));
     cfg.unreadableText.clear();
   }
   // Replaced in one step, so the collector starting at this moment never
   // reads half a file; owner-only, since it holds the accounts' keys.
-  return platform::WriteFileAtomic(configPath(), encodeConfig(cfg), 0600);
+  return platform::WriteFileAtomic(platform::PathFromUtf8(configPath()), encodeConfig(cfg), 0600);
 }
 
 }  // namespace tray

@@ -19,16 +19,17 @@ constexpr const char* kExeName = kWindows ? "ostrel-collector.exe" : "ostrel-col
 }  // namespace
 
 std::string collectorCopyPath() {
-  return (fs::path(appDir()) / "bin" / kExeName).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "bin" / kExeName);
 }
 
 base::Result<std::string> ensureEmbeddedCollectorAt(std::string_view bytes, const std::string& path) {
   const std::string want = base::Sha256Hex(bytes);
-  if (auto existing = platform::ReadFile(path); existing && base::Sha256Hex(*existing) == want) return path;
-  RETURN_IF_ERROR(platform::MkdirAll(fs::path(path).parent_path()));
+  const fs::path target = platform::PathFromUtf8(path);
+  if (auto existing = platform::ReadFile(target); existing && base::Sha256Hex(*existing) == want) return path;
+  RETURN_IF_ERROR(platform::MkdirAll(target.parent_path()));
   // Through a temporary file and a rename: a collector that still runs from
   // the old copy keeps its file, and no half-written program is ever started.
-  RETURN_IF_ERROR(platform::WriteFileAtomic(path, bytes, 0755));
+  RETURN_IF_ERROR(platform::WriteFileAtomic(target, bytes, 0755));
   return path;
 }
 
@@ -40,7 +41,7 @@ std::string collectorBinPath(std::string_view bytes) {
   if (auto path = ensureEmbeddedCollector(bytes); path && !path->empty()) return *path;
   auto self = platform::SelfExecutablePath();
   if (!self) return "ostrel-collector";
-  return (fs::path(*self).parent_path() / kExeName).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(*self).parent_path() / kExeName);
 }
 
 }  // namespace tray

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
 
   // One tray per user: a second one would start a second collector over the
   // same folders and manifests.
-  std::ignore = platform::MkdirAll(tray::appDir());
-  QLockFile lock(QString::fromStdString((std::filesystem::path(tray::appDir()) / "tray.lock").string()));
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(tray::appDir()));
+  QLockFile lock(QString::fromStdString(tray::appDir() + "/tray.lock"));
   lock.setStaleLockTime(0);
   // Only a lock held by a live tray stops us; a lock that cannot be made
   // at all (no writable home) does not keep the user from working.

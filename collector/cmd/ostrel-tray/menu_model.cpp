@@ -104,7 +104,7 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
 }
 
 traySyncStatus loadAppSyncStatus() {
-  auto text = platform::ReadFile(appStatusFilePath());
+  auto text = platform::ReadFile(platform::PathFromUtf8(appStatusFilePath()));
   return text ? decodeSyncStatus(*text) : traySyncStatus();
 }
 

@@ -64,7 +64,7 @@ void dumpMenu(const std::vector<MenuItem>& items, TrayIcon icon, const std::stri
   std::string tip = tooltip;
   std::replace(tip.begin(), tip.end(), '\n', '|');
   text += "tooltip: " + tip + "\n";
-  std::ignore = platform::WriteFileAtomic(path, text, 0644);
+  std::ignore = platform::WriteFileAtomic(platform::PathFromUtf8(path), text, 0644);
 }
 
 // The state icons, drawn from their SVG files at the sizes trays ask for.
@@ -97,7 +97,7 @@ class SignInDialog : public QDialog {
 };
 
 bool fileExists(const std::string& path) {
-  return platform::Lstat(path).has_value();
+  return platform::Lstat(platform::PathFromUtf8(path)).has_value();
 }
 
 }  // namespace
@@ -326,11 +326,11 @@ void TrayApp::restartCollector() {
 void TrayApp::setPaused(bool paused) {
   paused_ = paused;
   if (paused) {
-    std::ignore = platform::MkdirAll(appDir());
-    std::ignore = platform::WriteFile(pausedFlagPath(), "", 0644);
+    std::ignore = platform::MkdirAll(platform::PathFromUtf8(appDir()));
+    std::ignore = platform::WriteFile(platform::PathFromUtf8(pausedFlagPath()), "", 0644);
     sup_.Stop();
   } else {
-    std::ignore = platform::RemoveFile(pausedFlagPath());
+    std::ignore = platform::RemoveFile(platform::PathFromUtf8(pausedFlagPath()));
     if (isConnected(cfg_)) sup_.Start();
   }
   rebuildMenu();
@@ -341,8 +341,8 @@ void TrayApp::releaseRemovals() {
       &window_, "放行下架",
       "確定這些檔案是你刪掉的？\n下一輪同步會把它們從知識庫下架，之後大量刪除的保護照常生效。");
   if (answer != QMessageBox::Yes) return;
-  std::ignore = platform::MkdirAll(appDir());
-  std::ignore = platform::WriteFile(releaseRemovalsSignalPath(), "", 0644);
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(appDir()));
+  std::ignore = platform::WriteFile(platform::PathFromUtf8(releaseRemovalsSignalPath()), "", 0644);
   syncNow();
 }
 
@@ -364,7 +364,7 @@ void TrayApp::showMainWindow() {
 void TrayApp::watchStatusFile() {
   auto* timer = new QTimer(&ctx_);
   QObject::connect(timer, &QTimer::timeout, &ctx_, [this] {
-    auto info = platform::Lstat(appStatusFilePath());
+    auto info = platform::Lstat(platform::PathFromUtf8(appStatusFilePath()));
     std::string stamp = info ? std::to_string(info->size) + "/" + std::to_string(info->mtime_nsec) : "";
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
@@ -378,8 +378,8 @@ void TrayApp::showError(const std::string& message) {
 }
 
 void TrayApp::syncNow() {
-  std::ignore = platform::MkdirAll(appDir());
-  std::ignore = platform::WriteFile(syncNowSignalPath(), "", 0644);
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(appDir()));
+  std::ignore = platform::WriteFile(platform::PathFromUtf8(syncNowSignalPath()), "", 0644);
   sync_now_item_ = {"同步中…", false};
   sync_requested_ = true;
   rebuildMenu();
