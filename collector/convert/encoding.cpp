@@ -1,14 +1,9 @@
 #include "collector/convert/encoding.hpp"
 
-#include <cerrno>
 #include <cstdint>
 
 #include "collector/base/utf8.hpp"
-
-#if __has_include(<iconv.h>)
-#include <iconv.h>
-#define OSTREL_HAVE_ICONV 1
-#endif
+#include "collector/platform/codepage.hpp"
 
 namespace collector {
 namespace {
@@ -42,41 +37,6 @@ std::string decodeUTF16(std::string_view bytes, bool big_endian) {
   return out;
 }
 
-#ifdef OSTREL_HAVE_ICONV
-std::optional<std::string> decodeBig5(std::string_view bytes) {
-  iconv_t cd = iconv_open("UTF-8", "CP950");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(bytes.size() * 2 + 16, '\0');
-  char* in_ptr = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  size_t done = 0;
-  bool ok = true;
-  while (in_left > 0) {
-    char* out_ptr = out.data() + done;
-    size_t out_left = out.size() - done;
-    size_t r = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
-    done = out.size() - out_left;
-    if (r == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) {
-        out.resize(out.size() * 2);
-        continue;
-      }
-      ok = false;  // EILSEQ or a cut-off sequence: not Big5 throughout
-      break;
-    }
-  }
-  iconv_close(cd);
-  if (!ok) return std::nullopt;
-  out.resize(done);
-  return out;
-}
-#else
-// Without iconv (Windows builds) Big5 text keeps the U+FFFD rule.
-std::optional<std::string> decodeBig5(std::string_view) {
-  return std::nullopt;
-}
-#endif
-
 // Latin-1 text is often valid Big5 too ("é" and the letter after it make
 // one ideograph). Chinese text is mostly punctuation and the frequent
 // ideographs of the first level (lead bytes A1 to C6); accented Latin letters
@@ -103,7 +63,7 @@ std::optional<std::string> decodeLegacyText(std::string_view bytes) {
     if (b0 == 0xFE && b1 == 0xFF) return decodeUTF16(bytes.substr(2), true);
   }
   if (base::IsValidUTF8(bytes) || !looksLikeBig5(bytes)) return std::nullopt;
-  return decodeBig5(bytes);
+  return platform::DecodeBig5(bytes);
 }
 
 }  // namespace collector

@@ -190,9 +190,12 @@ std::string instanceHostOf(const std::string& url) {
 }
 
 std::string librarySlug(const std::string& folder) {
+  // Both separators on every system: a Windows folder (C:\Users\u\Docs)
+  // must slug to its last name, as the tray registers it with the portal.
   std::string p = folder;
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  std::string last = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  size_t sep = p.find_last_of("/\\");
+  std::string last = p.substr(sep == std::string::npos ? 0 : sep + 1);
   std::string out;
   bool in_run = false;
   size_t i = 0;

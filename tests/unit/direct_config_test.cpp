@@ -135,6 +135,9 @@ TEST(DirectConfig, DerivedNames) {
   EXPECT_EQ(librarySlug("/x/__Hello..World--"), "hello_world--");
   EXPECT_EQ(librarySlug("/x/知識庫"), "");
   EXPECT_EQ(librarySlug("/x/知識 Notes 2024"), "notes_2024");
+  // A Windows folder slugs to its last name too, as the tray registers it.
+  EXPECT_EQ(librarySlug("C:\\Users\\u\\Docs"), "docs");
+  EXPECT_EQ(librarySlug("C:\\Users\\u\\My Docs\\"), "my_docs");
 
   DirectConfig c;
   c.Libraries = {{"/a/docs", "  Team Lib "}, {"/a/blank", "  "}, {"/a/slash/", "never"}};
