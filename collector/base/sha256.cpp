@@ -1,34 +1,8 @@
 #include "collector/base/sha256.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "collector/base/strfmt.hpp"
 
 namespace base {
-
-struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::Update(const void* data, size_t size) {
-  EVP_DigestUpdate(impl_->ctx, data, size);
-}
-
-std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, digest, &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
@@ -38,14 +12,6 @@ std::string Sha256Hex(std::string_view data) {
 
 std::string HexEncode(std::string_view bytes) {
   return Sprintf("%x", bytes);
-}
-
-Result<std::string> RandomBytes(size_t count) {
-  std::string out(count, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    return Fail("crypto/rand: 無法取得亂數");
-  }
-  return out;
 }
 
 Result<std::string> NewUUID() {

@@ -1,5 +1,6 @@
-// SHA-256 through OpenSSL's EVP interface (which uses the CPU's SHA
-// extensions where present), plus the random source.
+// SHA-256 and the random source. Declared here, implemented by the
+// operating system's own facility in platform/ (crypto_posix.cpp: OpenSSL;
+// crypto_windows.cpp: BCrypt).
 #pragma once
 
 #include <array>
