@@ -15,6 +15,7 @@
 #include "collector/files/status.hpp"
 #include "collector/platform/durable.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/process.hpp"
 #include "collector/platform/watch.hpp"
 #include "collector/template/install.hpp"
 
@@ -190,6 +191,7 @@ int runDirect(const std::vector<std::string>& args) {
   for (;;) {
     // Wakes early when a reported change has settled.
     pickup.Wait(std::chrono::seconds(1));
+    if (platform::ParentGone()) return 0;  // the tray is gone: never outlive it
     const auto now = std::chrono::steady_clock::now();
     // A pass asked for by hand, and the hourly one, walk every folder: the
     // safety net under the notifications.

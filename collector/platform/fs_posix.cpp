@@ -36,8 +36,13 @@ base::ErrorKind kindOf(int err) {
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.size = st.st_size;
-  info.mtime_sec = st.st_mtim.tv_sec;
-  info.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+  const struct timespec& mtime = st.st_mtimespec;  // macOS spells it so
+#else
+  const struct timespec& mtime = st.st_mtim;
+#endif
+  info.mtime_sec = mtime.tv_sec;
+  info.mtime_nsec = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
   info.mode = st.st_mode & 07777;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);

@@ -42,8 +42,10 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{0};
   // The child is killed when the thread that started it ends, also when this
   // process dies without cleaning up (Linux: parent-death signal; Windows:
-  // the job object does so always; macOS: not available). Keep the starting
-  // thread alive for as long as the child should run.
+  // the job object does so always). macOS has no such signal: the child gets
+  // OSTREL_PARENT_PID in its environment and, if it is the collector, leaves
+  // by itself (ParentGone). Keep the starting thread alive for as long as the
+  // child should run.
   bool kill_with_parent = false;
 };
 
@@ -126,6 +128,12 @@ base::Result<std::string> LookPath(const std::string& name);
 // True when `path` exists (symbolic links followed), is not a directory and
 // can be executed (POSIX: any execute bit set).
 bool IsExecutableFile(const std::string& path);
+
+// True when this process was started with kill_with_parent and the parent
+// that started it has ended since (its pid in OSTREL_PARENT_PID is no longer
+// our parent's). A daemon checks it between its passes and exits, so that it
+// never outlives a killed parent where the system would not kill it (macOS).
+bool ParentGone();
 
 // Absolute path of the running program's own executable.
 base::Result<std::string> SelfExecutablePath();

@@ -30,6 +30,11 @@ extern char** environ;
 namespace platform {
 
 namespace {
+// The environment variable that tells a child its parent's pid.
+constexpr const char* kParentPidVar = "OSTREL_PARENT_PID";
+}  // namespace
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -195,8 +200,8 @@ bool hasSlash(const std::string& s) {
 // outlive us is started with fork and exec. Between the two only
 // async-signal-safe calls are made; an exec failure comes back through a
 // close-on-exec pipe. Returns 0 or the errno of the failed step.
-int spawnKilledWithParent(const std::string& path, char* const argv[], int in_fd, int out_fd, int err_fd,
-                          const std::string& dir, pid_t* pid_out) {
+int spawnKilledWithParent(const std::string& path, char* const argv[], char* const envp[], int in_fd,
+                          int out_fd, int err_fd, const std::string& dir, pid_t* pid_out) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   int null_fd = -1;
@@ -239,7 +244,7 @@ int spawnKilledWithParent(const std::string& path, char* const argv[], int in_fd
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(path.c_str(), argv, environ);
+      ::execve(path.c_str(), argv, envp);
       e = errno;
     }
     ssize_t ignored = ::write(report[1], &e, sizeof e);
@@ -353,6 +358,23 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // A child that must die with us learns our pid: where the kernel has no
+  // parent-death signal (macOS) it watches for us itself (ParentGone).
+  std::vector<std::string> env_own;
+  std::vector<char*> envp;
+  if (options.kill_with_parent) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, kParentPidVar, std::strlen(kParentPidVar)) != 0 ||
+          (*e)[std::strlen(kParentPidVar)] != '=') {
+        envp.push_back(*e);
+      }
+    }
+    env_own.push_back(std::string(kParentPidVar) + "=" + std::to_string(::getpid()));
+    envp.push_back(env_own.back().data());
+  }
+  envp.push_back(nullptr);
+  char* const* child_env = options.kill_with_parent ? envp.data() : environ;
+
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -361,14 +383,14 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   pid_t pid = -1;
 #if defined(__linux__)
   if (options.kill_with_parent) {
-    err = spawnKilledWithParent(path, argv.data(), in_pipe[0], out_pipe[1],
+    err = spawnKilledWithParent(path, argv.data(), child_env, in_pipe[0], out_pipe[1],
                                 options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1],
                                 options.dir, &pid);
   } else {
-    err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), child_env);
   }
 #else
-  err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), child_env);
 #endif
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -535,6 +557,14 @@ base::Result<std::string> LookPath(const std::string& name) {
   }
   return base::Fail(base::Sprintf("exec: %q: executable file not found in $PATH", name),
                     base::ErrorKind::NotExist);
+}
+
+bool ParentGone() {
+  static const long parent = [] {
+    const char* v = std::getenv(kParentPidVar);
+    return v != nullptr ? std::strtol(v, nullptr, 10) : 0L;
+  }();
+  return parent > 0 && static_cast<long>(::getppid()) != parent;
 }
 
 base::Result<std::string> SelfExecutablePath() {

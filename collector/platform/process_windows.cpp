@@ -97,6 +97,14 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
+// An environment variable as UTF-8: getenv would give the ANSI code page,
+// where a PATH entry such as C:\Users\陳小明\bin does not survive.
+std::optional<std::string> envUtf8(const wchar_t* name) {
+  const wchar_t* value = _wgetenv(name);
+  if (value == nullptr) return std::nullopt;
+  return narrow(value);
+}
+
 bool hasSeparator(const std::string& s) {
   return s.find_first_of("\\/:") != std::string::npos;
 }
@@ -107,8 +115,8 @@ bool isAbsolute(const std::string& p) {
 }
 
 std::vector<std::string> pathExts() {
-  const char* env = std::getenv("PATHEXT");
-  std::string list = env && *env ? env : ".com;.exe;.bat;.cmd";
+  std::string list = envUtf8(L"PATHEXT").value_or("");
+  if (list.empty()) list = ".com;.exe;.bat;.cmd";
   std::vector<std::string> exts;
   size_t start = 0;
   while (start <= list.size()) {
@@ -450,8 +458,7 @@ base::Result<std::string> LookPath(const std::string& name) {
     if (auto hit = findWithExt(name, exts)) return *hit;
     return base::Fail(base::Sprintf("exec: %q: file does not exist", name), base::ErrorKind::NotExist);
   }
-  const char* env = std::getenv("PATH");
-  std::string list = env ? env : "";
+  std::string list = envUtf8(L"PATH").value_or("");
   size_t start = 0;
   while (start <= list.size()) {
     size_t end = list.find(';', start);
@@ -470,6 +477,11 @@ base::Result<std::string> LookPath(const std::string& name) {
   }
   return base::Fail(base::Sprintf("exec: %q: executable file not found in %%PATH%%", name),
                     base::ErrorKind::NotExist);
+}
+
+// The job object ends a child with its parent; nothing to watch here.
+bool ParentGone() {
+  return false;
 }
 
 base::Result<std::string> SelfExecutablePath() {

@@ -308,6 +308,16 @@ TEST(Child, DestructorKillsARunningChild) {
   EXPECT_TRUE(processGone(pid));
 }
 
+TEST(Child, KillWithParentTellsTheChildOurPid) {
+  // Where no parent-death signal exists (macOS) the child watches this pid.
+  auto o = sh("echo \"$OSTREL_PARENT_PID\"");
+  o.kill_with_parent = true;
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(ParentGone());  // this test program was not started so
+}
+
 TEST(SelfExecutablePath, NamesThisTestProgram) {
   auto p = SelfExecutablePath();
   ASSERT_TRUE(p) << p.error().message();
