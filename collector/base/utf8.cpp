@@ -110,4 +110,29 @@ std::string_view TruncateRunes(std::string_view s, size_t max_runes) {
   return s.substr(0, i);
 }
 
+bool IsUnicodeSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  for (;;) {
+    char32_t r = 0;
+    size_t n = DecodeRune(text, 0, &r);
+    if (n == 0 || !IsUnicodeSpace(r)) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // Back up to the start of the last rune (at most 4 bytes).
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t r = 0;
+    size_t n = DecodeRune(text, start, &r);
+    if (n == 0 || start + n != text.size() || !IsUnicodeSpace(r)) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 }  // namespace base

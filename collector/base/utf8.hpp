@@ -20,4 +20,11 @@ size_t RuneCount(std::string_view text);
 // The first `max_runes` code points of `text` (whole text when shorter).
 std::string_view TruncateRunes(std::string_view text, size_t max_runes);
 
+// Unicode white space (the White_Space property: ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsUnicodeSpace(char32_t rune);
+// `text` without leading and trailing Unicode white space: what a Chinese
+// input method (U+3000) or a mail program (U+00A0) leaves around a paste.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
 }  // namespace base

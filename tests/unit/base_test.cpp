@@ -228,5 +228,21 @@ TEST(UTF8, CutsByCodePoints) {
   EXPECT_FALSE(IsValidUTF8("\xc0\x80"));  // overlong
 }
 
+TEST(UTF8, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"\u3000u@x\u3000", "u@x"},
+      {"\u00a0 \t中文\u2028\n", "中文"},
+      {"a\u3000b", "a\u3000b"},  // inside stays
+      {"\u200b中\u200b", "\u200b中\u200b"},  // zero-width space is no white space
+      {"\xff \u3000", "\xff"},  // invalid bytes are kept, not trimmed past
+      {"\u3000\u00a0", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

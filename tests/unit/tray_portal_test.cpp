@@ -87,6 +87,10 @@ TEST(TrayPortal, NormalizePortalURL) {
       {"://kb.example", "網址看起來不太對，請從信裡或瀏覽器網址列複製整段", false},
       {"kb.example", "https://kb.example", true},
       {"  kb.example/portal/  ", "https://kb.example", true},
+      // Pasted from a Chinese input method (U+3000) or from mail (U+00A0, U+2028).
+      {"\u3000https://kb.example/portal\u3000", "https://kb.example", true},
+      {"\u00a0kb.example\u00a0\n", "https://kb.example", true},
+      {"\u2028\u3000\u00a0", "請貼上你的知識庫網址", false},
       {"http://kb.example/x?y=1#z", "https://kb.example", true},
       {"https://user:pw@kb.example:8443/p", "https://kb.example:8443", true},
       {"https://app.kb.example/portal/", "https://executor.kb.example", true},
@@ -140,7 +144,7 @@ TEST(TrayPortal, SignInAnswers) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     portal.status = c.status;
     portal.body = c.body;
-    auto got = fetchConfigByLogin("http://" + portal.address() + "/portal/", "  u@x \n", " pass word ");
+    auto got = fetchConfigByLogin("http://" + portal.address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_TRUE(got->success);

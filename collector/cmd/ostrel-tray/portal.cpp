@@ -20,10 +20,6 @@ constexpr auto kPortalTimeout = std::chrono::seconds(20);
 // Windows paths separate elements with "\\" as well as "/" and may start with a drive.
 constexpr bool kWindows = std::filesystem::path::preferred_separator == '\\';
 
-bool isSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -125,11 +121,10 @@ std::string trimTrailingSlashOnce(std::string s) {
 
 }  // namespace
 
+// Unicode white space, not only ASCII: a paste from a Chinese input method
+// or from mail carries U+3000 or U+00A0.
 std::string trimSpace(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && isSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+  return std::string(base::TrimUnicodeSpace(s));
 }
 
 base::Result<parsedURL> parseURL(const std::string& text) {

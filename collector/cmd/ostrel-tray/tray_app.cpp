@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
+#include "collector/cmd/ostrel-tray/folder_url.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/settings.hpp"
 #include "collector/cmd/ostrel-tray/submenu_click.hpp"
@@ -274,7 +275,7 @@ void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
       break;
     }
     case MenuAction::OpenFolder: {
-      QUrl url(q("file://" + item.folder), QUrl::StrictMode);
+      QUrl url = folderUrl(item.folder);
       if (url.isValid()) QDesktopServices::openUrl(url);
       break;
     }
