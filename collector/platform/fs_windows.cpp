@@ -143,7 +143,7 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   h = INVALID_HANDLE_VALUE;
   if (!MoveFileExW(tmp.wstring().c_str(), path.wstring().c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(winError("rename", tmp, GetLastError()));
+    return discard(winError("rename", tmp, GetLastError()));  // the temporary file goes too
   }
   return {};
 }

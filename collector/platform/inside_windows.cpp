@@ -15,13 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The one pair of conversions (path.hpp): u8string() would throw on a name
+// that is not valid UTF-16.
 std::string u8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
+  return Utf8FromPath(p);
 }
 
 fs::path pathOf(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+  return PathFromUtf8(utf8);
 }
 
 base::Error linkRefused(const fs::path& path) {
