@@ -137,7 +137,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
     return base::Fail(
         base::Sprintf("檔名含控制字元或換行，不交給 claude（以免檔名被當成指令）：%q", rel_path));
   }
-  if (IsUserWideFolder(pathOf(root))) {
+  if (IsUserWideFolder(platform::PathFromUtf8(root))) {
     return base::Fail(base::Sprintf(
         "%s 是使用者家目錄（或它的 .claude 是全使用者共用設定），不在這裡跑 claude；請改看守子資料夾", root));
   }
