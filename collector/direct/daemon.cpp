@@ -110,7 +110,7 @@ int runDirect(const std::vector<std::string>& args) {
     return 2;
   }
   DirectConfig cfg = std::move(*loaded);
-  if (auto text = platform::ReadFile(*config_path)) {
+  if (auto text = platform::ReadFile(platform::PathFromUtf8(*config_path))) {
     if (std::string warning = UnknownConfigKeysWarning(UnknownConfigKeys(*text)); !warning.empty()) {
       printErr("collector direct: " + warning + "\n");
     }
@@ -174,7 +174,7 @@ int runDirect(const std::vector<std::string>& args) {
   // it runs is missed.
   std::vector<std::string> roots;
   for (const std::string& folder : cfg.Folders()) {
-    if (auto abs = platform::Absolute(folder)) roots.push_back(abs->string());
+    if (auto abs = platform::Absolute(platform::PathFromUtf8(folder))) roots.push_back(platform::Utf8FromPath(*abs));
   }
   auto watcher = platform::NewWatcher();
   Pickup pickup(watcher ? std::move(*watcher) : nullptr, roots);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "collector/folder/scan.hpp"
+#include "collector/platform/path.hpp"
 
 namespace collector {
 namespace {
@@ -36,7 +37,7 @@ Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std
 void Pickup::watch(Folder& folder) {
   folder.tree = -1;
   if (!watcher_) return;
-  auto tree = watcher_->Watch(folder.root, skipDir);
+  auto tree = watcher_->Watch(platform::PathFromUtf8(folder.root), skipDir);
   if (!tree) {
     unavailable_[folder.root] = tree.error().message();
     return;

@@ -147,7 +147,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   const std::string card_rel = std::string(kCardsDir) + "/" + pageNameOf(rel_path) + ".md";
   for (const std::string& rel :
        {std::string("system-dev"), std::string("system-dev/wiki"), std::string(kCardsDir), card_rel}) {
-    auto info = platform::Lstat(pathOf(root) / pathOf(rel));
+    auto info = platform::Lstat(platform::PathFromUtf8(root) / platform::PathFromUtf8(rel));
     if (info && (info->is_symlink || (rel == card_rel && !info->is_regular))) {
       return base::Fail(base::Sprintf("%s：是符號連結或不是一般檔案，不跑 claude", rel));
     }
