@@ -16,10 +16,7 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
 
 std::string utf8Of(const wchar_t* text, size_t length) {
-  auto s = fs::path(std::wstring(text, length)).u8string();
-  std::string out(s.begin(), s.end());
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+  return SlashedUtf8FromPath(fs::path(std::wstring(text, length)));
 }
 
 class DirectoryChangesWatcher : public Watcher {
@@ -34,11 +31,11 @@ class DirectoryChangesWatcher : public Watcher {
     // Shares report only what this machine's redirector sees.
     const std::wstring wide = root.wstring();
     if (wide.starts_with(L"\\\\") && !wide.starts_with(L"\\\\?\\")) {
-      return base::Fail(base::Sprintf("%s: network folder, changes are not notified", root.string()));
+      return base::Fail(base::Sprintf("%s: network folder, changes are not notified", Utf8FromPath(root)));
     }
     std::wstring drive = root.root_path().wstring();
     if (!drive.empty() && GetDriveTypeW(drive.c_str()) == DRIVE_REMOTE) {
-      return base::Fail(base::Sprintf("%s: network folder, changes are not notified", root.string()));
+      return base::Fail(base::Sprintf("%s: network folder, changes are not notified", Utf8FromPath(root)));
     }
     if (trees_.size() >= MAXIMUM_WAIT_OBJECTS) return base::Fail("too many watched folders");
     auto tree = std::make_unique<Tree>();
@@ -46,14 +43,14 @@ class DirectoryChangesWatcher : public Watcher {
     tree->dir = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (tree->dir == INVALID_HANDLE_VALUE) {
-      return base::Fail(base::Sprintf("watch %s: error %d", root.string(), static_cast<int>(GetLastError())));
+      return base::Fail(base::Sprintf("watch %s: error %d", Utf8FromPath(root), static_cast<int>(GetLastError())));
     }
     tree->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!arm(*tree)) {
       DWORD err = GetLastError();
       CloseHandle(tree->overlapped.hEvent);
       CloseHandle(tree->dir);
-      return base::Fail(base::Sprintf("watch %s: error %d", root.string(), static_cast<int>(err)));
+      return base::Fail(base::Sprintf("watch %s: error %d", Utf8FromPath(root), static_cast<int>(err)));
     }
     const int id = next_tree_++;
     trees_[id] = std::move(tree);
