@@ -2,13 +2,14 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/platform/durable.hpp"
+#include "collector/platform/path.hpp"
 
 namespace platform {
 namespace {
 
 base::Error winError(const char* op, const std::filesystem::path& path) {
   return base::Error::New(
-      base::Sprintf("%s %s: error %d", op, path.u8string().c_str(), static_cast<int>(GetLastError())));
+      base::Sprintf("%s %s: error %d", op, Utf8FromPath(path), static_cast<int>(GetLastError())));
 }
 
 class WinAppender final : public SyncedAppender {

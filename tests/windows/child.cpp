@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/platform/durable.hpp"
 #include "collector/platform/path.hpp"
 #include "collector/platform/process.hpp"
 
@@ -103,6 +104,12 @@ int main() {
     if (!r) return 102;
     out(r->output);
     return r->status.code;
+  } else if (mode == "lock" && args.size() == 2) {
+    // Holds the lock until killed.
+    auto lock = platform::FileLock::TryAcquire(platform::PathFromUtf8(args[1]));
+    if (!lock || !*lock) return 103;
+    out("locked\n");
+    Sleep(60000);
   } else if (mode == "env" && args.size() == 2) {
     const wchar_t* v = _wgetenv(platform::PathFromUtf8(args[1]).c_str());
     out(v == nullptr ? "(unset)\n" : utf8(v) + "\n");
