@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "collector/base/json.hpp"
 #include "collector/base/sha256.hpp"
@@ -53,19 +54,16 @@ simdjson::error_code decodeEntry(simdjson::dom::object obj, ManifestEntry& e) {
   return simdjson::SUCCESS;
 }
 
-}  // namespace
-
-base::Result<Manifest> DecodeManifest(std::string& text) {
+// `text` is followed by SIMDJSON_PADDING readable bytes; `release` lets it go.
+base::Result<Manifest> decodeManifest(std::string_view text, const std::function<void()>& release) {
   // A parser per load: its buffers are as large as the manifest and are not
   // worth keeping between passes of a long-running daemon.
   simdjson::dom::parser parser;
-  size_t len = text.size();
-  text.reserve(len + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element doc;
-  if (auto err = parser.parse(text.data(), len, false).get(doc)) return std::unexpected(decodeError(err));
+  if (auto err = parser.parse(text.data(), text.size(), false).get(doc)) return std::unexpected(decodeError(err));
   // The parsed document holds its own copy of every string: let the text go
   // before the entries are built, so the two never add up.
-  std::string().swap(text);
+  release();
   simdjson::dom::object root;
   if (auto err = doc.get_object().get(root)) return std::unexpected(decodeError(err));
   Manifest m;
@@ -124,10 +122,18 @@ base::Result<Manifest> DecodeManifest(std::string& text) {
   return m;
 }
 
+}  // namespace
+
+base::Result<Manifest> DecodeManifest(std::string& text) {
+  size_t len = text.size();
+  text.reserve(len + simdjson::SIMDJSON_PADDING);
+  return decodeManifest(std::string_view(text.data(), len), [&] { std::string().swap(text); });
+}
+
 base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
   // Taken before the read: the delivery journal names the file it extends.
   auto before = platform::Lstat(path);
-  auto text = platform::ReadFile(path, simdjson::SIMDJSON_PADDING);
+  auto text = platform::ViewFile(path, simdjson::SIMDJSON_PADDING);
   if (!text) {
     if (text.error().kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
     Manifest fresh;
@@ -135,8 +141,8 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     fresh.Root = root;
     return fresh;
   }
-  const size_t file_size = text->size();
-  auto decoded = DecodeManifest(*text);
+  const size_t file_size = text->Text().size();
+  auto decoded = decodeManifest(text->Text(), [&] { *text = platform::FileView(); });
   if (!decoded) {
     return std::unexpected(
         base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w", platform::Utf8FromPath(path), decoded.error()));

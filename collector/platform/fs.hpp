@@ -19,6 +19,27 @@ namespace fs = std::filesystem;
 // Whole-file read. `spare_capacity` more bytes are reserved past the end
 // (for parsers that read beyond the text).
 base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity = 0);
+// A whole file's bytes with at least `padding` zero bytes after them,
+// mapped where the system allows (no copy; pages come straight from the
+// cache), else read. Only for files that are replaced, never rewritten in
+// place, while the view lives. Errors are those of ReadFile.
+class FileView {
+ public:
+  FileView() = default;
+  FileView(FileView&& other) noexcept;
+  FileView& operator=(FileView&& other) noexcept;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView();
+  std::string_view Text() const { return map_ ? std::string_view(static_cast<const char*>(map_), size_) : owned_; }
+
+ private:
+  friend base::Result<FileView> ViewFile(const fs::path& path, size_t padding);
+  std::string owned_;
+  void* map_ = nullptr;
+  size_t size_ = 0, map_size_ = 0;
+};
+base::Result<FileView> ViewFile(const fs::path& path, size_t padding);
 // Creates or truncates `path` and writes `data` in place; new files get `mode`.
 base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode = 0644);
 // Replaces `path` in one step: a temporary file named temp_prefix + random

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "collector/base/sha256.hpp"
@@ -114,6 +116,55 @@ base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) 
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+FileView::FileView(FileView&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      map_(std::exchange(other.map_, nullptr)),
+      size_(other.size_),
+      map_size_(other.map_size_) {}
+
+FileView& FileView::operator=(FileView&& other) noexcept {
+  if (this != &other) {
+    if (map_) ::munmap(map_, map_size_);
+    owned_ = std::move(other.owned_);
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = other.size_;
+    map_size_ = other.map_size_;
+  }
+  return *this;
+}
+
+FileView::~FileView() {
+  if (map_) ::munmap(map_, map_size_);
+}
+
+base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
+  FileView view;
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      struct stat st;
+      const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        // The padding must lie in the last page, which the system fills
+        // with zeros past the end; a page beyond the file could not be read.
+        const auto n = static_cast<size_t>(st.st_size);
+        const size_t tail = n % page;
+        if (tail != 0 && page - tail >= padding) {
+          void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+          if (p != MAP_FAILED) {
+            view.map_ = p;
+            view.size_ = n;
+            view.map_size_ = n;
+            return view;
+          }
+        }
+      }
+    }
+  }
+  ASSIGN_OR_RETURN(view.owned_, ReadFile(path, padding));
+  return view;
 }
 
 base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {

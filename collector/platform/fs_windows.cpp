@@ -85,6 +85,17 @@ base::Error PathError(std::string_view op, const fs::path& path, int err) {
   return winError(op, path, static_cast<DWORD>(err));
 }
 
+FileView::FileView(FileView&& other) noexcept = default;
+FileView& FileView::operator=(FileView&& other) noexcept = default;
+FileView::~FileView() = default;
+
+// Read, not mapped: a mapping would keep the file from being replaced.
+base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
+  FileView view;
+  ASSIGN_OR_RETURN(view.owned_, ReadFile(path, padding));
+  return view;
+}
+
 base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(winError("open", path, GetLastError()));
