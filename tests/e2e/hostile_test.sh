@@ -259,7 +259,12 @@ check "sizes: the huge file fails before it is read" err_matches huge.txt '^讀�
 check "sizes: tables delivered" test "$(rec wide.csv),$(rec zzz.xlsx)" = "added:ingested,added:ingested"
 check "sizes: the small document too" test "$(rec small.md)" = added:ingested
 
-# Running out of memory fails that document, not the daemon.
+# Running out of memory fails that document, not the daemon. A sanitizer
+# build reserves its shadow memory up front and aborts on a failed allocation
+# by design, so the case only means something in a plain build.
+if [ "${OSTREL_SANITIZED:-0}" = 1 ]; then
+  echo "skipped: oom (sanitizer build)"
+else
 new_case oom
 python3 -c "import sys; open(sys.argv[1],'w').write('a ' * (110 << 20))" "$F/docs/big.md"
 printf 'fine' >"$F/docs/fine.md"
@@ -268,6 +273,7 @@ check "oom: the pass ends normally" test "$(cat "$F/rc")" = 1
 check "oom: the big document fails with the memory message" err_matches big.md '記憶體不足'
 check "oom: the other is delivered" test "$(rec fine.md)" = added:ingested
 check "oom: manifest saved" sh -c "ls '$F'/state/manifest-*.json >/dev/null"
+fi
 
 # --- a huge poll interval does not turn into a pass every second -------------------------
 new_case poll "" ', "poll_interval_sec": 9223372037'
