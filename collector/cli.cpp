@@ -32,22 +32,22 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-std::string versionString() {
+std::string VersionString() {
   std::string version = OSTREL_VERSION;
   std::string build_time = OSTREL_BUILD_TIME;
   if (build_time.empty()) return version;
   return version + " (build " + build_time + ")";
 }
 
-void usage() {
+void Usage() {
   std::fprintf(stderr, "%s\n", kUsage);
 }
 
-void fail(const std::string& text) {
+void ReportFailure(const std::string& text) {
   std::fprintf(stderr, "collector: %s\n", text.c_str());
 }
 
-int run(const std::vector<std::string>& args, bool upload, bool sync) {
+int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   base::FlagSet flags("collector");
   flags.SetSynopsis(std::string(sync ? "collector sync  " : upload ? "collector upload" : "collector scan  ") +
                     " --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]");
@@ -66,24 +66,24 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   ObjectStoreSettings store;
   if (upload && !*dry_run) {
     auto settings = LoadObjectStoreSettings(sync);
-    if (!settings) return fail(settings.error().message()), 2;
+    if (!settings) return ReportFailure(settings.error().message()), 2;
     store = std::move(*settings);
   }
 
   auto root = platform::Absolute(platform::PathFromUtf8(*root_flag));
-  if (!root) return fail(root.error().message()), 1;
+  if (!root) return ReportFailure(root.error().message()), 1;
   auto manifest_path = platform::Absolute(platform::PathFromUtf8(*manifest_flag));
-  if (!manifest_path) return fail(manifest_path.error().message()), 1;
+  if (!manifest_path) return ReportFailure(manifest_path.error().message()), 1;
 
   auto manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
-  if (!manifest) return fail(manifest.error().message()), 1;
+  if (!manifest) return ReportFailure(manifest.error().message()), 1;
 
   auto payload = Scan(*root, *manifest, {platform::Utf8FromPath(*manifest_path)}, {}, *ratio);
-  if (!payload) return fail(payload.error().message()), 1;
+  if (!payload) return ReportFailure(payload.error().message()), 1;
   // Entries that could not be read are kept in the manifest as they were;
   // the rest of the change set stands, and the run reports them and fails.
   for (const ScanFailure& f : payload->Failures) {
-    fail((f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.message());
+    ReportFailure((f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.message());
   }
 
   std::optional<ObjectStoreRun> delivered;
@@ -96,7 +96,7 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
   }
 
   if (!*dry_run) {
-    if (auto saved = manifest->Save(*manifest_path); !saved) return fail(saved.error().message()), 1;
+    if (auto saved = manifest->Save(*manifest_path); !saved) return ReportFailure(saved.error().message()), 1;
   }
 
   base::JsonWriter w(2);
@@ -118,15 +118,15 @@ int run(const std::vector<std::string>& args, bool upload, bool sync) {
 
 int CollectorMain(const std::vector<std::string>& args) {
   if (args.empty()) {
-    usage();
+    Usage();
     return 2;
   }
   const std::string& cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "scan") return run(rest, false, false);
-  if (cmd == "upload") return run(rest, true, false);
-  if (cmd == "sync") return run(rest, true, true);
-  if (cmd == "direct") return runDirect(rest);
+  if (cmd == "scan") return Run(rest, false, false);
+  if (cmd == "upload") return Run(rest, true, false);
+  if (cmd == "sync") return Run(rest, true, true);
+  if (cmd == "direct") return RunDirect(rest);
   if (cmd == "template-install") return RunTemplateInstall(rest);
   if (cmd == "convert") return RunConvertCommand(rest);
   if (cmd == kPdfEngineCommand) {
@@ -134,10 +134,10 @@ int CollectorMain(const std::vector<std::string>& args) {
     return RunPdfEngineChild(rest);
   }
   if (cmd == "version" || cmd == "--version" || cmd == "-v") {
-    std::printf("%s\n", versionString().c_str());
+    std::printf("%s\n", VersionString().c_str());
     return 0;
   }
-  usage();
+  Usage();
   return 2;
 }
 

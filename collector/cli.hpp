@@ -10,13 +10,13 @@ namespace collector {
 // The process entry; `args` excludes the program name. Returns the exit status.
 int CollectorMain(const std::vector<std::string>& args);
 
-std::string versionString();
+std::string VersionString();
 // The eight-line usage text followed by a newline, on standard error.
-void usage();
+void Usage();
 // Prints "collector: <text>" on standard error.
-void fail(const std::string& text);
+void ReportFailure(const std::string& text);
 
 // scan / upload / sync: one pass over one folder.
-int run(const std::vector<std::string>& args, bool upload, bool sync);
+int Run(const std::vector<std::string>& args, bool upload, bool sync);
 
 }  // namespace collector

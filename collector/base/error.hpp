@@ -54,9 +54,17 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that kept it from being made. The standard type is
+// not [[nodiscard]] in every library this builds with, so this thin wrapper
+// adds it: dropping a result needs `std::ignore = …` and a reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) {
   return std::unexpected<Error>(std::move(e));

@@ -23,15 +23,15 @@ const base::Error kErrNoText = base::Error::New("檔案裡沒有可抽取的文�
 const base::Error kErrUnsupportedFormat = base::Error::New("尚未支援的檔案格式");
 
 // Output normalised with NFKC.
-const std::map<std::string, Extractor, std::less<>> kExtractors = {
-    {".docx", extractDocx},
-    {".csv", extractCSV},
-    {".xlsx", extractXLSX},
-    {".pdf", extractPDF},
+const std::map<std::string, FormatReader, std::less<>> kExtractors = {
+    {".docx", ExtractDocx},
+    {".csv", ExtractCSV},
+    {".xlsx", ExtractXLSX},
+    {".pdf", ExtractPDF},
 };
 // Output that keeps its full-width structure (slide headings, notes marker).
-const std::map<std::string, Extractor, std::less<>> kFormattingExtractors = {
-    {".pptx", extractPPTX},
+const std::map<std::string, FormatReader, std::less<>> kFormattingExtractors = {
+    {".pptx", ExtractPPTX},
 };
 
 bool isASCII(std::string_view text) {
@@ -77,7 +77,7 @@ bool allStable(std::string_view text);
 std::string normalize(std::string_view input, bool compat) {
   std::string folded;
   if (compat && !allStable(input)) {
-    folded = nfkc(input);  // NFKC leaves CR and LF alone, so line ends can wait
+    folded = NFKC(input);  // NFKC leaves CR and LF alone, so line ends can wait
     input = folded;
   }
   std::string out;
@@ -137,7 +137,7 @@ std::string normalize(std::string_view input, bool compat) {
     i += len;
   }
   flush(input.size());
-  std::string_view trimmed = trimSpace(out);
+  std::string_view trimmed = TrimUnicodeSpace(out);
   size_t start = static_cast<size_t>(trimmed.data() - out.data());
   out.resize(start + trimmed.size());
   out.erase(0, start);
@@ -180,7 +180,7 @@ const base::Error& ErrUnsupportedFormat() {
   return kErrUnsupportedFormat;
 }
 
-bool isUnicodeSpace(char32_t r) {
+bool IsUnicodeSpace(char32_t r) {
   switch (r) {
     case 0x09:
     case 0x0A:
@@ -202,12 +202,12 @@ bool isUnicodeSpace(char32_t r) {
   }
 }
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view TrimUnicodeSpace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     char32_t rune;
     size_t len = base::DecodeRune(text, start, &rune);
-    if (len == 0 || !isUnicodeSpace(rune)) break;
+    if (len == 0 || !IsUnicodeSpace(rune)) break;
     start += len;
   }
   size_t end = text.size();
@@ -218,13 +218,13 @@ std::string_view trimSpace(std::string_view text) {
       --begin;
     char32_t rune;
     size_t len = base::DecodeRune(text, begin, &rune);
-    if (len != end - begin || !isUnicodeSpace(rune)) break;
+    if (len != end - begin || !IsUnicodeSpace(rune)) break;
     end = begin;
   }
   return text.substr(start, end - start);
 }
 
-std::string nfkc(std::string_view text) {
+std::string NFKC(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   size_t i = 0;
@@ -274,10 +274,10 @@ std::string nfkc(std::string_view text) {
   return out;
 }
 
-std::string normalizeText(std::string_view text) {
+std::string NormalizeText(std::string_view text) {
   return normalize(text, true);
 }
-std::string normalizeFormatting(std::string_view text) {
+std::string NormalizeFormatting(std::string_view text) {
   return normalize(text, false);
 }
 
@@ -315,13 +315,13 @@ namespace {
 base::Result<std::string> convert(std::string_view name, std::string_view bytes) {
   std::string ext = ExtensionOf(name);
   if (IsPlainText(name)) {
-    if (auto decoded = decodeLegacyText(bytes)) return normalizeText(*decoded);
-    return normalizeText(bytes);
+    if (auto decoded = DecodeLegacyText(bytes)) return NormalizeText(*decoded);
+    return NormalizeText(bytes);
   }
-  auto run = [&](Extractor extract, bool compat) -> base::Result<std::string> {
+  auto run = [&](FormatReader extract, bool compat) -> base::Result<std::string> {
     ASSIGN_OR_RETURN(std::string raw, extract(bytes));
-    std::string text = compat ? normalizeText(raw) : normalizeFormatting(raw);
-    if (trimSpace(text).empty()) return base::Fail(kErrNoText);
+    std::string text = compat ? NormalizeText(raw) : NormalizeFormatting(raw);
+    if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
     return text;
   };
   if (auto it = kFormattingExtractors.find(ext); it != kFormattingExtractors.end()) {

@@ -15,8 +15,9 @@
 
 namespace collector {
 
-// Takes the whole content of one document; returns its text (UTF-8).
-using Extractor = base::Result<std::string> (*)(std::string_view bytes);
+// A format reader (bytes -> text), as opposed to the card makers of extract/:
+// takes the whole content of one document; returns its text (UTF-8).
+using FormatReader = base::Result<std::string> (*)(std::string_view bytes);
 
 // "檔案裡沒有可抽取的文字": the document holds no extractable text.
 const base::Error& ErrNoText();
@@ -32,13 +33,13 @@ bool IsPlainText(std::string_view name);
 // wrap of ErrUnsupportedFormat(), ErrNoText() itself, or the extractor's.
 base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes);
 
-// The two normalisers; normalizeFormatting is normalizeText without NFKC.
-std::string normalizeText(std::string_view text);
-std::string normalizeFormatting(std::string_view text);
+// The two normalisers; NormalizeFormatting is NormalizeText without NFKC.
+std::string NormalizeText(std::string_view text);
+std::string NormalizeFormatting(std::string_view text);
 
 // Unicode helpers the extractors share.
-std::string nfkc(std::string_view text);
-bool isUnicodeSpace(char32_t rune);
-std::string_view trimSpace(std::string_view text);
+std::string NFKC(std::string_view text);
+bool IsUnicodeSpace(char32_t rune);
+std::string_view TrimUnicodeSpace(std::string_view text);
 
 }  // namespace collector

@@ -14,7 +14,7 @@ constexpr std::string_view kMainPart = "word/document.xml";
 class DocxHandler : public XmlHandler {
  public:
   void StartElement(std::string_view qname, const char**) override {
-    std::string_view local = xmlLocalName(qname);
+    std::string_view local = XmlLocalName(qname);
     if (deleted_ > 0 || isDeletion(local)) {
       ++deleted_;
       return;
@@ -70,13 +70,13 @@ void DocxTextCollector::Reserve(uint64_t xml_size) {
   impl_->handler.reserve(static_cast<size_t>(std::min<uint64_t>(xml_size / 3, uint64_t{64} << 20)));
 }
 
-base::Result<std::string> docxXMLText(std::string_view xml) {
+base::Result<std::string> DocxXMLText(std::string_view xml) {
   DocxTextCollector collector;
   RETURN_IF_ERROR(collector.Feed(xml, true));
   return std::move(collector.text());
 }
 
-base::Result<std::string> extractDocx(std::string_view bytes) {
+base::Result<std::string> ExtractDocx(std::string_view bytes) {
   auto archive = ZipArchive::Open(bytes);
   if (!archive)
     return base::Fail(base::Errorf("docx 解壓失敗（可能是舊版 .doc 或檔案損壞）：%w", archive.error()));

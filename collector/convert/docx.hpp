@@ -11,7 +11,7 @@
 
 namespace collector {
 
-base::Result<std::string> extractDocx(std::string_view bytes);
+base::Result<std::string> ExtractDocx(std::string_view bytes);
 
 // The text of one Word XML part, fed piece by piece.
 class DocxTextCollector {
@@ -28,6 +28,6 @@ class DocxTextCollector {
   Impl* impl_;
 };
 
-base::Result<std::string> docxXMLText(std::string_view xml);
+base::Result<std::string> DocxXMLText(std::string_view xml);
 
 }  // namespace collector

@@ -56,7 +56,7 @@ bool looksLikeBig5(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> decodeLegacyText(std::string_view bytes) {
+std::optional<std::string> DecodeLegacyText(std::string_view bytes) {
   if (bytes.size() >= 2) {
     auto b0 = static_cast<uint8_t>(bytes[0]), b1 = static_cast<uint8_t>(bytes[1]);
     if (b0 == 0xFF && b1 == 0xFE) return decodeUTF16(bytes.substr(2), false);

@@ -201,7 +201,7 @@ void SetPdfEnginePageHook(void (*hook)(int)) {
   g_page_hook = hook;
 }
 
-base::Status initPDFPool() {
+base::Status InitPDFPool() {
   static std::once_flag once;
   static std::optional<base::Error> start_error;
   std::call_once(once, [] {
@@ -229,8 +229,8 @@ base::Status initPDFPool() {
   return base::Ok();
 }
 
-base::Result<std::string> extractPDF(std::string_view bytes) {
-  if (auto started = initPDFPool(); !started) {
+base::Result<std::string> ExtractPDF(std::string_view bytes) {
+  if (auto started = InitPDFPool(); !started) {
     return base::Fail(base::Errorf("PDF 引擎啟動失敗：%w", started.error()));
   }
   std::lock_guard lock(g_pdf_mu);

@@ -18,11 +18,11 @@ namespace collector {
 // Internal subcommand that runs the engine child; not in the usage text.
 inline constexpr std::string_view kPdfEngineCommand = "__pdf-engine";
 
-base::Result<std::string> extractPDF(std::string_view bytes);
+base::Result<std::string> ExtractPDF(std::string_view bytes);
 
 // Starts the engine once per process (checks that the engine program can
 // be found); every call returns the outcome of that one start.
-base::Status initPDFPool();
+base::Status InitPDFPool();
 
 // The program run as the engine child; defaults to the running program.
 // Must be set before the first PDF extraction.

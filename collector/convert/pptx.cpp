@@ -17,7 +17,7 @@ class PptxHandler : public XmlHandler {
  public:
   void StartElement(std::string_view qname, const char**) override {
     flush();
-    std::string_view local = xmlLocalName(qname);
+    std::string_view local = XmlLocalName(qname);
     if (local == "p" || local == "br") {
       text_ += '\n';
     } else if (local == "tab") {
@@ -31,7 +31,7 @@ class PptxHandler : public XmlHandler {
   // Each run of character data is normalised on its own.
   void flush() {
     if (pending_.empty()) return;
-    text_ += nfkc(pending_);
+    text_ += NFKC(pending_);
     pending_.clear();
   }
   std::string& text() { return text_; }
@@ -59,7 +59,7 @@ int64_t slideMemberNumber(std::string_view name, std::string_view prefix) {
   return number;
 }
 
-std::string pptxXMLText(std::string_view xml) {
+std::string PptxXMLText(std::string_view xml) {
   PptxHandler handler;
   // A malformed part still gives the text before the fault.
   std::ignore = XmlReader::ParseAll(handler, xml);
@@ -69,7 +69,7 @@ std::string pptxXMLText(std::string_view xml) {
   return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-base::Result<std::string> extractPPTX(std::string_view bytes) {
+base::Result<std::string> ExtractPPTX(std::string_view bytes) {
   auto archive = ZipArchive::Open(bytes);
   if (!archive) return base::Fail(base::Errorf("pptx 解壓失敗（可能是檔案損壞）：%w", archive.error()));
 
@@ -93,11 +93,11 @@ base::Result<std::string> extractPPTX(std::string_view bytes) {
 
   std::string out;
   for (const auto& [number, slide] : slides) {
-    std::string slide_text = pptxXMLText(slide);
+    std::string slide_text = PptxXMLText(slide);
     std::string notes_text;
-    if (auto it = notes.find(number); it != notes.end()) notes_text = pptxXMLText(it->second);
-    std::string_view body = trimSpace(slide_text);
-    std::string_view remarks = trimSpace(notes_text);
+    if (auto it = notes.find(number); it != notes.end()) notes_text = PptxXMLText(it->second);
+    std::string_view body = TrimUnicodeSpace(slide_text);
+    std::string_view remarks = TrimUnicodeSpace(notes_text);
     if (body.empty() && remarks.empty()) continue;
     out += base::Sprintf("## 投影片 %d\n\n", number);
     if (!body.empty()) {
@@ -111,7 +111,7 @@ base::Result<std::string> extractPPTX(std::string_view bytes) {
     }
     out += '\n';
   }
-  std::string_view whole = trimSpace(out);
+  std::string_view whole = TrimUnicodeSpace(out);
   if (whole.empty()) return base::Fail(ErrNoText());
   return std::string(whole);
 }

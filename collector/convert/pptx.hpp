@@ -12,11 +12,11 @@
 
 namespace collector {
 
-base::Result<std::string> extractPPTX(std::string_view bytes);
+base::Result<std::string> ExtractPPTX(std::string_view bytes);
 
 // The text of one slide or notes part; on malformed XML, the text before
 // the fault. Leading LFs removed.
-std::string pptxXMLText(std::string_view xml);
+std::string PptxXMLText(std::string_view xml);
 
 // The number in "ppt/slides/slide<N>.xml" (or the notes pattern), or -1.
 int64_t slideMemberNumber(std::string_view name, std::string_view prefix);

@@ -156,7 +156,7 @@ class BinderBase : public XmlHandler {
   }
   static std::string_view attr(const char** attrs, std::string_view local) {
     for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-      if (xmlLocalName(attrs[i]) == local) return attrs[i + 1];
+      if (XmlLocalName(attrs[i]) == local) return attrs[i + 1];
     }
     return {};
   }
@@ -174,7 +174,7 @@ class SharedStringsBinder : public BinderBase {
  public:
   void StartElement(std::string_view qname, const char**) override {
     enter();
-    std::string_view local = xmlLocalName(qname);
+    std::string_view local = XmlLocalName(qname);
     if (depth_ == 2) {
       in_item_ = local == "si";
       if (in_item_) items.emplace_back();
@@ -216,7 +216,7 @@ class WorkbookBinder : public BinderBase {
       std::string_view n = attrs[i];
       if (n.starts_with("xmlns:")) scopes_.push_back({std::string(n.substr(6)), attrs[i + 1], depth_});
     }
-    std::string_view local = xmlLocalName(qname);
+    std::string_view local = XmlLocalName(qname);
     if (depth_ == 2) in_sheets_ = local == "sheets";
     if (depth_ == 3 && in_sheets_ && local == "sheet") {
       WorkbookSheet sheet;
@@ -257,7 +257,7 @@ class RelsBinder : public BinderBase {
  public:
   void StartElement(std::string_view qname, const char** attrs) override {
     enter();
-    if (depth_ == 2 && xmlLocalName(qname) == "Relationship") {
+    if (depth_ == 2 && XmlLocalName(qname) == "Relationship") {
       rels.emplace_back(std::string(attr(attrs, "Id")), std::string(attr(attrs, "Target")));
     }
   }
@@ -289,7 +289,7 @@ class SheetBinder : public BinderBase {
   void StartElement(std::string_view qname, const char** attrs) override {
     enter();
     if (depth_ < 2 || depth_ > 7) return;
-    std::string_view local = xmlLocalName(qname);
+    std::string_view local = XmlLocalName(qname);
     switch (depth_) {
       case 2:
         in_data_ = local == "sheetData";
@@ -367,7 +367,7 @@ class SheetBinder : public BinderBase {
       too_wide_ = true;
       return;
     }
-    std::string text = xlsxCellText(type_, value_, inline_, shared_);
+    std::string text = XlsxCellText(type_, value_, inline_, shared_);
     if (column_ >= 0 && static_cast<size_t>(column_) > row.size()) row.resize(static_cast<size_t>(column_));
     row.push_back(std::move(text));
   }
@@ -405,7 +405,7 @@ std::string joined(const XlsxInline& text) {
 
 }  // namespace
 
-std::string clampCell(std::string_view cell) {
+std::string ClampCell(std::string_view cell) {
   std::string out;
   out.reserve(cell.size());
   for (char c : cell) {
@@ -417,14 +417,14 @@ std::string clampCell(std::string_view cell) {
       out += c;
     }
   }
-  std::string_view trimmed = trimSpace(out);
+  std::string_view trimmed = TrimUnicodeSpace(out);
   if (base::RuneCount(trimmed) > kCellRuneLimit) {
     return base::ToValidUTF8(base::TruncateRunes(trimmed, kCellRuneLimit)) + "…（截斷）";
   }
   return std::string(trimmed);
 }
 
-std::string tableToMarkdown(const Table& table, size_t& text_budget) {
+std::string TableToMarkdown(const Table& table, size_t& text_budget) {
   const TableRows& rows = table.rows;
   if (rows.empty()) return "";
   size_t columns = 0;
@@ -438,7 +438,7 @@ std::string tableToMarkdown(const Table& table, size_t& text_budget) {
     out += '|';
     for (size_t c = 0; c < columns; ++c) {
       out += ' ';
-      if (c < rows[i].size()) out += clampCell(rows[i][c]);
+      if (c < rows[i].size()) out += ClampCell(rows[i][c]);
       out += " |";
     }
     out += '\n';
@@ -459,12 +459,12 @@ std::string tableToMarkdown(const Table& table, size_t& text_budget) {
   return out;
 }
 
-std::string rowsToMarkdown(const TableRows& rows, bool truncated) {
+std::string RowsToMarkdown(const TableRows& rows, bool truncated) {
   size_t budget = kTableTextLimit;
-  return tableToMarkdown(Table{.rows = rows, .truncated = truncated, .too_wide = false}, budget);
+  return TableToMarkdown(Table{.rows = rows, .truncated = truncated, .too_wide = false}, budget);
 }
 
-std::string xlsxCellText(std::string_view type, std::string_view value, const XlsxInline& inline_text,
+std::string XlsxCellText(std::string_view type, std::string_view value, const XlsxInline& inline_text,
                          const std::vector<std::string>& shared_strings) {
   std::string text = joined(inline_text);
   if (!text.empty()) return text;
@@ -480,8 +480,8 @@ std::string xlsxCellText(std::string_view type, std::string_view value, const Xl
   return std::string(value);
 }
 
-base::Result<std::string> extractCSV(std::string_view bytes) {
-  std::optional<std::string> decoded = decodeLegacyText(bytes);
+base::Result<std::string> ExtractCSV(std::string_view bytes) {
+  std::optional<std::string> decoded = DecodeLegacyText(bytes);
   std::string_view text = decoded ? std::string_view(*decoded) : bytes;
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   CSVReader reader(text);
@@ -494,10 +494,10 @@ base::Result<std::string> extractCSV(std::string_view bytes) {
   table.truncated = table.rows.size() > kTableRowLimit;
   table.too_wide = reader.dropped();
   size_t budget = kTableTextLimit;
-  return tableToMarkdown(table, budget);
+  return TableToMarkdown(table, budget);
 }
 
-base::Result<std::string> extractXLSX(std::string_view bytes) {
+base::Result<std::string> ExtractXLSX(std::string_view bytes) {
   auto archive = ZipArchive::Open(bytes);
   if (!archive)
     return base::Fail(base::Errorf("xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）：%w", archive.error()));
@@ -511,16 +511,16 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
   for (int64_t i = 0; i < archive->size(); ++i) {
     std::string_view name = archive->name(i);
     if (name == "xl/sharedStrings.xml") {
-      ASSIGN_OR_RETURN(std::string data, readZipFile(*archive, i));
+      ASSIGN_OR_RETURN(std::string data, ReadZipFile(*archive, i));
       sst = SharedStringsBinder();
       base::Error error = base::Error::New("");
       if (!bind(sst, data, &error)) return base::Fail(base::Errorf("讀 sharedStrings 失敗：%w", error));
     } else if (name == "xl/workbook.xml") {
-      auto data = readZipFile(*archive, i);
+      auto data = ReadZipFile(*archive, i);
       workbook = WorkbookBinder();
       if (!data || !bind(workbook, *data)) workbook = WorkbookBinder();
     } else if (name == "xl/_rels/workbook.xml.rels") {
-      auto data = readZipFile(*archive, i);
+      auto data = ReadZipFile(*archive, i);
       rels = RelsBinder();
       if (!data || !bind(rels, *data)) rels = RelsBinder();
     } else if (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml")) {
@@ -557,7 +557,7 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
       out += "\n（活頁簿文字過多，其餘工作表略過）\n";
       break;
     }
-    ASSIGN_OR_RETURN(std::string data, readZipFile(*archive, index));
+    ASSIGN_OR_RETURN(std::string data, ReadZipFile(*archive, index));
     SheetBinder sheet(shared);
     if (!bind(sheet, data)) continue;
     if (sheet.rows.empty()) continue;
@@ -573,7 +573,7 @@ base::Result<std::string> extractXLSX(std::string_view bytes) {
     out += "\n## ";
     out += title;
     out += "\n\n";
-    out += tableToMarkdown(
+    out += TableToMarkdown(
         Table{.rows = std::move(sheet.rows), .truncated = sheet.truncated(), .too_wide = sheet.tooWide()},
         budget);
     out += '\n';

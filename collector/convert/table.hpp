@@ -30,17 +30,17 @@ struct Table {
   bool too_wide = false;   // cells beyond kTableColumnLimit
 };
 
-base::Result<std::string> extractCSV(std::string_view bytes);
-base::Result<std::string> extractXLSX(std::string_view bytes);
+base::Result<std::string> ExtractCSV(std::string_view bytes);
+base::Result<std::string> ExtractXLSX(std::string_view bytes);
 
 // Escapes "|", puts line breaks on one line, trims, and caps the length.
-std::string clampCell(std::string_view cell);
+std::string ClampCell(std::string_view cell);
 // A pipe table padded to the longest row; the first row is the header.
-std::string rowsToMarkdown(const TableRows& rows, bool truncated);
+std::string RowsToMarkdown(const TableRows& rows, bool truncated);
 // The same, with the column note when cells were dropped, and cut with a
 // note where the text would pass `text_budget` bytes (at least one row is
 // kept). The budget is reduced by what was written.
-std::string tableToMarkdown(const Table& table, size_t& text_budget);
+std::string TableToMarkdown(const Table& table, size_t& text_budget);
 
 struct XlsxInline {
   std::string t;
@@ -48,7 +48,7 @@ struct XlsxInline {
 };
 // A cell's text: its inline string, else its shared string (type "s"),
 // else its stored value.
-std::string xlsxCellText(std::string_view type, std::string_view value, const XlsxInline& inline_text,
+std::string XlsxCellText(std::string_view type, std::string_view value, const XlsxInline& inline_text,
                          const std::vector<std::string>& shared_strings);
 
 }  // namespace collector

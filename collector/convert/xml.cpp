@@ -20,7 +20,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view xmlLocalName(std::string_view qname) {
+std::string_view XmlLocalName(std::string_view qname) {
   size_t colon = qname.find(':');
   if (colon == std::string_view::npos || colon < 1 || colon + 1 >= qname.size()) return qname;
   return qname.substr(colon + 1);

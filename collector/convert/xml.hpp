@@ -13,7 +13,7 @@ struct XML_ParserStruct;
 namespace collector {
 
 // The local part of a qualified name ("w:p" → "p").
-std::string_view xmlLocalName(std::string_view qname);
+std::string_view XmlLocalName(std::string_view qname);
 
 class XmlHandler {
  public:

@@ -126,7 +126,7 @@ base::Result<std::string> ZipMember::ReadAll() {
   return out;
 }
 
-base::Result<std::string> readZipFile(ZipArchive& archive, int64_t index) {
+base::Result<std::string> ReadZipFile(ZipArchive& archive, int64_t index) {
   std::string name(archive.name(index));
   auto member = archive.OpenMember(index);
   if (!member) return base::Fail(base::Errorf("讀 %s 失敗：%w", name, member.error()));

@@ -72,6 +72,6 @@ class ZipMember {
 
 // Opens and reads one member whole: an open failure gives
 // "讀 %s 失敗：%w", a read failure is returned as it is.
-base::Result<std::string> readZipFile(ZipArchive& archive, int64_t index);
+base::Result<std::string> ReadZipFile(ZipArchive& archive, int64_t index);
 
 }  // namespace collector

@@ -8,7 +8,7 @@
 
 namespace collector {
 
-std::pair<std::string, bool> fetchBundleVersion(const std::string& base_url) {
+std::pair<std::string, bool> FetchBundleVersion(const std::string& base_url) {
   std::string url = base_url;
   if (!url.empty() && url.back() == '/') url.pop_back();
   url += "/health";

@@ -71,7 +71,7 @@ struct Decoder {
   }
 };
 
-base::Result<DirectConfig> decodeConfig(const std::string& text) {
+base::Result<DirectConfig> DecodeConfig(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     if (auto at = JsonSyntaxErrorAt(text)) {
@@ -158,7 +158,7 @@ void writeStringList(base::JsonWriter& w, const char* key, const std::vector<std
 
 }  // namespace
 
-std::string expandHome(const std::string& path) {
+std::string ExpandHome(const std::string& path) {
   if (path != "~" && !path.starts_with("~/")) return path;
   auto home = platform::HomeDir();
   if (!home || home->empty()) return path;
@@ -168,7 +168,7 @@ std::string expandHome(const std::string& path) {
   return joined;
 }
 
-std::string instanceHostOf(const std::string& url) {
+std::string InstanceHostOf(const std::string& url) {
   size_t pos = 0;
   // An optional scheme: a letter, then letters, digits, "+", "-", "." up to ":".
   if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
@@ -189,7 +189,7 @@ std::string instanceHostOf(const std::string& url) {
   return authority.empty() ? url : authority;
 }
 
-std::string librarySlug(const std::string& folder) {
+std::string LibrarySlug(const std::string& folder) {
   // Both separators on every system: a Windows folder (C:\Users\u\Docs)
   // must slug to its last name, as the tray registers it with the portal.
   std::string p = folder;
@@ -225,7 +225,7 @@ std::string librarySlug(const std::string& folder) {
   return out.substr(b, e - b + 1);
 }
 
-AccountConfig legacyAccountOf(const DirectConfig& c) {
+AccountConfig LegacyAccountOf(const DirectConfig& c) {
   AccountConfig a;
   a.InstanceName = c.InstanceName;
   a.Email = c.Email;
@@ -246,7 +246,7 @@ std::vector<std::string> DirectConfig::Folders() const {
   add(WatchFolder);
   for (const auto& f : WatchFolders) add(f);
   for (const auto& a : Accounts)
-    for (const auto& f : a.WatchFolders) add(expandHome(f));
+    for (const auto& f : a.WatchFolders) add(ExpandHome(f));
   return out;
 }
 
@@ -254,13 +254,13 @@ std::string DirectConfig::libraryFor(const std::string& abs_folder) const {
   if (auto it = Libraries.find(abs_folder); it != Libraries.end() && !base::IsBlank(it->second)) {
     return base::TrimSpace(it->second);
   }
-  if (std::string slug = librarySlug(abs_folder); !slug.empty()) return slug;
+  if (std::string slug = LibrarySlug(abs_folder); !slug.empty()) return slug;
   return "lib_" + hexPrefix(abs_folder, 3);
 }
 
 std::filesystem::path DirectConfig::manifestPathFor(const std::string& abs_folder) const {
   auto [stem, ext] = splitExt(Manifest);
-  std::string name = stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4);
+  std::string name = stem + "-" + hexPrefix(InstanceHostOf(CypherURL) + "\n" + abs_folder, 4);
   if (SharedFolders.contains(abs_folder)) name += "-" + hexPrefix(Namespace, 4);
   return platform::PathFromUtf8(name + ext);
 }
@@ -273,7 +273,7 @@ std::vector<std::filesystem::path> DirectConfig::oldManifestPaths(const std::str
     // only, and which one is unknown: the first keeps it, the others start
     // afresh and so deliver everything (which at worst posts a page twice).
     if (!shared->second) return older;
-    older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(instanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext));
+    older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(InstanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext));
   }
   older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(abs_folder, 4) + ext));
   older.push_back(platform::PathFromUtf8(Manifest));
@@ -299,17 +299,17 @@ void DirectConfig::migrateManifestIfNeeded(const std::string& abs_folder,
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
   auto text = platform::ReadFile(platform::PathFromUtf8(path));
   if (!text) return std::unexpected(base::Error::Wrap("讀 config 失敗", text.error()));
-  auto decoded = decodeConfig(*text);
+  auto decoded = DecodeConfig(*text);
   if (!decoded) return std::unexpected(base::Error::Wrap("config JSON 解析失敗", decoded.error()));
   DirectConfig c = std::move(*decoded);
 
-  c.Manifest = expandHome(c.Manifest);
-  c.WatchFolder = expandHome(c.WatchFolder);
-  for (auto& f : c.WatchFolders) f = expandHome(f);
+  c.Manifest = ExpandHome(c.Manifest);
+  c.WatchFolder = ExpandHome(c.WatchFolder);
+  for (auto& f : c.WatchFolders) f = ExpandHome(f);
   for (auto& a : c.Accounts)
-    for (auto& f : a.WatchFolders) f = expandHome(f);
+    for (auto& f : a.WatchFolders) f = ExpandHome(f);
 
-  if (c.Accounts.empty() && !c.CypherURL.empty()) c.Accounts.push_back(legacyAccountOf(c));
+  if (c.Accounts.empty() && !c.CypherURL.empty()) c.Accounts.push_back(LegacyAccountOf(c));
 
   for (auto& a : c.Accounts) {
     if (base::IsBlank(a.Extractor) && !base::IsBlank(c.Extractor)) a.Extractor = c.Extractor;
@@ -354,7 +354,7 @@ base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
   return c;
 }
 
-std::string encodeDirectConfig(const DirectConfig& c) {
+std::string EncodeDirectConfig(const DirectConfig& c) {
   base::JsonWriter w(2);
   w.BeginObject();
   if (!c.Accounts.empty()) {
@@ -401,8 +401,8 @@ std::string encodeDirectConfig(const DirectConfig& c) {
 // The file holds API keys: it is replaced in one step (the tray reads it at
 // start and must never see half of it) and always left readable by its
 // owner alone.
-base::Status saveDirectConfig(const std::string& path, const DirectConfig& config) {
-  return platform::WriteFileAtomic(platform::PathFromUtf8(path), encodeDirectConfig(config), 0600, ".config-");
+base::Status SaveDirectConfig(const std::string& path, const DirectConfig& config) {
+  return platform::WriteFileAtomic(platform::PathFromUtf8(path), EncodeDirectConfig(config), 0600, ".config-");
 }
 
 }  // namespace collector

@@ -61,7 +61,7 @@ void collectUnknown(const json& obj, const std::array<std::string_view, N>& know
 }
 
 // Records where the parser stopped.
-struct syntaxProbe : nlohmann::json_sax<json> {
+struct SyntaxProbe : nlohmann::json_sax<json> {
   size_t at = 0;  // bytes read when the parser gave up
   bool failed = false;
   bool null() override { return true; }
@@ -110,7 +110,7 @@ std::string UnknownConfigKeysWarning(const std::vector<UnknownConfigKey>& keys) 
 }
 
 std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text) {
-  syntaxProbe probe;
+  SyntaxProbe probe;
   json::sax_parse(text, &probe, json::input_format_t::json, true);
   if (!probe.failed) return std::nullopt;
   // The parser stops on the last character of the token it could not take.

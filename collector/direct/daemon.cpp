@@ -37,7 +37,7 @@ int runPass(DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
   // good: this one pass takes them down (a ratio of 1 never holds anything
   // back), and the guard applies again from the next pass on.
   const double ratio = cfg.MaxRemoved;
-  if (!dry_run && consumeSyncNowSignal(ReleaseRemovalsSignalPath(cfg.Manifest))) cfg.MaxRemoved = 1;
+  if (!dry_run && ConsumeSyncNowSignal(ReleaseRemovalsSignalPath(cfg.Manifest))) cfg.MaxRemoved = 1;
   RootPassResult pass = RunDirectOnce(cfg, dry_run, scope);
   cfg.MaxRemoved = ratio;
   base::JsonWriter w(2);
@@ -66,7 +66,7 @@ int runPass(DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
 void writeBack(const std::string& config_path, const DirectConfig& cfg,
                const std::string& claude_bin_at_start) {
   if (cfg.ClaudeBin.empty() || cfg.ClaudeBin == claude_bin_at_start) return;
-  if (auto saved = saveDirectConfig(config_path, cfg); !saved) {
+  if (auto saved = SaveDirectConfig(config_path, cfg); !saved) {
     printErr(base::Sprintf("claude_bin 回寫 config 失敗（不擋看守）：%v\n", saved.error()));
   }
 }
@@ -86,13 +86,13 @@ void layTemplates(const DirectConfig& cfg) {
 
 }  // namespace
 
-bool consumeSyncNowSignal(const std::filesystem::path& signal_path) {
+bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
   if (!platform::Lstat(signal_path)) return false;
   std::ignore = platform::RemoveFile(signal_path);  // a signal that stays is simply seen again
   return true;
 }
 
-int runDirect(const std::vector<std::string>& args) {
+int RunDirect(const std::vector<std::string>& args) {
   base::FlagSet flags("collector");
   flags.SetSynopsis("collector direct --config <config.json> [--once] [--dry-run]");
   std::string* config_path = flags.String("config", "", "direct 模式設定檔（JSON）路徑（必填）");
@@ -152,7 +152,7 @@ int runDirect(const std::vector<std::string>& args) {
   std::string folders;
   for (const auto& f : cfg.Folders()) folders += (folders.empty() ? "" : "、") + f;
   printErr(base::Sprintf("collector direct daemon 啟動：監看 %s → %s（每 %ds 掃一輪）\n", folders,
-                         maskedTriggerURL(cfg, cfg.IngestWF), cfg.PollSec));
+                         MaskedTriggerURL(cfg, cfg.IngestWF), cfg.PollSec));
   // With the accounts layout the line above shows the top-level address,
   // empty or unused; each account says where its folders go. The legacy
   // layout's one account is that address itself.
@@ -165,9 +165,9 @@ int runDirect(const std::vector<std::string>& args) {
       for (const auto& f : sub.Folders()) account_folders += (account_folders.empty() ? "" : "、") + f;
       const std::string name = base::IsBlank(a.InstanceName) ? a.Namespace : a.InstanceName;
       const std::string workflow = sub.Extractor.empty() ? sub.IngestWF : sub.CardIngestWF;
-      printErr(base::Sprintf("  帳號 %s（%s）：監看 %s → %s\n", name, instanceHostOf(a.CypherURL),
+      printErr(base::Sprintf("  帳號 %s（%s）：監看 %s → %s\n", name, InstanceHostOf(a.CypherURL),
                              account_folders.empty() ? std::string("（尚無資料夾）") : account_folders,
-                             maskedTriggerURL(sub, workflow)));
+                             MaskedTriggerURL(sub, workflow)));
     }
   }
   // Notifications are set up before the first pass, so nothing saved while
@@ -197,7 +197,7 @@ int runDirect(const std::vector<std::string>& args) {
     // safety net under the notifications.
     // A release of held removals (see runPass) needs every folder looked at.
     const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg.Manifest)).has_value();
-    const bool whole = consumeSyncNowSignal(signal_path) || release || now - last_whole >= kWholeWalkEvery;
+    const bool whole = ConsumeSyncNowSignal(signal_path) || release || now - last_whole >= kWholeWalkEvery;
     if (whole || pickup.Due() || now - mark >= interval) {
       runPass(cfg, *dry_run, &pickup.Take(whole));
       mark = std::chrono::steady_clock::now();

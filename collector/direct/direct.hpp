@@ -95,18 +95,18 @@ std::string UnknownConfigKeysWarning(const std::vector<UnknownConfigKey>& keys);
 // Line and column (both from 1, the column in characters) where JSON text
 // stops being valid; nullopt for valid text.
 std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text);
-base::Status saveDirectConfig(const std::string& path, const DirectConfig& config);
-std::string encodeDirectConfig(const DirectConfig& config);
+base::Status SaveDirectConfig(const std::string& path, const DirectConfig& config);
+std::string EncodeDirectConfig(const DirectConfig& config);
 // The one account of the legacy layout, made from the top-level keys.
-AccountConfig legacyAccountOf(const DirectConfig& config);
+AccountConfig LegacyAccountOf(const DirectConfig& config);
 
-std::string expandHome(const std::string& path);
-std::string instanceHostOf(const std::string& url);
-std::string librarySlug(const std::string& folder);
+std::string ExpandHome(const std::string& path);
+std::string InstanceHostOf(const std::string& url);
+std::string LibrarySlug(const std::string& folder);
 
 // The knowledge base's bundle version from "/health" (5-second client);
 // second is false when no usable answer came.
-std::pair<std::string, bool> fetchBundleVersion(const std::string& base_url);
+std::pair<std::string, bool> FetchBundleVersion(const std::string& base_url);
 
 // One outcome record of a sync pass.
 struct DirectResult {
@@ -168,20 +168,20 @@ struct PassContext {
 };
 
 // Syncs one folder of one account (the per-account record) once.
-RootPassResult runDirectOnceRoot(const DirectConfig& account_config, const std::string& folder, bool dry_run,
+RootPassResult RunDirectOnceRoot(const DirectConfig& account_config, const std::string& folder, bool dry_run,
                                  PassContext* scope = nullptr);
 
 // One pass over every account; may fill in config.ClaudeBin.
 RootPassResult RunDirectOnce(DirectConfig& config, bool dry_run, PassContext* scope = nullptr);
 
 // True (and the file removed) when the sync-now signal file was present.
-bool consumeSyncNowSignal(const std::filesystem::path& signal_path);
+bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path);
 
 // The `direct` subcommand; returns the exit status.
-int runDirect(const std::vector<std::string>& args);
+int RunDirect(const std::vector<std::string>& args);
 
 // The trigger URL with the namespace (which doubles as the API key) hidden,
 // for logs.
-std::string maskedTriggerURL(const DirectConfig& config, const std::string& workflow);
+std::string MaskedTriggerURL(const DirectConfig& config, const std::string& workflow);
 
 }  // namespace collector

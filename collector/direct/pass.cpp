@@ -71,11 +71,11 @@ struct FolderPass {
   void mapPages() {
     pages.clear();
     for (const auto& [path, entry] : manifest.Entries) {
-      if (deliverable(path)) pages[pageNameOf(path)].push_back(path);
+      if (deliverable(path)) pages[PageNameOf(path)].push_back(path);
     }
   }
   bool owns(const std::string& path) const {
-    auto it = pages.find(pageNameOf(path));
+    auto it = pages.find(PageNameOf(path));
     return it != pages.end() && it->second.front() == path;
   }
   void add(DirectResult r) {
@@ -152,7 +152,7 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
       // left in the card folder would post the file it points at.
       auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
       if (!card) return finish("failed", "讀卡片失敗：" + card.error().message());
-      auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", pageNameOf(card_path)},
+      auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", PageNameOf(card_path)},
                                                                   {"path", path},
                                                                   {"card_content", *card},
                                                                   {"library", library}});
@@ -162,7 +162,7 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
   } else {
     auto post = cfg.postJSON(
         cfg.triggerURL(cfg.IngestWF),
-        {{"page_name", pageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
+        {{"page_name", PageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
     r.HTTPStatus = post.status;
     if (post.error) return finish("failed", post.error->message());
   }
@@ -343,7 +343,7 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     std::set<std::string> seen;
     for (const Event& ev : payload->Events) {
       if (ev.Type == "removed") {
-        addPending(manifest->Pending, {.Path = ev.Path, .Page = pageNameOf(ev.Path), .After = ""});
+        addPending(manifest->Pending, {.Path = ev.Path, .Page = PageNameOf(ev.Path), .After = ""});
         continue;
       }
       if (ev.Type == "renamed") {
@@ -352,7 +352,7 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
           it->second.IngestedAt = 0;
           it->second.ExtractedBy.clear();
         }
-        addPending(manifest->Pending, {.Path = ev.OldPath, .Page = pageNameOf(ev.OldPath), .After = ev.Path});
+        addPending(manifest->Pending, {.Path = ev.OldPath, .Page = PageNameOf(ev.OldPath), .After = ev.Path});
       }
       if (seen.insert(ev.Path).second) deliveries.push_back(&ev);
     }
@@ -418,7 +418,7 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
 
 }  // namespace
 
-RootPassResult runDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run,
+RootPassResult RunDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run,
                                  PassContext* scope) {
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   const std::string root_text = root ? platform::Utf8FromPath(*root) : std::string();
@@ -460,7 +460,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     if (!a.CypherURL.empty() && !a.Namespace.empty()) accounts.push_back(a);
   }
   if (cfg.Accounts.empty() && !cfg.CypherURL.empty()) {
-    accounts.push_back(legacyAccountOf(cfg));
+    accounts.push_back(LegacyAccountOf(cfg));
   }
 
   // Readiness of the extractor each account will use (the top-level one is
@@ -497,7 +497,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
   // Accounts on one host that watch one folder each keep their own manifest.
   std::map<std::string, std::vector<size_t>> watchers;  // host + "\n" + absolute folder → accounts
   for (size_t i = 0; i < accounts.size(); ++i) {
-    const std::string host = instanceHostOf(accounts[i].CypherURL);
+    const std::string host = InstanceHostOf(accounts[i].CypherURL);
     for (const std::string& folder : cfg.makeAccountSubConfig(accounts[i]).Folders()) {
       auto abs = platform::Absolute(platform::PathFromUtf8(folder));
       if (!abs) continue;
@@ -523,7 +523,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
   std::vector<HeldRemoval> held;
   for (size_t i = 0; i < accounts.size(); ++i) {
     DirectConfig sub = cfg.makeAccountSubConfig(accounts[i]);
-    const std::string key = instanceHostOf(sub.CypherURL);
+    const std::string key = InstanceHostOf(sub.CypherURL);
     for (const auto& [where, list] : watchers) {
       if (list.size() < 2 || !where.starts_with(key + "\n")) continue;
       for (size_t at = 0; at < list.size(); ++at) {
@@ -532,18 +532,18 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     }
     // Counted by the extractor this account uses.
     const bool counting = !sub.Extractor.empty();
-    auto [version, version_ok] = fetchBundleVersion(sub.CypherURL);
+    auto [version, version_ok] = FetchBundleVersion(sub.CypherURL);
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
-      RootPassResult one = runDirectOnceRoot(sub, folder, dry_run, ctx);
+      RootPassResult one = RunDirectOnceRoot(sub, folder, dry_run, ctx);
       for (DirectResult& r : one.results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;
         if (counting && r.Status == "failed") {
           ++st.ExtractFailed;
           ++status.ExtractFailed;
-          status.Failures.push_back({r.Path, shortError(r.Error)});
+          status.Failures.push_back({r.Path, ShortError(r.Error)});
         } else if (counting && r.Status == "ingested") {
           ++st.ExtractedOK;
           ++status.ExtractedOK;
@@ -553,7 +553,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
       for (const RootPassResult::Notice& n : one.notices) {
         ++st.ExtractFailed;
         ++status.ExtractFailed;
-        status.Failures.push_back({n.Path, shortError(n.Text)});
+        status.Failures.push_back({n.Path, ShortError(n.Text)});
       }
       if (one.exit_code != 0) pass.exit_code = one.exit_code;
       if (one.held_removed > 0) {

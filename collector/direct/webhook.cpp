@@ -25,7 +25,7 @@ std::string DirectConfig::triggerURL(const std::string& workflow) const {
   return base::Sprintf("%s/webhooks/named/%s/%s/trigger", CypherURL, Namespace, workflow);
 }
 
-std::string maskedTriggerURL(const DirectConfig& config, const std::string& workflow) {
+std::string MaskedTriggerURL(const DirectConfig& config, const std::string& workflow) {
   DirectConfig shown;
   shown.CypherURL = config.CypherURL;
   shown.Namespace = config.Namespace.empty() ? "" : "***";

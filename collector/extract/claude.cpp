@@ -65,7 +65,7 @@ std::string joinFallbacks(const std::string& name, const std::vector<std::string
 
 }  // namespace
 
-std::string formatDuration(std::chrono::milliseconds d) {
+std::string FormatDuration(std::chrono::milliseconds d) {
   int64_t ms = d.count();
   if (ms == 0) return "0s";
   std::string sign = ms < 0 ? "-" : "";
@@ -84,7 +84,7 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-std::vector<std::string> defaultClaudeFallbackPaths() {
+std::vector<std::string> DefaultClaudeFallbackPaths() {
   std::vector<std::string> paths = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
   if (auto home = platform::HomeDir(); home && !home->empty()) {
     paths.push_back(platform::Utf8FromPath(*home / ".local" / "bin" / "claude"));
@@ -94,7 +94,7 @@ std::vector<std::string> defaultClaudeFallbackPaths() {
 }
 
 base::Result<std::string> FindClaudeBin(const std::string& claude_bin) {
-  static const std::vector<std::string> fallbacks = defaultClaudeFallbackPaths();
+  static const std::vector<std::string> fallbacks = DefaultClaudeFallbackPaths();
   return FindClaudeBin(claude_bin, fallbacks);
 }
 
@@ -111,8 +111,8 @@ base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
       base::ErrorKind::NotExist);
 }
 
-std::map<std::string, fileState> snapshotCards(const std::string& root) {
-  std::map<std::string, fileState> out;
+std::map<std::string, FileState> SnapshotCards(const std::string& root) {
+  std::map<std::string, FileState> out;
   // The platform walk: links are not entered, its depth and descriptors are
   // bounded however the card folder was filled.
   std::ignore = platform::Walk(
@@ -124,7 +124,7 @@ std::map<std::string, fileState> snapshotCards(const std::string& root) {
         if (!entry.Name().ends_with(".md")) return platform::WalkAction::Continue;
         auto info = entry.Info();
         if (info)
-          out[std::string(kCardsDir) + "/" + entry.RelPath()] = fileState{"", info->size, info->mtime_nsec};
+          out[std::string(kCardsDir) + "/" + entry.RelPath()] = FileState{"", info->size, info->mtime_nsec};
         return platform::WalkAction::Continue;
       });
   return out;
@@ -144,7 +144,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   // The program writes the card itself and follows links as it does: a link
   // standing for the card, or for a folder on its way, would carry the
   // model's text outside the folder.
-  const std::string card_rel = std::string(kCardsDir) + "/" + pageNameOf(rel_path) + ".md";
+  const std::string card_rel = std::string(kCardsDir) + "/" + PageNameOf(rel_path) + ".md";
   for (const std::string& rel :
        {std::string("system-dev"), std::string("system-dev/wiki"), std::string(kCardsDir), card_rel}) {
     auto info = platform::Lstat(platform::PathFromUtf8(root) / platform::PathFromUtf8(rel));
@@ -153,7 +153,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
     }
   }
   ASSIGN_OR_RETURN(std::string bin, FindClaudeBin(claude_bin));
-  std::map<std::string, fileState> before = snapshotCards(root);
+  std::map<std::string, FileState> before = SnapshotCards(root);
 
   platform::ProcessOptions run;
   run.program = bin;
@@ -164,7 +164,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   auto result = platform::RunProcess(run);
 
   if (result && result->timed_out) {
-    return base::Fail(base::Sprintf("claude 萃取逾時（%s）", formatDuration(timeout)),
+    return base::Fail(base::Sprintf("claude 萃取逾時（%s）", FormatDuration(timeout)),
                       base::ErrorKind::Timeout);
   }
   if (!result) {
@@ -176,7 +176,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
         base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", exit_err, lastBytes(result->output, 400)));
   }
 
-  std::map<std::string, fileState> after = snapshotCards(root);
+  std::map<std::string, FileState> after = SnapshotCards(root);
   std::vector<std::string> cards;
   for (const auto& [path, state] : after) {
     auto it = before.find(path);

@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kClaudeTimeout{600};
 // Places to look for the program when PATH does not have it: the Homebrew
 // and /usr/local locations, then ~/.local/bin/claude and
 // ~/.claude/local/claude when the home directory is known.
-std::vector<std::string> defaultClaudeFallbackPaths();
+std::vector<std::string> DefaultClaudeFallbackPaths();
 
 // The program to run: `claude_bin` (or "claude" when empty) looked up like
 // the shell does, else the first executable fallback. FindClaudeBin uses the
@@ -33,7 +33,7 @@ base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
 // The ".md" files below root/system-dev/wiki/cards, keyed by their
 // "/"-separated path relative to root; hash left empty, mtime in
 // nanoseconds. Unreadable entries are skipped; never fails.
-std::map<std::string, fileState> snapshotCards(const std::string& root);
+std::map<std::string, FileState> SnapshotCards(const std::string& root);
 
 // Runs `claude -p "/rag-extract-file <rel_path>" --permission-mode acceptEdits`
 // in root and returns the cards (relative to root) that are new or changed
@@ -44,6 +44,6 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
                                                          std::chrono::milliseconds timeout = kClaudeTimeout);
 
 // A duration as Go prints it: "10m0s", "1.5s", "250ms".
-std::string formatDuration(std::chrono::milliseconds d);
+std::string FormatDuration(std::chrono::milliseconds d);
 
 }  // namespace collector

@@ -159,7 +159,7 @@ platform::HttpClient& sharedClient() {
 
 }  // namespace
 
-std::string geminiBaseURL() {
+std::string GeminiBaseURL() {
   const char* dev = std::getenv("OSTREL_GEMINI_BASE_URL");
   if (dev == nullptr || *dev == '\0') return kGeminiPublicBaseURL;
   std::string url = dev;
@@ -167,11 +167,11 @@ std::string geminiBaseURL() {
   return url;
 }
 
-std::string cleanGemmaCard(std::string_view answer, std::string_view page_name) {
+std::string CleanGemmaCard(std::string_view answer, std::string_view page_name) {
   std::string heading = "# " + std::string(page_name);
   size_t at = answer.rfind(heading);
   if (at != std::string_view::npos) answer.remove_prefix(at);
-  std::string card(trimSpace(answer));
+  std::string card(TrimUnicodeSpace(answer));
   card += '\n';
   return card;
 }
@@ -207,10 +207,10 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   auto text = ConvertToText(rel_path, bytes);
   if (!text) return base::Fail(base::Errorf("轉檔失敗（%s）：%w", rel_path, text.error()));
 
-  std::string page = pageNameOf(rel_path);
+  std::string page = PageNameOf(rel_path);
   platform::HttpRequest req;
   req.method = "POST";
-  req.url = base::Sprintf("%s/v1beta/models/%s:generateContent", geminiBaseURL(),
+  req.url = base::Sprintf("%s/v1beta/models/%s:generateContent", GeminiBaseURL(),
                           model.empty() ? std::string(kDefaultGemmaModel) : model);
   req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
   req.body = requestBody(buildPrompt(page, *text));
@@ -242,7 +242,7 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   }
   if (answer == nullptr) return base::Fail("Gemini 回應沒有可用文字（thought-only 或空回應）");
 
-  std::string card = cleanGemmaCard(*answer, page);
+  std::string card = CleanGemmaCard(*answer, page);
   if (!card.starts_with("# "))
     return base::Fail(base::Sprintf("萃出內容不像卡片（未以 # 開頭）：%.120s", card));
 

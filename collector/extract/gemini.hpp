@@ -18,7 +18,7 @@ inline constexpr size_t kGeminiMaxResponseBytes = 4 << 20;
 
 // The API's base URL: the public one, or the development setting
 // OSTREL_GEMINI_BASE_URL when it is set (tests, the local stand-in).
-std::string geminiBaseURL();
+std::string GeminiBaseURL();
 
 // Converts root/rel_path, asks the model (`model`, or kDefaultGemmaModel when
 // empty) for its card and writes the card file. Returns the card's path
@@ -44,6 +44,6 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
 
 // Drops everything before the last "# <page name>" in the answer, trims
 // white space at both ends and ends the text with one LF.
-std::string cleanGemmaCard(std::string_view answer, std::string_view page_name);
+std::string CleanGemmaCard(std::string_view answer, std::string_view page_name);
 
 }  // namespace collector

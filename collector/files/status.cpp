@@ -149,7 +149,7 @@ base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus&
   return platform::WriteFileAtomic(path, EncodeSyncStatus(status), 0644, ".status-");
 }
 
-std::string shortError(const std::string& text) {
+std::string ShortError(const std::string& text) {
   if (base::RuneCount(text) <= 120) return text;
   return std::string(base::TruncateRunes(text, 120)) + "…";
 }

@@ -72,6 +72,6 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text);
 // Replaces the file in one step (the tray may be reading it); mode 0644.
 base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus& status);
 // Texts over 120 code points keep their first 120 and gain "…".
-std::string shortError(const std::string& text);
+std::string ShortError(const std::string& text);
 
 }  // namespace collector

@@ -7,7 +7,7 @@
 
 namespace collector {
 
-inline std::string pageNameOf(std::string_view rel_path) {
+inline std::string PageNameOf(std::string_view rel_path) {
   size_t slash = rel_path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
   size_t dot = name.rfind('.');

@@ -28,19 +28,19 @@ bool isIgnoredName(std::string_view name) {
   return name.starts_with(".") || name.starts_with("~$");
 }
 
-Event changeEvent(const char* type, const std::string& path, const fileState& st) {
+Event changeEvent(const char* type, const std::string& path, const FileState& st) {
   Event e;
   e.Type = type;
   e.Path = path;
   e.SourceHash = st.hash;
   e.Size = st.size;
-  e.R2Key = r2KeyOf(st.hash);
+  e.R2Key = R2KeyOf(st.hash);
   return e;
 }
 
 // A document found on disk, with its manifest entry when it had one (found
 // once during the walk, so later steps need no second lookup by path).
-struct Found : fileState {
+struct Found : FileState {
   const ManifestEntry* old = nullptr;
 };
 
@@ -161,13 +161,13 @@ bool IsSupportedDocument(std::string_view name) {
   return kExtensions.contains(base::LowerASCII(name.substr(dot)));
 }
 
-std::string r2KeyOf(const std::string& content_hash) {
+std::string R2KeyOf(const std::string& content_hash) {
   std::string_view h = content_hash;
   if (h.starts_with(kHashPrefix)) h.remove_prefix(kHashPrefix.size());
   return "raw/" + std::string(h);
 }
 
-base::Result<std::string> hashFileBelow(const std::filesystem::path& root, std::string_view rel) {
+base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel) {
   ASSIGN_OR_RETURN(platform::RegularFile file, platform::OpenRegularBelow(root, rel));
   base::Sha256 digest;
   static thread_local std::vector<char> buffer(1 << 18);
@@ -179,8 +179,8 @@ base::Result<std::string> hashFileBelow(const std::filesystem::path& root, std::
   return std::string(kHashPrefix) + digest.HexDigest();
 }
 
-base::Result<std::string> hashFile(const std::filesystem::path& path) {
-  return hashFileBelow(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
+base::Result<std::string> HashFile(const std::filesystem::path& path) {
+  return HashFileBelow(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
                        platform::Utf8FromPath(path.filename()));
 }
 
@@ -305,7 +305,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
           // Saving again gives the file a later time, after which this
           // entry's time can be trusted.
           if (it != old.end() && it->second.Mtime >= racy_from) manifest.rewrite = true;
-          auto hash = hashFileBelow(root, entry.RelPath());
+          auto hash = HashFileBelow(root, entry.RelPath());
           if (!hash) {
             failures.push_back({entry.RelPath(), false, hash.error()});
             return platform::WalkAction::Continue;

@@ -56,7 +56,7 @@ void WriteEvent(base::JsonWriter& w, const Event& e);
 void WriteWarning(base::JsonWriter& w, const Warning& warning);
 void WritePayload(base::JsonWriter& w, const TriggerPayload& p);
 
-struct fileState {
+struct FileState {
   std::string hash;
   int64_t size = 0;
   int64_t mtime = 0;
@@ -87,11 +87,11 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
 // "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
 // Only a regular file is read (a link at `path` is refused, a FIFO never
 // blocks).
-base::Result<std::string> hashFile(const std::filesystem::path& path);
+base::Result<std::string> HashFile(const std::filesystem::path& path);
 // The same for `rel` below `root`, no link followed on the way.
-base::Result<std::string> hashFileBelow(const std::filesystem::path& root, std::string_view rel);
+base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel);
 // "raw/" + the digest's hex digits.
-std::string r2KeyOf(const std::string& content_hash);
+std::string R2KeyOf(const std::string& content_hash);
 // Whether a file name has one of the document extensions the scan reports.
 bool IsSupportedDocument(std::string_view name);
 

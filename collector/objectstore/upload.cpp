@@ -90,7 +90,7 @@ const std::map<std::string, std::string>& systemMediaTypes() {
       auto text = platform::ReadFile(platform::PathFromUtf8(file));
       if (!text) continue;
       MimeTable pairs;
-      parseMimeTypes(*text, pairs);
+      ParseMimeTypes(*text, pairs);
       for (auto& [ext, type] : pairs) out[ext] = type;
     }
     return out;
@@ -119,7 +119,7 @@ base::Result<R2Config> LoadR2ConfigFromEnv() {
   return c;
 }
 
-std::string escapePathSegment(std::string_view text) {
+std::string EscapePathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -158,16 +158,16 @@ std::string R2Client::objectURL(std::string_view key) const {
   for (;;) {
     size_t slash = key.find('/', start);
     escaped_key +=
-        escapePathSegment(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        EscapePathSegment(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     escaped_key += '/';
     start = slash + 1;
   }
-  return base::Sprintf("%s/accounts/%s/r2/buckets/%s/objects/%s", base, escapePathSegment(account_id_),
-                       escapePathSegment(bucket_), escaped_key);
+  return base::Sprintf("%s/accounts/%s/r2/buckets/%s/objects/%s", base, EscapePathSegment(account_id_),
+                       EscapePathSegment(bucket_), escaped_key);
 }
 
-base::Result<platform::HttpResponse> R2Client::do_(platform::HttpRequest request,
+base::Result<platform::HttpResponse> R2Client::Do(platform::HttpRequest request,
                                                    platform::HttpClient& client) {
   request.headers.emplace_back("Authorization", "Bearer " + api_token_);
   return client.Do(request);
@@ -179,13 +179,13 @@ base::Result<bool> R2Client::Exists(const std::string& key) {
   req.url = objectURL(key);
   req.headers.emplace_back("Range", "bytes=0-0");
   req.max_response_bytes = 1024;
-  ASSIGN_OR_RETURN(platform::HttpResponse res, do_(std::move(req), *client_));
+  ASSIGN_OR_RETURN(platform::HttpResponse res, Do(std::move(req), *client_));
   if (res.status == 200 || res.status == 206) return true;
   if (res.status == 404) return false;
   return base::Fail(base::Sprintf("存在檢查 GET %s 非預期狀態 %d", key, res.status));
 }
 
-std::chrono::milliseconds putTimeout(int64_t length) {
+std::chrono::milliseconds PutTimeout(int64_t length) {
   const int64_t seconds = length / kSlowestUploadBytesPerSecond;
   return std::max<std::chrono::milliseconds>(kR2Timeout, std::chrono::seconds(seconds));
 }
@@ -199,10 +199,10 @@ base::Status R2Client::Put(const std::string& key, platform::BodyReader body, in
   req.body_reader = std::move(body);
   req.body_length = length;
   req.max_response_bytes = 512;
-  const auto timeout = putTimeout(length);
+  const auto timeout = PutTimeout(length);
   std::unique_ptr<platform::HttpClient> long_client;
   if (timeout != client_->timeout()) long_client = std::make_unique<platform::HttpClient>(timeout);
-  ASSIGN_OR_RETURN(platform::HttpResponse res, do_(std::move(req), long_client ? *long_client : *client_));
+  ASSIGN_OR_RETURN(platform::HttpResponse res, Do(std::move(req), long_client ? *long_client : *client_));
   if (res.status >= 200 && res.status <= 299) return base::Ok();
   return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.status, base::TrimSpace(res.body)));
 }
@@ -231,7 +231,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
     if (e.Type != "added" && e.Type != "modified") continue;
     const std::filesystem::path path = root / platform::PathFromUtf8(e.Path);
 
-    auto hash = hashFile(path);
+    auto hash = HashFile(path);
     if (!hash) {
       out.push_back(failed(e, "讀檔失敗：" + hash.error().message()));
       continue;
@@ -266,7 +266,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
 
     const std::string hex = e.SourceHash.starts_with("sha256:") ? e.SourceHash.substr(7) : e.SourceHash;
     auto put = client.Put(e.R2Key, verifiedBody(file, size, hex), size,
-                          mediaTypeByExtension(base::LowerExtensionOf(e.Path)));
+                          MediaTypeByExtension(base::LowerExtensionOf(e.Path)));
     file.close();
     if (!put) {
       // The content moved on while it was being sent: say so plainly.
@@ -279,7 +279,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
   return out;
 }
 
-void parseMimeTypes(std::string_view text, MimeTable& table) {
+void ParseMimeTypes(std::string_view text, MimeTable& table) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -303,7 +303,7 @@ void parseMimeTypes(std::string_view text, MimeTable& table) {
   }
 }
 
-std::string mediaTypeByExtension(std::string_view ext) {
+std::string MediaTypeByExtension(std::string_view ext) {
   const std::string key = base::LowerASCII(ext);
   if (auto it = systemMediaTypes().find(key); it != systemMediaTypes().end()) return it->second;
   if (auto it = builtinMediaTypes().find(key); it != builtinMediaTypes().end()) return it->second;

@@ -46,7 +46,7 @@ class R2Client {
                    const std::string& content_type);
 
  private:
-  base::Result<platform::HttpResponse> do_(platform::HttpRequest request, platform::HttpClient& client);
+  base::Result<platform::HttpResponse> Do(platform::HttpRequest request, platform::HttpClient& client);
 
   std::string account_id_;
   std::string api_token_;
@@ -59,7 +59,7 @@ std::unique_ptr<R2Client> NewR2Client(R2Config config);
 
 // The whole-exchange time-out of one PUT: the client's 120 seconds, or more
 // for large bodies, so a big document on a slow line can still get through.
-std::chrono::milliseconds putTimeout(int64_t length);
+std::chrono::milliseconds PutTimeout(int64_t length);
 
 struct UploadResult {
   std::string Path;
@@ -79,13 +79,13 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
 std::vector<UploadResult> PlannedUploads(const std::vector<Event>& events);
 
 // RFC 3986 percent-encoding of one path segment.
-std::string escapePathSegment(std::string_view text);
+std::string EscapePathSegment(std::string_view text);
 
 // The media type of a lower-case extension with its dot (".pdf"), from the
 // system's table (mime.types) and a built-in one for the document types;
 // empty when neither knows it.
-std::string mediaTypeByExtension(std::string_view ext);
+std::string MediaTypeByExtension(std::string_view ext);
 // Reads a mime.types text into `table` (later lines win), for tests.
-void parseMimeTypes(std::string_view text, std::vector<std::pair<std::string, std::string>>& table);
+void ParseMimeTypes(std::string_view text, std::vector<std::pair<std::string, std::string>>& table);
 
 }  // namespace collector

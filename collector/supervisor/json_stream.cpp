@@ -12,14 +12,14 @@ bool isDelimiter(char c) {
 
 }  // namespace
 
-bool jsonStream::Empty() const {
+bool JsonStream::Empty() const {
   for (size_t i = start_; i < buf_.size(); ++i) {
     if (!isSpace(buf_[i])) return false;
   }
   return true;
 }
 
-std::string jsonStream::take(size_t end) {
+std::string JsonStream::take(size_t end) {
   std::string value = buf_.substr(start_, end - start_);
   buf_.erase(0, end);
   start_ = pos_ = 0;
@@ -28,7 +28,7 @@ std::string jsonStream::take(size_t end) {
   return value;
 }
 
-std::optional<std::string> jsonStream::Next(bool eof) {
+std::optional<std::string> JsonStream::Next(bool eof) {
   if (!in_value_) {
     while (start_ < buf_.size() && isSpace(buf_[start_])) ++start_;
     if (start_ == buf_.size()) {

@@ -10,7 +10,7 @@
 
 namespace supervisor {
 
-class jsonStream {
+class JsonStream {
  public:
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next complete value, if one has arrived. At the end of the input

@@ -8,7 +8,7 @@
 
 namespace supervisor {
 
-void rotatingLog::Write(std::string_view bytes) {
+void RotatingLog::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (path_.empty()) return;
   const std::filesystem::path path = platform::PathFromUtf8(path_);

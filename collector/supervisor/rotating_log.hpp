@@ -9,9 +9,9 @@
 
 namespace supervisor {
 
-class rotatingLog {
+class RotatingLog {
  public:
-  rotatingLog(std::string path, int64_t max) : path_(std::move(path)), max_(max) {}
+  RotatingLog(std::string path, int64_t max) : path_(std::move(path)), max_(max) {}
 
   // Appends `bytes`. When the file would grow past the cap it first becomes
   // the ".old" generation. Every failure is silent: the log must never stop

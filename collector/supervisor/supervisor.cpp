@@ -30,14 +30,14 @@ std::string_view trimSpace(std::string_view s) {
 
 // A decoded pass report. Only `at` is used; `results` must be a list when
 // present, as the report's shape demands.
-struct round {
+struct Round {
   std::string at;
 };
 
-std::optional<round> decodeRound(const std::string& text) {
+std::optional<Round> decodeRound(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
-  round r;
+  Round r;
   if (j.is_null()) return r;  // decodes into an empty report
   if (!j.is_object()) return std::nullopt;
   if (auto it = j.find("at"); it != j.end()) {
@@ -97,15 +97,15 @@ void Supervisor::Stop() {
   }
   ctx->cancel();
   thread.join();
-  setState([](::supervisor::Status& s) { s.State = kStopped; });
+  setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
 }
 
-::supervisor::Status Supervisor::Status() {
+::supervisor::SupervisorStatus Supervisor::Status() {
   std::lock_guard lock(mu_);
   return status_;
 }
 
-void Supervisor::SetOnChange(std::function<void(::supervisor::Status)> fn) {
+void Supervisor::SetOnChange(std::function<void(::supervisor::SupervisorStatus)> fn) {
   std::lock_guard lock(mu_);
   on_change_ = std::move(fn);
 }
@@ -115,9 +115,9 @@ void Supervisor::SetClock(std::function<TimePoint()> fn) {
   now_fn_ = std::move(fn);
 }
 
-void Supervisor::setState(const std::function<void(::supervisor::Status&)>& change) {
-  ::supervisor::Status copy;
-  std::function<void(::supervisor::Status)> cb;
+void Supervisor::setState(const std::function<void(::supervisor::SupervisorStatus&)>& change) {
+  ::supervisor::SupervisorStatus copy;
+  std::function<void(::supervisor::SupervisorStatus)> cb;
   {
     std::lock_guard lock(mu_);
     std::string before = status_.State;
@@ -133,10 +133,10 @@ std::chrono::milliseconds Supervisor::backoff() const {
   return Backoff.count() > 0 ? Backoff : std::chrono::milliseconds(kDefaultBackoff);
 }
 
-std::shared_ptr<rotatingLog> Supervisor::logWriter() {
+std::shared_ptr<RotatingLog> Supervisor::logWriter() {
   std::lock_guard lock(mu_);
   if (!logw_) {
-    logw_ = std::make_shared<rotatingLog>(LogPath.empty() ? defaultLogPath() : LogPath,
+    logw_ = std::make_shared<RotatingLog>(LogPath.empty() ? DefaultLogPath() : LogPath,
                                           LogMaxBytes > 0 ? LogMaxBytes : kDefaultLogMax);
   }
   return logw_;
@@ -144,14 +144,14 @@ std::shared_ptr<rotatingLog> Supervisor::logWriter() {
 
 void Supervisor::loop(std::shared_ptr<Context> ctx) {
   while (!ctx->isCancelled()) {
-    setState([](::supervisor::Status& s) { s.State = kStarting; });
+    setState([](::supervisor::SupervisorStatus& s) { s.State = kStarting; });
     base::Status result = runOnce(ctx);
     if (ctx->isCancelled()) {
-      setState([](::supervisor::Status& s) { s.State = kStopped; });
+      setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
       return;
     }
     std::string message = result ? std::string("行程結束") : result.error().message();
-    setState([&](::supervisor::Status& s) {
+    setState([&](::supervisor::SupervisorStatus& s) {
       s.State = kError;
       s.LastError = message;
       ++s.Restarts;
@@ -161,11 +161,11 @@ void Supervisor::loop(std::shared_ptr<Context> ctx) {
     std::unique_lock lock(ctx->m);
     if (ctx->cv.wait_for(lock, backoff(), [&] { return ctx->cancelled; })) {
       lock.unlock();
-      setState([](::supervisor::Status& s) { s.State = kStopped; });
+      setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
       return;
     }
   }
-  setState([](::supervisor::Status& s) { s.State = kStopped; });
+  setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
 }
 
 base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
@@ -194,7 +194,7 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
     }
   } unregister{ctx.get()};
 
-  std::shared_ptr<rotatingLog> log = logWriter();
+  std::shared_ptr<RotatingLog> log = logWriter();
 
   std::thread stderr_reader([this, &child, log] {
     std::string pending;
@@ -231,21 +231,21 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
     emit(pending);
   });
 
-  jsonStream stream;
+  JsonStream stream;
   bool counting = true;
   std::array<char, 16384> buf;
   auto consume = [&](bool eof) {
     while (counting) {
       std::optional<std::string> value = stream.Next(eof);
       if (!value) return;
-      std::optional<round> r = decodeRound(*value);
+      std::optional<Round> r = decodeRound(*value);
       if (!r) {
         // The stream is out of step; the rest of this run only reaches the log.
         counting = false;
         return;
       }
-      TimePoint at = parseAt(r->at);
-      setState([&](::supervisor::Status& s) {
+      TimePoint at = ParseAt(r->at);
+      setState([&](::supervisor::SupervisorStatus& s) {
         s.State = kWatching;
         ++s.Rounds;
         ++run_reports_;
@@ -273,7 +273,7 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
   return {};
 }
 
-std::string defaultLogPath() {
+std::string DefaultLogPath() {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return "";
   return platform::Utf8FromPath(*home / ".ostrel-rag" / "collector.log");
@@ -308,7 +308,7 @@ bool leap(int y) {
 
 }  // namespace
 
-TimePoint parseAt(std::string_view s) {
+TimePoint ParseAt(std::string_view s) {
   // 2006-01-02T15:04:05[.999999999](Z|±07:00)
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) || s[7] != '-' ||

@@ -27,7 +27,7 @@ inline constexpr std::string_view kWatching = "watching";
 inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kStopped = "stopped";
 
-struct Status {
+struct SupervisorStatus {
   std::string State;
   TimePoint Since{};        // when State last changed value; zero until then
   TimePoint LastRoundAt{};  // `at` of the last pass report with a readable time
@@ -42,7 +42,7 @@ struct Status {
   int64_t FailedRuns = 0;
 };
 
-class rotatingLog;
+class RotatingLog;
 
 class Supervisor {
  public:
@@ -50,7 +50,7 @@ class Supervisor {
   std::string BinPath;
   std::string ConfigPath;
   std::chrono::milliseconds Backoff{0};  // zero or negative: 3 seconds
-  std::string LogPath;                   // empty: defaultLogPath()
+  std::string LogPath;                   // empty: DefaultLogPath()
   int64_t LogMaxBytes = 0;               // zero or negative: 5 MiB
 
   Supervisor();
@@ -63,10 +63,10 @@ class Supervisor {
   // Ends the loop and kills the child; returns when both have ended. Does
   // nothing when not running. Never call it from the change callback.
   void Stop();
-  ::supervisor::Status Status();
+  ::supervisor::SupervisorStatus Status();
   // Called after every change of state, outside the lock, on the thread that
   // made the change (the loop's thread, or Stop's caller).
-  void SetOnChange(std::function<void(::supervisor::Status)> fn);
+  void SetOnChange(std::function<void(::supervisor::SupervisorStatus)> fn);
   // Clock for Since (tests); unset: the system clock.
   void SetClock(std::function<TimePoint()> fn);
 
@@ -76,28 +76,28 @@ class Supervisor {
   void loop(std::shared_ptr<Context> ctx);
   // One child run: nothing for exit status 0, else why it ended.
   base::Status runOnce(const std::shared_ptr<Context>& ctx);
-  void setState(const std::function<void(::supervisor::Status&)>& change);
+  void setState(const std::function<void(::supervisor::SupervisorStatus&)>& change);
   std::chrono::milliseconds backoff() const;
-  std::shared_ptr<rotatingLog> logWriter();
+  std::shared_ptr<RotatingLog> logWriter();
 
   std::mutex mu_;
-  ::supervisor::Status status_;
+  ::supervisor::SupervisorStatus status_;
   std::shared_ptr<Context> ctx_;  // the running loop's; cancelling it stops the loop
   std::thread loop_thread_;
   bool running_ = false;
-  std::function<void(::supervisor::Status)> on_change_;
+  std::function<void(::supervisor::SupervisorStatus)> on_change_;
   std::function<TimePoint()> now_fn_;
-  std::shared_ptr<rotatingLog> logw_;
+  std::shared_ptr<RotatingLog> logw_;
   std::string run_stderr_;  // the current run's last standard-error line
   int64_t run_reports_ = 0;  // pass reports of the current run
 };
 
 // The user's home joined with ".ostrel-rag" and "collector.log"; empty when
 // the home directory is unknown.
-std::string defaultLogPath();
+std::string DefaultLogPath();
 
 // An RFC 3339 date and time with offset (fractions accepted); the zero time
 // for an empty or unreadable text.
-TimePoint parseAt(std::string_view text);
+TimePoint ParseAt(std::string_view text);
 
 }  // namespace supervisor

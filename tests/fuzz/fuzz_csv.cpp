@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto text = collector::extractCSV(bytes);
+  auto text = collector::ExtractCSV(bytes);
   if (!text) std::abort();  // reading from memory never fails
   size_t lines = 0;
   for (char c : *text) lines += c == '\n';

@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto text = collector::extractDocx(bytes);
+  auto text = collector::ExtractDocx(bytes);
   if (text) {
-    std::string normal = collector::normalizeText(*text);
+    std::string normal = collector::NormalizeText(*text);
     (void)normal;
   }
   return 0;

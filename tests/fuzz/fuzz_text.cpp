@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : t) {
     if (c < 0x20 && c != '\n' && c != '\t') std::abort();
   }
-  if (collector::trimSpace(t).size() != t.size()) std::abort();
+  if (collector::TrimUnicodeSpace(t).size() != t.size()) std::abort();
   // Normalising piece by piece agrees with normalising the whole.
   if (base::IsValidUTF8(bytes)) {
     utf8proc_uint8_t* whole = nullptr;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()), static_cast<utf8proc_ssize_t>(bytes.size()),
         &whole, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
     if (n >= 0 &&
-        collector::nfkc(bytes) != std::string_view(reinterpret_cast<char*>(whole), static_cast<size_t>(n))) {
+        collector::NFKC(bytes) != std::string_view(reinterpret_cast<char*>(whole), static_cast<size_t>(n))) {
       std::abort();
     }
     std::free(whole);

@@ -15,7 +15,7 @@ TEST(ConvertDocxTest, TextRules) {
   struct Case {
     const char* what;
     std::string body;
-    std::string raw;  // extractDocx
+    std::string raw;  // ExtractDocx
   } cases[] = {
       {"paragraphs start with LF", "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>",
        "\na\nb"},
@@ -37,7 +37,7 @@ TEST(ConvertDocxTest, TextRules) {
        "\nkeep new"},
   };
   for (const auto& c : cases) {
-    auto text = extractDocx(Docx(c.body));
+    auto text = ExtractDocx(Docx(c.body));
     ASSERT_TRUE(text.has_value()) << c.what << ": " << text.error().message();
     EXPECT_EQ(*text, c.raw) << c.what;
   }
@@ -66,7 +66,7 @@ TEST(ConvertDocxTest, Failures) {
        "解析 document.xml 失敗："},
   };
   for (const auto& c : cases) {
-    auto text = extractDocx(c.bytes);
+    auto text = ExtractDocx(c.bytes);
     ASSERT_FALSE(text.has_value()) << c.what;
     EXPECT_TRUE(text.error().message().starts_with(c.prefix)) << c.what << ": " << text.error().message();
   }
@@ -78,7 +78,7 @@ TEST(ConvertDocxTest, DamagedDeflateStream) {
   // Flip bytes inside the compressed data of the only member.
   bytes[60] = static_cast<char>(bytes[60] ^ 0x55);
   bytes[70] = static_cast<char>(bytes[70] ^ 0x55);
-  auto text = extractDocx(bytes);
+  auto text = ExtractDocx(bytes);
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().message().starts_with("解析 document.xml 失敗：")) << text.error().message();
 }

@@ -79,7 +79,7 @@ TEST_F(ConvertPdfTest, PagesJoinedWithLF) {
 
 TEST_F(ConvertPdfTest, EngineCrashFailsOnlyThatPage) {
   setenv("OSTREL_TEST_PDF_CRASH_PAGE", "1", 1);
-  auto raw = extractPDF(fixture("sample-files__pdflatex-4-pages.pdf"));
+  auto raw = ExtractPDF(fixture("sample-files__pdflatex-4-pages.pdf"));
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   size_t failure = raw->find("\n（第 2 頁讀取失敗）\n");
   ASSERT_NE(failure, std::string::npos) << *raw;
@@ -94,7 +94,7 @@ TEST_F(ConvertPdfTest, EngineHangIsKilledAtTheDeadline) {
   setenv("OSTREL_TEST_PDF_HANG_PAGE", "0", 1);
   SetPdfEngineDeadline(std::chrono::seconds(2));
   auto start = std::chrono::steady_clock::now();
-  auto raw = extractPDF(fixture("sample-files__pdflatex-4-pages.pdf"));
+  auto raw = ExtractPDF(fixture("sample-files__pdflatex-4-pages.pdf"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(raw.has_value());
   EXPECT_NE(raw.error().message().find("PDF 引擎逾時"), std::string::npos) << raw.error().message();
@@ -124,8 +124,8 @@ TEST_F(ConvertPdfTest, DocumentFailures) {
 TEST_F(ConvertPdfTest, ConcurrentExtractionsBothFinish) {
   std::string pdf = fixture("sample-files__pdflatex-4-pages.pdf");
   base::Result<std::string> a = std::string(), b = std::string();
-  std::thread t1([&] { a = extractPDF(pdf); });
-  std::thread t2([&] { b = extractPDF(pdf); });
+  std::thread t1([&] { a = ExtractPDF(pdf); });
+  std::thread t2([&] { b = ExtractPDF(pdf); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -137,9 +137,9 @@ TEST(ConvertPdfStartTest, FailedStartIsRemembered) {
   EXPECT_EXIT(
       {
         SetPdfEngineExecutable("/nonexistent/collector");
-        auto first = extractPDF("%PDF-1.4");
+        auto first = ExtractPDF("%PDF-1.4");
         SetPdfEngineExecutable("/proc/self/exe");  // a working engine is not tried again
-        auto second = extractPDF("%PDF-1.4");
+        auto second = ExtractPDF("%PDF-1.4");
         bool ok = !first && !second && first.error().message().starts_with("PDF 引擎啟動失敗：") &&
                   first.error().message() == second.error().message();
         std::_Exit(ok ? 0 : 1);

@@ -58,19 +58,19 @@ TEST(ConvertPptxTest, DeckShapes) {
 }
 
 TEST(ConvertPptxTest, Failures) {
-  auto not_zip = extractPPTX("plain bytes");
+  auto not_zip = ExtractPPTX("plain bytes");
   ASSERT_FALSE(not_zip.has_value());
   EXPECT_TRUE(not_zip.error().message().starts_with("pptx 解壓失敗（可能是檔案損壞）："));
 
-  auto notes_only = extractPPTX(BuildZip({{notes(1), SlideXML({"n"})}}));
+  auto notes_only = ExtractPPTX(BuildZip({{notes(1), SlideXML({"n"})}}));
   ASSERT_FALSE(notes_only.has_value());
   EXPECT_TRUE(notes_only.error().Is(ErrNoText()));
 
-  auto blank = extractPPTX(BuildZip({{slide(1), SlideXML({" "})}}));
+  auto blank = ExtractPPTX(BuildZip({{slide(1), SlideXML({" "})}}));
   ASSERT_FALSE(blank.has_value());
   EXPECT_TRUE(blank.error().Is(ErrNoText()));
 
-  auto unreadable = extractPPTX(BuildZip({{slide(1), SlideXML({"s"}), ZIP_CM_BZIP2}}));
+  auto unreadable = ExtractPPTX(BuildZip({{slide(1), SlideXML({"s"}), ZIP_CM_BZIP2}}));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().message().starts_with("讀 ppt/slides/slide1.xml 失敗："))
       << unreadable.error().message();

@@ -22,7 +22,7 @@ TEST(ConvertTableTest, CSV) {
   struct Case {
     const char* what;
     std::string csv;
-    std::string raw;  // extractCSV
+    std::string raw;  // ExtractCSV
   } cases[] = {
       {"bom dropped, separator under header",
        "\xEF\xBB\xBF"
@@ -44,7 +44,7 @@ TEST(ConvertTableTest, CSV) {
        "| a | b |\n"},
   };
   for (const auto& c : cases) {
-    auto text = extractCSV(c.csv);
+    auto text = ExtractCSV(c.csv);
     ASSERT_TRUE(text.has_value()) << c.what;
     EXPECT_EQ(*text, c.raw) << c.what;
   }
@@ -54,20 +54,20 @@ TEST(ConvertTableTest, CSV) {
 TEST(ConvertTableTest, RowAndCellLimits) {
   const std::string note = "\n（表格過大，只取前 500 列）\n";
   auto count_lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
-  std::string r500 = extractCSV(records(500)).value();
+  std::string r500 = ExtractCSV(records(500)).value();
   EXPECT_FALSE(r500.ends_with(note));
-  std::string r501 = extractCSV(records(501)).value();
-  std::string r502 = extractCSV(records(502)).value();
+  std::string r501 = ExtractCSV(records(501)).value();
+  std::string r502 = ExtractCSV(records(502)).value();
   EXPECT_TRUE(r501.ends_with(note));
   EXPECT_EQ(r501, r502);
   EXPECT_EQ(count_lines(r501), 502 + 2);  // 501 rows, separator, note
 
-  EXPECT_EQ(clampCell(std::string(500, 'x')), std::string(500, 'x'));
-  EXPECT_EQ(clampCell(std::string(501, 'x')), std::string(500, 'x') + "…（截斷）");
+  EXPECT_EQ(ClampCell(std::string(500, 'x')), std::string(500, 'x'));
+  EXPECT_EQ(ClampCell(std::string(501, 'x')), std::string(500, 'x') + "…（截斷）");
   std::string wide;
   for (int i = 0; i < 501; ++i) wide += "字";
-  EXPECT_EQ(base::RuneCount(clampCell(wide)), 500u + 5u);
-  EXPECT_EQ(clampCell("  a|b\nc\rd  "), "a\\|b c d");
+  EXPECT_EQ(base::RuneCount(ClampCell(wide)), 500u + 5u);
+  EXPECT_EQ(ClampCell("  a|b\nc\rd  "), "a\\|b c d");
 }
 
 std::string sheetXML(const std::string& rows) {
@@ -94,7 +94,7 @@ TEST(ConvertTableTest, Spreadsheets) {
   struct Case {
     const char* what;
     std::vector<Member> members;
-    std::string raw;  // extractXLSX
+    std::string raw;  // ExtractXLSX
   } cases[] = {
       {"titles from the workbook, shared and inline strings",
        {{"xl/workbook.xml", kWorkbook},
@@ -126,7 +126,7 @@ TEST(ConvertTableTest, Spreadsheets) {
        "\n## sheet1\n\n|\n|\n|\n\n"},
   };
   for (const auto& c : cases) {
-    auto text = extractXLSX(BuildZip(c.members));
+    auto text = ExtractXLSX(BuildZip(c.members));
     ASSERT_TRUE(text.has_value()) << c.what << ": " << text.error().message();
     EXPECT_EQ(*text, c.raw) << c.what;
   }
@@ -138,8 +138,8 @@ TEST(ConvertTableTest, SpreadsheetRowLimit) {
     for (int i = 0; i < n; ++i) xml += "<row><c><v>" + std::to_string(i) + "</v></c></row>";
     return BuildZip({{"xl/worksheets/sheet1.xml", sheetXML(xml)}});
   };
-  EXPECT_FALSE(extractXLSX(rows(500)).value().ends_with("只取前 500 列）\n\n"));
-  std::string cut = extractXLSX(rows(501)).value();
+  EXPECT_FALSE(ExtractXLSX(rows(500)).value().ends_with("只取前 500 列）\n\n"));
+  std::string cut = ExtractXLSX(rows(501)).value();
   EXPECT_TRUE(cut.ends_with("| 499 |\n\n（表格過大，只取前 500 列）\n\n")) << cut.substr(cut.size() - 80);
 }
 
@@ -171,14 +171,14 @@ TEST(ConvertTableTest, WidthAndTextBounds) {
   std::string many_cells;
   for (int i = 0; i < 300; ++i) many_cells += "<c><v>" + std::to_string(i) + "</v></c>";
   Case cases[] = {
-      {"a million commas in the first line", extractCSV(million_commas).value(), 256, true, false},
-      {"exactly 256 columns", extractCSV(std::string(255, ',') + "\n").value(), 256, false, false},
-      {"257 columns", extractCSV(std::string(256, ',') + "\n").value(), 256, true, false},
-      {"long cells fill the text budget", extractCSV(long_cells).value(), 256, false, true},
-      {"a cell placed at column ZZZ", extractXLSX(refs("ZZZ")).value(), 1, true, false},
-      {"a cell placed at column IV (the 256th)", extractXLSX(refs("IV")).value(), 256, false, false},
+      {"a million commas in the first line", ExtractCSV(million_commas).value(), 256, true, false},
+      {"exactly 256 columns", ExtractCSV(std::string(255, ',') + "\n").value(), 256, false, false},
+      {"257 columns", ExtractCSV(std::string(256, ',') + "\n").value(), 256, true, false},
+      {"long cells fill the text budget", ExtractCSV(long_cells).value(), 256, false, true},
+      {"a cell placed at column ZZZ", ExtractXLSX(refs("ZZZ")).value(), 1, true, false},
+      {"a cell placed at column IV (the 256th)", ExtractXLSX(refs("IV")).value(), 256, false, false},
       {"300 cells without references",
-       extractXLSX(BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("<row>" + many_cells + "</row>")}}))
+       ExtractXLSX(BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("<row>" + many_cells + "</row>")}}))
            .value(),
        256, true, false},
   };
@@ -215,7 +215,7 @@ TEST(ConvertTableTest, SpreadsheetFailures) {
        "讀 xl/worksheets/sheet1.xml 失敗："},
   };
   for (const auto& c : cases) {
-    auto text = extractXLSX(c.bytes);
+    auto text = ExtractXLSX(c.bytes);
     ASSERT_FALSE(text.has_value()) << c.what;
     EXPECT_TRUE(text.error().message().starts_with(c.message)) << c.what << ": " << text.error().message();
   }

@@ -49,8 +49,8 @@ TEST(ConvertTest, NormalizeText) {
       {"\n\n  x  \n\n", "x"},        // trimmed
       {"a\n\x01\n\n\nb", "a\n\nb"},  // LFs meeting after a dropped control
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeText(c.in), c.out) << c.in;
-  EXPECT_EQ(normalizeFormatting("（備註）ＡＢ\r\n\n\n\nx"), "（備註）ＡＢ\n\nx");
+  for (const auto& c : cases) EXPECT_EQ(NormalizeText(c.in), c.out) << c.in;
+  EXPECT_EQ(NormalizeFormatting("（備註）ＡＢ\r\n\n\n\nx"), "（備註）ＡＢ\n\nx");
 }
 
 TEST(ConvertTest, PlainTextDocuments) {

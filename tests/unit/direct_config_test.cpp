@@ -130,14 +130,14 @@ TEST(DirectConfig, InheritanceAndFolders) {
 }
 
 TEST(DirectConfig, DerivedNames) {
-  EXPECT_EQ(librarySlug("/Users/u/My Docs/"), "my_docs");
-  EXPECT_EQ(librarySlug("/x/a_ b"), "a__b");
-  EXPECT_EQ(librarySlug("/x/__Hello..World--"), "hello_world--");
-  EXPECT_EQ(librarySlug("/x/知識庫"), "");
-  EXPECT_EQ(librarySlug("/x/知識 Notes 2024"), "notes_2024");
+  EXPECT_EQ(LibrarySlug("/Users/u/My Docs/"), "my_docs");
+  EXPECT_EQ(LibrarySlug("/x/a_ b"), "a__b");
+  EXPECT_EQ(LibrarySlug("/x/__Hello..World--"), "hello_world--");
+  EXPECT_EQ(LibrarySlug("/x/知識庫"), "");
+  EXPECT_EQ(LibrarySlug("/x/知識 Notes 2024"), "notes_2024");
   // A Windows folder slugs to its last name too, as the tray registers it.
-  EXPECT_EQ(librarySlug("C:\\Users\\u\\Docs"), "docs");
-  EXPECT_EQ(librarySlug("C:\\Users\\u\\My Docs\\"), "my_docs");
+  EXPECT_EQ(LibrarySlug("C:\\Users\\u\\Docs"), "docs");
+  EXPECT_EQ(LibrarySlug("C:\\Users\\u\\My Docs\\"), "my_docs");
 
   DirectConfig c;
   c.Libraries = {{"/a/docs", "  Team Lib "}, {"/a/blank", "  "}, {"/a/slash/", "never"}};
@@ -153,7 +153,7 @@ TEST(DirectConfig, DerivedNames) {
                {"no-scheme", "no-scheme"},
                {"localhost:8080", "localhost:8080"},
                {"", ""}};
-  for (const auto& h : hosts) EXPECT_EQ(instanceHostOf(h.url), h.host) << h.url;
+  for (const auto& h : hosts) EXPECT_EQ(InstanceHostOf(h.url), h.host) << h.url;
 
   struct PageCase {
     std::string path, page;
@@ -162,7 +162,7 @@ TEST(DirectConfig, DerivedNames) {
                {"README", "README"},
                {".md", ""},
                {"x/y.z/file", "file"}};
-  for (const auto& p : pages) EXPECT_EQ(pageNameOf(p.path), p.page) << p.path;
+  for (const auto& p : pages) EXPECT_EQ(PageNameOf(p.path), p.page) << p.path;
 
   c.Manifest = "/state/manifest.json";
   c.CypherURL = "https://kb:1";
@@ -261,7 +261,7 @@ TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {
   auto c = LoadDirectConfig((dir / "config.json").string());
   ASSERT_TRUE(c);
   c->ClaudeBin = "/usr/bin/claude";
-  ASSERT_TRUE(saveDirectConfig((dir / "config.json").string(), *c));
+  ASSERT_TRUE(SaveDirectConfig((dir / "config.json").string(), *c));
   EXPECT_EQ(platform::Stat(dir / "config.json")->mode, 0600u);
   std::string text = dir.Read("config.json");
   EXPECT_NE(text.back(), '\n');
@@ -289,11 +289,11 @@ TEST(SyncStatus, FileFormAndShortError) {
       "      \"cloud_check_ok\": false,\n      \"extracted_ok\": 0,\n      \"extract_failed\": 0\n    }\n  "
       "}\n}");
   std::string long_text(300, 'x');
-  EXPECT_EQ(shortError(long_text), std::string(120, 'x') + "…");
+  EXPECT_EQ(ShortError(long_text), std::string(120, 'x') + "…");
   std::string chinese;
   for (int i = 0; i < 121; ++i) chinese += "字";
-  EXPECT_EQ(base::RuneCount(shortError(chinese)), 121u);
-  EXPECT_EQ(shortError("short"), "short");
+  EXPECT_EQ(base::RuneCount(ShortError(chinese)), 121u);
+  EXPECT_EQ(ShortError("short"), "short");
   EXPECT_EQ(StatusFilePath("/a/b/manifest.json").string(), "/a/b/status.json");
   EXPECT_EQ(SyncNowSignalPath("/a/b/manifest.json").string(), "/a/b/sync-now");
 }

@@ -299,9 +299,9 @@ TEST_F(ExtractWithGemmaTest, BadBaseUrlIsReturnedUnchanged) {
 TEST(GeminiBaseURL, PublicUnlessTheDevelopmentSettingIsSet) {
   std::string old = getenv("OSTREL_GEMINI_BASE_URL") ? getenv("OSTREL_GEMINI_BASE_URL") : "";
   unsetenv("OSTREL_GEMINI_BASE_URL");
-  EXPECT_EQ(geminiBaseURL(), "https://generativelanguage.googleapis.com");
+  EXPECT_EQ(GeminiBaseURL(), "https://generativelanguage.googleapis.com");
   setenv("OSTREL_GEMINI_BASE_URL", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(geminiBaseURL(), "http://127.0.0.1:9");
+  EXPECT_EQ(GeminiBaseURL(), "http://127.0.0.1:9");
   setenv("OSTREL_GEMINI_BASE_URL", old.c_str(), 1);
 }
 
@@ -315,7 +315,7 @@ TEST(CleanGemmaCard, LastHeadingWins) {
       {"\n\n沒有標題\n\n", "週報", "沒有標題\n"},
       {"", "週報", "\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanGemmaCard(c.answer, c.page), c.card) << c.answer;
+  for (const Case& c : cases) EXPECT_EQ(CleanGemmaCard(c.answer, c.page), c.card) << c.answer;
 }
 
 }  // namespace

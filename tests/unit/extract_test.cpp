@@ -183,14 +183,14 @@ TEST(FindClaudeBin, DefaultFallbacksFollowHome) {
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(
-      defaultClaudeFallbackPaths(),
+      DefaultClaudeFallbackPaths(),
       (std::vector<std::string>{"/opt/homebrew/bin/claude", "/usr/local/bin/claude",
                                 "/home/someone/.local/bin/claude", "/home/someone/.claude/local/claude"}));
   setenv("HOME", old_home.c_str(), 1);
 }
 
 TEST(SnapshotCards, MissingFolderIsEmpty) {
-  EXPECT_TRUE(snapshotCards("/nonexistent/root").empty());
+  EXPECT_TRUE(SnapshotCards("/nonexistent/root").empty());
 }
 
 TEST(FormatDuration, GoStyle) {
@@ -199,7 +199,7 @@ TEST(FormatDuration, GoStyle) {
     const char* text;
   } cases[] = {{600s, "10m0s"},  {0ms, "0s"},       {400ms, "400ms"},
                {1500ms, "1.5s"}, {3600s, "1h0m0s"}, {61010ms, "1m1.01s"}};
-  for (const Case& c : cases) EXPECT_EQ(formatDuration(c.d), c.text) << c.d.count();
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
 }
 
 }  // namespace

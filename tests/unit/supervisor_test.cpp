@@ -49,7 +49,7 @@ class SupervisorTest : public ::testing::Test {
     sup.ConfigPath = (dir / "config.json").string();
     sup.LogPath = (dir / "logs" / "collector.log").string();
     sup.Backoff = 100ms;
-    sup.SetOnChange([this](Status s) {
+    sup.SetOnChange([this](SupervisorStatus s) {
       std::lock_guard lock(mu);
       seen.push_back(s);
     });
@@ -62,7 +62,7 @@ class SupervisorTest : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     sup.BinPath = p.string();
   }
-  std::vector<Status> calls() {
+  std::vector<SupervisorStatus> calls() {
     std::lock_guard lock(mu);
     return seen;
   }
@@ -71,7 +71,7 @@ class SupervisorTest : public ::testing::Test {
   TempDir dir;
   Supervisor sup;
   std::mutex mu;
-  std::vector<Status> seen;
+  std::vector<SupervisorStatus> seen;
 };
 
 // Two reports as the daemon prints them: indented over many lines.
@@ -103,9 +103,9 @@ TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
   child(kTwoReports);
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 2; }));
-  Status s = sup.Status();
+  SupervisorStatus s = sup.Status();
   EXPECT_EQ(s.State, kWatching);
-  EXPECT_EQ(s.LastRoundAt, parseAt("2026-07-29T14:48:10Z"));
+  EXPECT_EQ(s.LastRoundAt, ParseAt("2026-07-29T14:48:10Z"));
   // "starting" took tick 0, the first report tick 1; the second report is no change of state.
   EXPECT_EQ(s.Since, TimePoint(std::chrono::seconds(1001)));
   EXPECT_EQ(s.Restarts, 0);
@@ -136,7 +136,7 @@ TEST_F(SupervisorTest, ReportWithoutReadableTimeStillCounts) {
       R"(printf '{"at":"2026-07-29T22:47:05Z","results":[]}\n{"at":"","results":[]} {"at":"yesterday"}'; exec sleep 30)");
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 3; }));
-  EXPECT_EQ(sup.Status().LastRoundAt, parseAt("2026-07-29T22:47:05Z"));
+  EXPECT_EQ(sup.Status().LastRoundAt, ParseAt("2026-07-29T22:47:05Z"));
 }
 
 TEST_F(SupervisorTest, TextBeforeReportsStopsCountingForThatRun) {
@@ -212,7 +212,7 @@ TEST_F(SupervisorTest, FailingRunsKeepTheirReasonUntilAReportArrives) {
   child("echo 'collector direct: config 缺必填欄位：manifest' >&2; exit 2");
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().FailedRuns >= 2; }));
-  Status s = sup.Status();
+  SupervisorStatus s = sup.Status();
   EXPECT_EQ(s.LastFailure, "collector direct: config 缺必填欄位：manifest");
   EXPECT_EQ(s.LastError, "exit status 2");
 
@@ -236,7 +236,7 @@ TEST_F(SupervisorTest, ProgramThatCannotStartIsRetriedEveryPause) {
   sup.BinPath = (dir / "missing").string();
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= 3; }));
-  Status s = sup.Status();
+  SupervisorStatus s = sup.Status();
   EXPECT_NE(s.LastError.find("missing"), std::string::npos) << s.LastError;
   EXPECT_NE(s.State, kWatching);
   EXPECT_FALSE(fs::exists(sup.LogPath)) << "a failed start logs nothing";
@@ -323,7 +323,7 @@ TEST(SupervisorOrphan, ChildDiesWithItsSupervisor) {
 TEST(RotatingLog, MovesTheFullFileAsideBeforeItGrowsPastTheCap) {
   TempDir dir;
   fs::path path = dir / "sub" / "c.log";
-  rotatingLog log(path.string(), 100);
+  RotatingLog log(path.string(), 100);
   log.Write(std::string(90, 'a'));
   log.Write(std::string(20, 'b'));
   EXPECT_EQ(readFile(path.string() + ".old"), std::string(90, 'a'));
@@ -339,10 +339,10 @@ TEST(RotatingLog, MovesTheFullFileAsideBeforeItGrowsPastTheCap) {
 
 TEST(RotatingLog, EmptyPathAndUnusableDirectoryAreSilent) {
   TempDir dir;
-  rotatingLog none("", 100);
+  RotatingLog none("", 100);
   none.Write("x");
   dir.Write("file", "");
-  rotatingLog blocked((dir / "file" / "c.log").string(), 100);
+  RotatingLog blocked((dir / "file" / "c.log").string(), 100);
   blocked.Write("x");
   EXPECT_FALSE(fs::exists(dir / "file" / "c.log"));
 }
@@ -369,14 +369,14 @@ TEST(ParseAt, Rfc3339WithOffset) {
       {"2026-07-29T14:47:05Zjunk", false, 0},
   };
   for (const Case& c : cases) {
-    TimePoint t = parseAt(c.text);
+    TimePoint t = ParseAt(c.text);
     if (!c.ok) {
       EXPECT_EQ(t, TimePoint{}) << c.text;
       continue;
     }
     EXPECT_EQ(std::chrono::duration_cast<seconds>(t.time_since_epoch()).count(), c.unix) << c.text;
   }
-  EXPECT_EQ(parseAt("2026-07-29T14:47:05.5Z") - parseAt("2026-07-29T14:47:05Z"),
+  EXPECT_EQ(ParseAt("2026-07-29T14:47:05.5Z") - ParseAt("2026-07-29T14:47:05Z"),
             std::chrono::milliseconds(500));
 }
 
@@ -385,7 +385,7 @@ TEST(JsonStream, ValuesSplitAnywhere) {
   const std::vector<std::string> want = {"{\"a\": \"}\\\"{\", \"b\": [1, {\"c\": 2}]}", "[3]", "\"s\"",
                                          "null", "42"};
   for (size_t chunk = 1; chunk <= input.size(); ++chunk) {
-    jsonStream s;
+    JsonStream s;
     std::vector<std::string> got;
     for (size_t i = 0; i < input.size(); i += chunk) {
       s.Feed(std::string_view(input).substr(i, chunk));

@@ -46,42 +46,42 @@ class HomeTest : public ::testing::Test {
 using TrayConfig = HomeTest;
 
 TEST_F(TrayConfig, PathsLieInTheAppDirectory) {
-  EXPECT_EQ(appDir(), app());
-  EXPECT_EQ(configPath(), app() + "/config.json");
-  EXPECT_EQ(appStatusFilePath(), app() + "/status.json");
-  EXPECT_EQ(syncNowSignalPath(), app() + "/sync-now");
-  EXPECT_EQ(defaultWatchFolder(), (home.path() / "OstrelRAG").string());
-  EXPECT_EQ(collectorCopyPath(), app() + "/bin/ostrel-collector");
+  EXPECT_EQ(AppDir(), app());
+  EXPECT_EQ(ConfigPath(), app() + "/config.json");
+  EXPECT_EQ(AppStatusFilePath(), app() + "/status.json");
+  EXPECT_EQ(SyncNowSignalPath(), app() + "/sync-now");
+  EXPECT_EQ(DefaultWatchFolder(), (home.path() / "OstrelRAG").string());
+  EXPECT_EQ(CollectorCopyPath(), app() + "/bin/ostrel-collector");
 }
 
 // What the collector will sync (its own reading of the saved file, accounts'
 // folders only) is what the menu lists under the accounts.
 TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
-  daemonConfigResp resp;
+  DaemonConfigResp resp;
   resp.success = true;
   resp.config.cypher_url = "https://executor.kb.example/";
   resp.config.namespace_ = "ns";
   const std::string picked = (home.path() / "Picked").string();
   struct Case {
     const char* what;
-    std::function<void(directConfig&)> before_sign_in;
+    std::function<void(DirectConfig&)> before_sign_in;
     std::vector<std::string> want;
   } cases[] = {
-      {"first run: the default folder is a placeholder, not synced", [](directConfig&) {}, {}},
+      {"first run: the default folder is a placeholder, not synced", [](DirectConfig&) {}, {}},
       {"a folder picked before signing in goes to the account",
-       [&](directConfig& cfg) { addWatchFolder(cfg, picked); },
+       [&](DirectConfig& cfg) { AddWatchFolder(cfg, picked); },
        {picked}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(app());
-    directConfig cfg = loadConfig();
+    DirectConfig cfg = LoadConfig();
     c.before_sign_in(cfg);
-    ASSERT_TRUE(addOrUpdateAccount(cfg, resp));
-    ASSERT_TRUE(saveConfig(cfg));
+    ASSERT_TRUE(AddOrUpdateAccount(cfg, resp));
+    ASSERT_TRUE(SaveConfig(cfg));
     EXPECT_EQ(cfg.Folders(), c.want) << "the menu's folders";
 
-    auto loaded = collector::LoadDirectConfig(configPath());
+    auto loaded = collector::LoadDirectConfig(ConfigPath());
     ASSERT_TRUE(loaded) << loaded.error().message();
     std::vector<std::string> synced;
     for (const auto& a : loaded->Accounts) synced.insert(synced.end(), a.WatchFolders.begin(), a.WatchFolders.end());
@@ -93,24 +93,24 @@ TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
   // A file an earlier tray saved with the default folder beside the account
   // is cleaned at start.
   writeConfig(R"({"accounts": [{"cypher_url": "https://kb.example", "namespace": "ns"}], "watch_folder": ")" +
-              defaultWatchFolder() + R"(", "manifest": "m.json"})");
-  directConfig cfg = loadConfig();
+              DefaultWatchFolder() + R"(", "manifest": "m.json"})");
+  DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.WatchFolder, "");
   EXPECT_FALSE(configJson().contains("watch_folder"));
 }
 
 TEST_F(TrayConfig, FirstRunGivesDefaultsAndWritesNothing) {
-  directConfig cfg = loadConfig();
+  DirectConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
-  EXPECT_EQ(cfg.WatchFolder, defaultWatchFolder());
+  EXPECT_EQ(cfg.WatchFolder, DefaultWatchFolder());
   EXPECT_EQ(cfg.Manifest, app() + "/manifest.json");
-  EXPECT_FALSE(fs::exists(configPath()));
+  EXPECT_FALSE(fs::exists(ConfigPath()));
 }
 
 TEST_F(TrayConfig, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
   writeConfig(R"({"cypher_url":"https://kb.example/","namespace":"ns1","watch_folder":"/a",
                   "watch_folders":["/b","/a",""],"libraries":{"/a":"alpha"},"email":"u@x"})");
-  directConfig cfg = loadConfig();
+  DirectConfig cfg = LoadConfig();
   ASSERT_EQ(cfg.Accounts.size(), 1u);
   EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example/") << "taken as stored";
   EXPECT_EQ(cfg.Accounts[0].WatchFolders, (std::vector<std::string>{"/a", "/b"}));
@@ -126,7 +126,7 @@ TEST_F(TrayConfig, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
 
 TEST_F(TrayConfig, BlankTopLevelAddressIsNotConverted) {
   writeConfig(R"({"cypher_url":"   ","namespace":"ns1"})");
-  directConfig cfg = loadConfig();
+  DirectConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
   EXPECT_FALSE(readConfig().find("accounts") != std::string::npos);
 }
@@ -135,7 +135,7 @@ TEST_F(TrayConfig, TopLevelEngineReachesBlankAccounts) {
   writeConfig(R"({"extractor":"gemma","gemini_api_key":"k","manifest":"/m.json","accounts":[
       {"cypher_url":"https://a","namespace":"a","extractor":"  "},
       {"cypher_url":"https://b","namespace":"b","extractor":"claude"}]})");
-  directConfig cfg = loadConfig();
+  DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.Accounts[0].Extractor, "gemma");
   EXPECT_EQ(cfg.Accounts[0].GeminiAPIKey, "k");
   EXPECT_EQ(cfg.Accounts[1].Extractor, "claude");
@@ -146,7 +146,7 @@ TEST_F(TrayConfig, WrongTypesLeaveOnlyThatKeyEmpty) {
   writeConfig(
       R"({"manifest":5,"email":"u@x","poll_interval_sec":2.5,"max_removed_ratio":0.3,"watch_folder":"/w",
                   "unknown":true})");
-  directConfig cfg = loadConfig();
+  DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.Email, "u@x");
   EXPECT_EQ(cfg.PollSec, 0);
   EXPECT_EQ(cfg.MaxRemoved, 0.3);
@@ -154,15 +154,15 @@ TEST_F(TrayConfig, WrongTypesLeaveOnlyThatKeyEmpty) {
 }
 
 TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
-  directConfig cfg;
+  DirectConfig cfg;
   cfg.Manifest = "/m.json";
   cfg.Extractor = "gemma";
   cfg.Libraries = {{"/z", "zed"}, {"/a", "a<b>&"}};
-  accountCfg a;
+  AccountCfg a;
   a.CypherURL = "https://h";
   a.Namespace = "";
   cfg.Accounts.push_back(a);
-  ASSERT_TRUE(saveConfig(cfg));
+  ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_EQ(readConfig(),
             "{\n"
             "  \"accounts\": [\n"
@@ -181,7 +181,7 @@ TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
   cfg.PollSec = 7;
   cfg.MaxRemoved = 0.5;
   cfg.IngestWF = "w";
-  ASSERT_TRUE(saveConfig(cfg));
+  ASSERT_TRUE(SaveConfig(cfg));
   std::string text = readConfig();
   EXPECT_LT(text.find("\"libraries\""), text.find("\"ingest_workflow\""));
   EXPECT_LT(text.find("\"ingest_workflow\""), text.find("\"poll_interval_sec\": 7"));
@@ -191,8 +191,8 @@ TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
 TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
   writeConfig("{}");
   ::chmod((home.path() / ".ostrel-rag/config.json").c_str(), 0644);
-  directConfig cfg = loadConfig();
-  ASSERT_TRUE(saveConfig(cfg));
+  DirectConfig cfg = LoadConfig();
+  ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_EQ(configMode(), 0600u);
   for (const auto& e : fs::directory_iterator(app())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "no temporary file left";
@@ -202,36 +202,36 @@ TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
 TEST_F(TrayConfig, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
   const std::string broken = R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],)";
   writeConfig(broken);
-  directConfig cfg = loadConfig();
+  DirectConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
   EXPECT_EQ(readConfig(), broken) << "loading alone changes nothing";
-  addWatchFolder(cfg, "/docs");
-  ASSERT_TRUE(saveConfig(cfg));
+  AddWatchFolder(cfg, "/docs");
+  ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_EQ(home.Read(".ostrel-rag/config.json.broken"), broken);
   EXPECT_EQ(configJson()["watch_folders"][0], "/docs");
   // Only the first save keeps it; a later one does not overwrite the copy with good text.
-  ASSERT_TRUE(saveConfig(cfg));
+  ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_EQ(home.Read(".ostrel-rag/config.json.broken"), broken);
 }
 
 TEST(TrayFolders, AddWatchFolderAndFolderLists) {
-  const std::string def = defaultWatchFolder();
-  directConfig fresh;
+  const std::string def = DefaultWatchFolder();
+  DirectConfig fresh;
   fresh.WatchFolder = def;
-  addWatchFolder(fresh, "/x");
+  AddWatchFolder(fresh, "/x");
   EXPECT_EQ(fresh.WatchFolders, std::vector<std::string>{"/x"});
   EXPECT_EQ(fresh.WatchFolder, "/x");
 
-  directConfig own;
+  DirectConfig own;
   own.WatchFolder = "/y";
-  addWatchFolder(own, "/x");
+  AddWatchFolder(own, "/x");
   EXPECT_EQ(own.WatchFolders, (std::vector<std::string>{"/y", "/x"}));
   EXPECT_EQ(own.WatchFolder, "/y");
-  addWatchFolder(own, "/x");
-  addWatchFolder(own, "");
+  AddWatchFolder(own, "/x");
+  AddWatchFolder(own, "");
   EXPECT_EQ(own.WatchFolders, (std::vector<std::string>{"/y", "/x"}));
 
-  directConfig two;
+  DirectConfig two;
   two.WatchFolder = "/top";
   two.Accounts.resize(2);
   two.Accounts[0].WatchFolders = {"/x", "/a"};
@@ -245,8 +245,8 @@ TEST(TrayFolders, AddWatchFolderAndFolderLists) {
 using CarriedCollector = HomeTest;
 
 TEST_F(CarriedCollector, WrittenOnceAndReplacedWhenDifferent) {
-  const std::string path = collectorCopyPath();
-  auto first = ensureEmbeddedCollector("binary-v1");
+  const std::string path = CollectorCopyPath();
+  auto first = EnsureEmbeddedCollector("binary-v1");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, path);
   EXPECT_EQ(home.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v1");
@@ -257,19 +257,19 @@ TEST_F(CarriedCollector, WrittenOnceAndReplacedWhenDifferent) {
   // Identical: left alone.
   auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(path, stamp);
-  ASSERT_TRUE(ensureEmbeddedCollector("binary-v1"));
+  ASSERT_TRUE(EnsureEmbeddedCollector("binary-v1"));
   EXPECT_EQ(fs::last_write_time(path), stamp);
 
   // Another version: replaced.
-  ASSERT_TRUE(ensureEmbeddedCollector("binary-v2"));
+  ASSERT_TRUE(EnsureEmbeddedCollector("binary-v2"));
   EXPECT_EQ(home.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v2");
-  EXPECT_EQ(collectorBinPath("binary-v2"), path);
+  EXPECT_EQ(CollectorBinPath("binary-v2"), path);
 }
 
 TEST_F(CarriedCollector, FallsBackBesideOwnExecutable) {
   home.Write(".ostrel-rag/bin", "a file where the folder should be");
-  EXPECT_FALSE(ensureEmbeddedCollector("x"));
-  std::string fallback = collectorBinPath("x");
+  EXPECT_FALSE(EnsureEmbeddedCollector("x"));
+  std::string fallback = CollectorBinPath("x");
   EXPECT_EQ(fs::path(fallback).filename(), "ostrel-collector");
   EXPECT_EQ(fs::path(fallback).parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
 }

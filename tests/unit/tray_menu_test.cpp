@@ -10,8 +10,8 @@ namespace {
 const LastingItem kStatus{"狀態：看守中", false};
 const LastingItem kSyncNow{"立刻同步", true};
 
-std::string menuOf(const directConfig& cfg, const traySyncStatus& sync) {
-  return menuText(buildMenuItems(cfg, sync, kStatus, kSyncNow, "v0.15.0"));
+std::string menuOf(const DirectConfig& cfg, const TraySyncStatus& sync) {
+  return MenuText(BuildMenuItems(cfg, sync, kStatus, kSyncNow, "v0.15.0"));
 }
 
 const char* kTail =
@@ -23,12 +23,12 @@ const char* kTail =
     "[x] 結束 Ostrel RAG\n";
 
 TEST(TrayMenu, NoAccount) {
-  directConfig cfg;
+  DirectConfig cfg;
   EXPECT_EQ(menuOf(cfg, {}), std::string("[ ] 未連線到任何知識庫\n---\n[ ] 狀態：看守中\n") + kTail);
 }
 
 TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
-  directConfig cfg;
+  DirectConfig cfg;
   cfg.Extractor = "gemma";
   cfg.Accounts.resize(2);
   cfg.Accounts[0].InstanceName = "工作庫";
@@ -37,7 +37,7 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
   cfg.Accounts[1].CypherURL = "https://b.example";
   cfg.Accounts[1].Extractor = "claude";
 
-  traySyncStatus sync;
+  TraySyncStatus sync;
   sync.extract_failed = 2;
   sync.account_details["a.example:8443"] = {"2026-07-27+abc", true};
   sync.account_details["b.example"] = {"2026-07-28", true};
@@ -60,7 +60,7 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
                                            "[x] ⚠ 萃取失敗 2 檔\n") +
                                    kTail);
 
-  auto items = buildMenuItems(cfg, sync, kStatus, kSyncNow, "v");
+  auto items = BuildMenuItems(cfg, sync, kStatus, kSyncNow, "v");
   EXPECT_EQ(items[3].submenu[0].action, MenuAction::RemoveFolder);
   EXPECT_EQ(items[3].submenu[0].account, 0);
   EXPECT_EQ(items[3].submenu[0].folder, "/home/u/My Notes/");
@@ -69,8 +69,8 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
 }
 
 TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
-  directConfig cfg;
-  traySyncStatus sync;
+  DirectConfig cfg;
+  TraySyncStatus sync;
   sync.extract_failed = 3;
   sync.extracted_ok = 5;
   sync.cloud_check_ok = true;
@@ -83,25 +83,25 @@ TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
 }
 
 TEST(TrayMenu, LastingItemsCarryTheirState) {
-  directConfig cfg;
-  auto items = buildMenuItems(cfg, {}, {"狀態：尚未連線", false}, {"同步中…", false}, "dev (20260729-1528)");
-  EXPECT_NE(menuText(items).find("[ ] 同步中…\n"), std::string::npos);
-  EXPECT_NE(menuText(items).find("[ ] 版本 dev (20260729-1528)\n"), std::string::npos);
+  DirectConfig cfg;
+  auto items = BuildMenuItems(cfg, {}, {"狀態：尚未連線", false}, {"同步中…", false}, "dev (20260729-1528)");
+  EXPECT_NE(MenuText(items).find("[ ] 同步中…\n"), std::string::npos);
+  EXPECT_NE(MenuText(items).find("[ ] 版本 dev (20260729-1528)\n"), std::string::npos);
   EXPECT_EQ(items[2].role, MenuRole::StatusItem);
   EXPECT_EQ(items[4].role, MenuRole::SyncNowItem);
-  EXPECT_EQ(versionText("dev", "20260729-1528"), "dev (20260729-1528)");
-  EXPECT_EQ(versionText("dev", ""), "dev");
-  EXPECT_EQ(versionText("v0.15.0", "20260729-1528"), "v0.15.0");
+  EXPECT_EQ(VersionText("dev", "20260729-1528"), "dev (20260729-1528)");
+  EXPECT_EQ(VersionText("dev", ""), "dev");
+  EXPECT_EQ(VersionText("v0.15.0", "20260729-1528"), "v0.15.0");
 }
 
 TEST(TrayMenu, CloudVersionStale) {
-  EXPECT_TRUE(trayCloudVersionStale("2026-07-27+abc", true));
-  EXPECT_FALSE(trayCloudVersionStale("2026-07-28", true));
-  EXPECT_FALSE(trayCloudVersionStale("2026-07-28+old", true));
-  EXPECT_TRUE(trayCloudVersionStale("", true));
-  EXPECT_FALSE(trayCloudVersionStale("2020-01-01", false));
-  EXPECT_FALSE(trayCloudVersionStale("", false));
-  EXPECT_TRUE(trayCloudVersionStale("v0.15.0", true) == ("v0.15.0" < std::string("2026-07-28")));
+  EXPECT_TRUE(TrayCloudVersionStale("2026-07-27+abc", true));
+  EXPECT_FALSE(TrayCloudVersionStale("2026-07-28", true));
+  EXPECT_FALSE(TrayCloudVersionStale("2026-07-28+old", true));
+  EXPECT_TRUE(TrayCloudVersionStale("", true));
+  EXPECT_FALSE(TrayCloudVersionStale("2020-01-01", false));
+  EXPECT_FALSE(TrayCloudVersionStale("", false));
+  EXPECT_TRUE(TrayCloudVersionStale("v0.15.0", true) == ("v0.15.0" < std::string("2026-07-28")));
 }
 
 class LocalTime : public ::testing::Test {
@@ -125,8 +125,8 @@ class LocalTime : public ::testing::Test {
 };
 
 TEST_F(LocalTime, StatusLabel) {
-  supervisor::Status st;
-  traySyncStatus sync;
+  supervisor::SupervisorStatus st;
+  TraySyncStatus sync;
   struct Case {
     const char* state;
     const char* want;
@@ -136,31 +136,31 @@ TEST_F(LocalTime, StatusLabel) {
                   {"error", "暫時出錯，正在自動重試"}};
   for (const Case& c : by_state) {
     st.State = c.state;
-    EXPECT_EQ(buildStatusLabel("gemma", st, sync), c.want) << c.state;
+    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.want) << c.state;
   }
 
   st.State = "watching";
-  EXPECT_EQ(buildStatusLabel("gemma", st, sync), "看守中");
-  st.LastRoundAt = supervisor::parseAt("2026-07-29T09:05:00+08:00");
+  EXPECT_EQ(BuildStatusLabel("gemma", st, sync), "看守中");
+  st.LastRoundAt = supervisor::ParseAt("2026-07-29T09:05:00+08:00");
   sync.extracted_ok = 3;
   sync.extractor_ok = true;
-  EXPECT_EQ("狀態：" + buildStatusLabel("gemma", st, sync), "狀態：看守中 · 上次同步 09:05 · 已萃 3 檔");
-  EXPECT_EQ(buildStatusLabel("", st, sync), "看守中 · 上次同步 09:05") << "no extractor: no count";
+  EXPECT_EQ("狀態：" + BuildStatusLabel("gemma", st, sync), "狀態：看守中 · 上次同步 09:05 · 已萃 3 檔");
+  EXPECT_EQ(BuildStatusLabel("", st, sync), "看守中 · 上次同步 09:05") << "no extractor: no count";
 
   sync.extractor_ok = false;
   sync.extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
-  EXPECT_EQ(buildStatusLabel("gemma", st, sync),
+  EXPECT_EQ(BuildStatusLabel("gemma", st, sync),
             "⚠ 萃取引擎未就緒：金鑰是空的——請在設定裡輸入 Gemini API Key");
-  EXPECT_EQ(buildStatusLabel("", st, sync), "看守中 · 上次同步 09:05");
+  EXPECT_EQ(BuildStatusLabel("", st, sync), "看守中 · 上次同步 09:05");
 
   sync.extractor_error.clear();
-  EXPECT_EQ(syncStatusLabel(true, sync), " · 已萃 3 檔") << "not ready without a message still counts";
+  EXPECT_EQ(SyncStatusLabel(true, sync), " · 已萃 3 檔") << "not ready without a message still counts";
   sync.extracted_ok = 0;
-  EXPECT_EQ(syncStatusLabel(true, sync), "");
+  EXPECT_EQ(SyncStatusLabel(true, sync), "");
 }
 
 TEST(TraySyncStatus, DecodeIsLenient) {
-  traySyncStatus s = decodeSyncStatus(R"({
+  TraySyncStatus s = DecodeSyncStatus(R"({
     "last_sync": "2026-07-29T22:47:05+08:00", "extracted_ok": "many", "extract_failed": 2,
     "failures": [{"path": "a.pdf", "error": "壞檔"}, {"path": "", "error": "資料夾讀不到"}],
     "extractor_ok": true, "cloud_check_ok": 1,
@@ -171,13 +171,13 @@ TEST(TraySyncStatus, DecodeIsLenient) {
   EXPECT_FALSE(s.cloud_check_ok);
   ASSERT_EQ(s.account_details.count("h:1"), 1u);
   EXPECT_TRUE(s.account_details["h:1"].cloud_check_ok);
-  EXPECT_EQ(failureDetailsText(s),
+  EXPECT_EQ(FailureDetailsText(s),
             "本輪有 2 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• \n  資料夾讀不到");
 
-  traySyncStatus broken = decodeSyncStatus("{not json");
+  TraySyncStatus broken = DecodeSyncStatus("{not json");
   EXPECT_EQ(broken.extract_failed, 0);
   EXPECT_TRUE(broken.failures.empty());
-  EXPECT_EQ(failureDetailsText(broken), "本輪有 0 個檔案沒有成功進知識庫：");
+  EXPECT_EQ(FailureDetailsText(broken), "本輪有 0 個檔案沒有成功進知識庫：");
 }
 
 }  // namespace

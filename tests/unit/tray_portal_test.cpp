@@ -98,7 +98,7 @@ TEST(TrayPortal, NormalizePortalURL) {
       {"https://myapp.kb.example", "https://myapp.kb.example", true},
   };
   for (const Case& c : cases) {
-    auto got = normalizePortalURL(c.in);
+    auto got = NormalizePortalURL(c.in);
     if (c.ok) {
       ASSERT_TRUE(got) << c.in << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.in;
@@ -110,13 +110,13 @@ TEST(TrayPortal, NormalizePortalURL) {
 }
 
 TEST(TrayPortal, PlainHttpOnlyForLoopbackAndOnlyWhenAsked) {
-  EXPECT_EQ(*normalizePortalURL("http://127.0.0.1:8080"), "https://127.0.0.1:8080");
+  EXPECT_EQ(*NormalizePortalURL("http://127.0.0.1:8080"), "https://127.0.0.1:8080");
   EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
-  EXPECT_EQ(*normalizePortalURL("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
-  EXPECT_EQ(*normalizePortalURL("localhost:9"), "http://localhost:9");
-  EXPECT_EQ(*normalizePortalURL("[::1]:9"), "http://[::1]:9");
-  EXPECT_EQ(*normalizePortalURL("127.0.0.1.evil.example"), "https://127.0.0.1.evil.example");
-  EXPECT_EQ(*normalizePortalURL("kb.example"), "https://kb.example");
+  EXPECT_EQ(*NormalizePortalURL("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(*NormalizePortalURL("localhost:9"), "http://localhost:9");
+  EXPECT_EQ(*NormalizePortalURL("[::1]:9"), "http://[::1]:9");
+  EXPECT_EQ(*NormalizePortalURL("127.0.0.1.evil.example"), "https://127.0.0.1.evil.example");
+  EXPECT_EQ(*NormalizePortalURL("kb.example"), "https://kb.example");
 }
 
 TEST(TrayPortal, SignInAnswers) {
@@ -144,7 +144,7 @@ TEST(TrayPortal, SignInAnswers) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     portal.status = c.status;
     portal.body = c.body;
-    auto got = fetchConfigByLogin("http://" + portal.address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
+    auto got = FetchConfigByLogin("http://" + portal.address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_TRUE(got->success);
@@ -169,7 +169,7 @@ TEST(TrayPortal, SignInWithoutAServer) {
     FakePortal gone;
     port = gone.port;
   }
-  auto got = fetchConfigByLogin("http://127.0.0.1:" + std::to_string(port), "u", "p");
+  auto got = FetchConfigByLogin("http://127.0.0.1:" + std::to_string(port), "u", "p");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "連不上這個網址——請確認網址正確、網路正常");
 }
@@ -177,14 +177,14 @@ TEST(TrayPortal, SignInWithoutAServer) {
 TEST(TrayPortal, RegisterLibraries) {
   EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
   FakePortal portal;
-  directConfig cfg;
+  DirectConfig cfg;
   cfg.Library = "mine";
   cfg.Libraries = {{"/d/Named", "  custom  "}};
   cfg.Accounts.resize(2);
   cfg.Accounts[0].WatchFolders = {"/d/My Docs (2024)", "/d/Named", "/d/報告"};
   cfg.Accounts[1].WatchFolders = {"/e/my-docs-2024", "/other/My Docs (2024)"};
 
-  ASSERT_TRUE(registerLibraries(portal.address(), " u@x ", "pw", cfg));
+  ASSERT_TRUE(RegisterLibraries(portal.address(), " u@x ", "pw", cfg));
   {
     std::lock_guard lock(portal.mu);
     ASSERT_EQ(portal.paths.size(), 1u);
@@ -196,19 +196,19 @@ TEST(TrayPortal, RegisterLibraries) {
   }
 
   portal.status = 500;
-  auto failed = registerLibraries(portal.address(), "u", "pw", cfg);
+  auto failed = RegisterLibraries(portal.address(), "u", "pw", cfg);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "庫登記回 HTTP 500");
 
-  directConfig empty;
+  DirectConfig empty;
   empty.Accounts.resize(1);
-  ASSERT_TRUE(registerLibraries(portal.address(), "u", "pw", empty));
+  ASSERT_TRUE(RegisterLibraries(portal.address(), "u", "pw", empty));
   std::lock_guard lock(portal.mu);
   EXPECT_EQ(portal.paths.size(), 2u) << "nothing sent without folders";
 }
 
 TEST(TrayPortal, LibraryNameFor) {
-  directConfig cfg;
+  DirectConfig cfg;
   struct Case {
     const char* folder;
     const char* want;
@@ -220,30 +220,30 @@ TEST(TrayPortal, LibraryNameFor) {
       {"/x/報告", "kb"},
       {"/x/Notes\\\\", "notes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(libraryNameFor(cfg, c.folder), c.want) << c.folder;
+  for (const Case& c : cases) EXPECT_EQ(LibraryNameFor(cfg, c.folder), c.want) << c.folder;
   cfg.Library = "mine";
-  EXPECT_EQ(libraryNameFor(cfg, "/x/報告"), "mine");
+  EXPECT_EQ(LibraryNameFor(cfg, "/x/報告"), "mine");
   cfg.Libraries["/x/報告"] = " 報告庫 ";
   cfg.Libraries["/x/blank"] = "  ";
-  EXPECT_EQ(libraryNameFor(cfg, "/x/報告"), "報告庫");
-  EXPECT_EQ(libraryNameFor(cfg, "/x/blank"), "blank");
+  EXPECT_EQ(LibraryNameFor(cfg, "/x/報告"), "報告庫");
+  EXPECT_EQ(LibraryNameFor(cfg, "/x/blank"), "blank");
 }
 
 TEST(TrayPortal, AccountsFromSignIn) {
-  directConfig cfg;
-  EXPECT_FALSE(isConnected(cfg));
-  daemonConfigResp resp;
+  DirectConfig cfg;
+  EXPECT_FALSE(IsConnected(cfg));
+  DaemonConfigResp resp;
   resp.success = true;
   resp.config.cypher_url = " https://kb.example:8443/ ";
   resp.config.namespace_ = "ns1";
   resp.config.email = "u@x";
   resp.config.extractor = "gemma";
-  EXPECT_TRUE(addOrUpdateAccount(cfg, resp));
+  EXPECT_TRUE(AddOrUpdateAccount(cfg, resp));
   ASSERT_EQ(cfg.Accounts.size(), 1u);
   EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example:8443");
   EXPECT_EQ(cfg.Accounts[0].APIKey, "ns1");
-  EXPECT_EQ(cfg.Manifest, defaultManifestPath());
-  EXPECT_TRUE(isConnected(cfg));
+  EXPECT_EQ(cfg.Manifest, DefaultManifestPath());
+  EXPECT_TRUE(IsConnected(cfg));
   cfg.Accounts[0].WatchFolders = {"/docs"};
   cfg.Accounts[0].InstanceName = "Old";
 
@@ -251,9 +251,9 @@ TEST(TrayPortal, AccountsFromSignIn) {
   resp.config.namespace_ = "ns2";
   resp.config.email = "";
   resp.config.extractor = "";
-  EXPECT_FALSE(addOrUpdateAccount(cfg, resp));
+  EXPECT_FALSE(AddOrUpdateAccount(cfg, resp));
   ASSERT_EQ(cfg.Accounts.size(), 1u);
-  const accountCfg& a = cfg.Accounts[0];
+  const AccountCfg& a = cfg.Accounts[0];
   EXPECT_EQ(a.Namespace, "ns2");
   EXPECT_EQ(a.Email, "") << "taken even when empty";
   EXPECT_EQ(a.Extractor, "gemma") << "kept when the answer has none";
@@ -261,33 +261,33 @@ TEST(TrayPortal, AccountsFromSignIn) {
   EXPECT_EQ(a.APIKey, "ns1") << "the key stays";
   EXPECT_EQ(a.WatchFolders, std::vector<std::string>{"/docs"});
 
-  directConfig legacy;
+  DirectConfig legacy;
   legacy.CypherURL = "https://x";
   legacy.Namespace = " ";
-  EXPECT_FALSE(isConnected(legacy));
+  EXPECT_FALSE(IsConnected(legacy));
   legacy.Namespace = "n";
-  EXPECT_TRUE(isConnected(legacy));
+  EXPECT_TRUE(IsConnected(legacy));
 }
 
 TEST(TrayPortal, HostsAndLabels) {
-  EXPECT_EQ(shortCypherHost(" https://kb.example:8443/x "), "kb.example:8443");
-  EXPECT_EQ(shortCypherHost("kb.example/x"), "kb.example/x");
-  EXPECT_EQ(shortCypherHost("   "), "");
-  EXPECT_EQ(shortCypherHost("https://bad host"), "https://bad host");
+  EXPECT_EQ(ShortCypherHost(" https://kb.example:8443/x "), "kb.example:8443");
+  EXPECT_EQ(ShortCypherHost("kb.example/x"), "kb.example/x");
+  EXPECT_EQ(ShortCypherHost("   "), "");
+  EXPECT_EQ(ShortCypherHost("https://bad host"), "https://bad host");
 
-  accountCfg a;
-  EXPECT_EQ(accountEngineLabel("gemma", a), " · Gemini");
+  AccountCfg a;
+  EXPECT_EQ(AccountEngineLabel("gemma", a), " · Gemini");
   a.Extractor = " claude ";
-  EXPECT_EQ(accountEngineLabel("gemma", a), " · Claude");
+  EXPECT_EQ(AccountEngineLabel("gemma", a), " · Claude");
   a.Extractor = "Claude";
-  EXPECT_EQ(accountEngineLabel("gemma", a), "");
+  EXPECT_EQ(AccountEngineLabel("gemma", a), "");
 
   a.CypherURL = "https://kb.example/";
-  EXPECT_EQ(accountDisplayName(a), "kb.example");
+  EXPECT_EQ(AccountDisplayName(a), "kb.example");
   a.Email = " u@x ";
-  EXPECT_EQ(accountDisplayName(a), "u@x");
+  EXPECT_EQ(AccountDisplayName(a), "u@x");
   a.InstanceName = " 我的庫 ";
-  EXPECT_EQ(accountDisplayName(a), "我的庫");
+  EXPECT_EQ(AccountDisplayName(a), "我的庫");
 }
 
 }  // namespace

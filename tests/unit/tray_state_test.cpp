@@ -6,8 +6,8 @@
 namespace tray {
 namespace {
 
-directConfig oneAccount() {
-  directConfig cfg;
+DirectConfig oneAccount() {
+  DirectConfig cfg;
   cfg.Extractor = "gemma";
   cfg.Accounts.resize(1);
   cfg.Accounts[0].InstanceName = "工作庫";
@@ -16,8 +16,8 @@ directConfig oneAccount() {
   return cfg;
 }
 
-traySyncStatus healthy() {
-  traySyncStatus s;
+TraySyncStatus healthy() {
+  TraySyncStatus s;
   s.present = true;
   s.extractor_ok = true;
   s.cloud_check_ok = true;
@@ -25,18 +25,18 @@ traySyncStatus healthy() {
   return s;
 }
 
-supervisor::Status watching() {
-  supervisor::Status st;
+supervisor::SupervisorStatus watching() {
+  supervisor::SupervisorStatus st;
   st.State = "watching";
   st.Rounds = 1;
   return st;
 }
 
 TEST(TrayState, IconFollowsTheWorstNews) {
-  const directConfig cfg = oneAccount();
+  const DirectConfig cfg = oneAccount();
   struct Case {
     const char* what;
-    std::function<void(supervisor::Status&, traySyncStatus&, TrayFacts&)> set;
+    std::function<void(supervisor::SupervisorStatus&, TraySyncStatus&, TrayFacts&)> set;
     TrayIcon want;
   } cases[] = {
       {"all well", [](auto&, auto&, auto&) {}, TrayIcon::Synced},
@@ -74,33 +74,33 @@ TEST(TrayState, IconFollowsTheWorstNews) {
        },
        TrayIcon::Paused},
       {"no status file yet is not offline",
-       [](auto&, auto& s, auto&) { s = traySyncStatus(); },
+       [](auto&, auto& s, auto&) { s = TraySyncStatus(); },
        TrayIcon::Synced},
   };
   for (const Case& c : cases) {
-    supervisor::Status st = watching();
-    traySyncStatus sync = healthy();
+    supervisor::SupervisorStatus st = watching();
+    TraySyncStatus sync = healthy();
     TrayFacts facts;
     c.set(st, sync, facts);
-    EXPECT_EQ(trayIconName(chooseTrayIcon(cfg, st, sync, facts)), trayIconName(c.want)) << c.what;
+    EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, facts)), TrayIconName(c.want)) << c.what;
   }
 }
 
 TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
-  directConfig cfg = oneAccount();
-  traySyncStatus sync;
+  DirectConfig cfg = oneAccount();
+  TraySyncStatus sync;
   sync.present = true;
   sync.cloud_check_ok = false;
-  EXPECT_EQ(unreachableHosts(cfg, sync), std::vector<std::string>{"127.0.0.1:8080"});
+  EXPECT_EQ(UnreachableHosts(cfg, sync), std::vector<std::string>{"127.0.0.1:8080"});
   cfg.Accounts.clear();
-  EXPECT_TRUE(unreachableHosts(cfg, sync).empty()) << "no account: nothing to reach";
+  EXPECT_TRUE(UnreachableHosts(cfg, sync).empty()) << "no account: nothing to reach";
 }
 
 TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
-  const directConfig cfg = oneAccount();
-  supervisor::Status st = watching();
-  traySyncStatus sync = healthy();
-  EXPECT_TRUE(troubleLines(cfg, st, sync, {}).empty());
+  const DirectConfig cfg = oneAccount();
+  supervisor::SupervisorStatus st = watching();
+  TraySyncStatus sync = healthy();
+  EXPECT_TRUE(TroubleLines(cfg, st, sync, {}).empty());
 
   st.State = "error";
   st.FailedRuns = 2;
@@ -108,7 +108,7 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   st.LastFailure = "collector direct: config 缺必填欄位：manifest";
   sync.account_details["127.0.0.1:8080"].cloud_check_ok = false;
   sync.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
-  EXPECT_EQ(troubleLines(cfg, st, sync, {.paused = true}),
+  EXPECT_EQ(TroubleLines(cfg, st, sync, {.paused = true}),
             (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
                                       "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
                                       "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送",
@@ -117,36 +117,36 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   // The next good pass and report clear every line.
   st = watching();
   sync = healthy();
-  EXPECT_TRUE(troubleLines(cfg, st, sync, {}).empty());
+  EXPECT_TRUE(TroubleLines(cfg, st, sync, {}).empty());
 
   st.FailedRuns = 1;
   st.LastFailure = std::string(300, 'x');
-  auto lines = troubleLines(cfg, st, {}, {});
+  auto lines = TroubleLines(cfg, st, {}, {});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "⚠ 同步程式無法啟動：" + std::string(120, 'x') + "…") << "one short row";
 }
 
 TEST(TrayState, TooltipShowsProgressWhileAPassRuns) {
-  traySyncStatus sync;
-  EXPECT_EQ(trayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}), "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
+  TraySyncStatus sync;
+  EXPECT_EQ(TrayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}), "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
   sync.progress = {true, 0, 0};
-  EXPECT_EQ(progressText(sync), "同步中…");
+  EXPECT_EQ(ProgressText(sync), "同步中…");
   sync.progress = {true, 12, 340};
-  EXPECT_EQ(progressText(sync), "同步中 12/340…");
-  EXPECT_EQ(trayTooltip("狀態：看守中", sync, {"⚠ 連不上知識庫（h）——恢復後會自動補送"}),
+  EXPECT_EQ(ProgressText(sync), "同步中 12/340…");
+  EXPECT_EQ(TrayTooltip("狀態：看守中", sync, {"⚠ 連不上知識庫（h）——恢復後會自動補送"}),
             "Ostrel RAG\n狀態：同步中 12/340…\n⚠ 連不上知識庫（h）——恢復後會自動補送");
 }
 
 TEST(TrayState, KnowledgeBasePage) {
-  EXPECT_EQ(knowledgeBasePageURL("https://executor.kb.example/"), "https://app.kb.example/");
-  EXPECT_EQ(knowledgeBasePageURL(" http://127.0.0.1:8080 "), "http://127.0.0.1:8080/");
-  EXPECT_EQ(knowledgeBasePageURL("https://kb.example:8443/x"), "https://kb.example:8443/");
-  EXPECT_EQ(knowledgeBasePageURL("not a url"), "");
-  EXPECT_EQ(knowledgeBasePageURL("smb://kb.example/share"), "") << "only web pages are opened";
+  EXPECT_EQ(KnowledgeBasePageURL("https://executor.kb.example/"), "https://app.kb.example/");
+  EXPECT_EQ(KnowledgeBasePageURL(" http://127.0.0.1:8080 "), "http://127.0.0.1:8080/");
+  EXPECT_EQ(KnowledgeBasePageURL("https://kb.example:8443/x"), "https://kb.example:8443/");
+  EXPECT_EQ(KnowledgeBasePageURL("not a url"), "");
+  EXPECT_EQ(KnowledgeBasePageURL("smb://kb.example/share"), "") << "only web pages are opened";
 }
 
 TEST(TrayState, DecodesHeldRemovalsAndProgress) {
-  traySyncStatus s = decodeSyncStatus(R"({"extracted_ok": 1,
+  TraySyncStatus s = DecodeSyncStatus(R"({"extracted_ok": 1,
     "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
     "progress": {"started": "2026-07-29T22:47:05+08:00", "todo": 340, "done": 12, "failed": 1, "current": ["a.pdf"]}})");
   EXPECT_TRUE(s.present);
@@ -157,17 +157,17 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
   EXPECT_TRUE(s.progress.running);
   EXPECT_EQ(s.progress.done, 12);
   EXPECT_EQ(s.progress.todo, 340);
-  EXPECT_FALSE(decodeSyncStatus("{}").progress.running);
-  EXPECT_FALSE(decodeSyncStatus("[]").present);
+  EXPECT_FALSE(DecodeSyncStatus("{}").progress.running);
+  EXPECT_FALSE(DecodeSyncStatus("[]").present);
 }
 
 TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
-  directConfig cfg = oneAccount();
-  traySyncStatus sync = healthy();
+  DirectConfig cfg = oneAccount();
+  TraySyncStatus sync = healthy();
   MenuExtras extras{.paused = true,
                     .trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
                     .held_removals = true};
-  std::string text = menuText(buildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
+  std::string text = MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
   EXPECT_EQ(text,
             "[ ] ◉ 工作庫 · Gemini\n"
             "[x]   📁 docs\n"

@@ -125,18 +125,18 @@ TEST(R2Config, MissingVariablesAreNamedInOrder) {
 }
 
 TEST(MediaTypes, DocumentTypesAndUnknowns) {
-  EXPECT_EQ(mediaTypeByExtension(".pdf"), "application/pdf");
-  EXPECT_EQ(mediaTypeByExtension(".PDF"), "application/pdf");
-  EXPECT_EQ(mediaTypeByExtension(".docx"),
+  EXPECT_EQ(MediaTypeByExtension(".pdf"), "application/pdf");
+  EXPECT_EQ(MediaTypeByExtension(".PDF"), "application/pdf");
+  EXPECT_EQ(MediaTypeByExtension(".docx"),
             "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-  EXPECT_EQ(mediaTypeByExtension(".xlsx"),
+  EXPECT_EQ(MediaTypeByExtension(".xlsx"),
             "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  EXPECT_EQ(mediaTypeByExtension(".csv"), "text/csv");
-  EXPECT_EQ(mediaTypeByExtension(".no-such-extension"), "");
-  EXPECT_EQ(mediaTypeByExtension(""), "");
+  EXPECT_EQ(MediaTypeByExtension(".csv"), "text/csv");
+  EXPECT_EQ(MediaTypeByExtension(".no-such-extension"), "");
+  EXPECT_EQ(MediaTypeByExtension(""), "");
 
   std::vector<std::pair<std::string, std::string>> table;
-  parseMimeTypes(
+  ParseMimeTypes(
       "# comment line\n"
       "text/markdown\tmd markdown # trailing comment\n"
       "application/x-lone\n"
@@ -148,10 +148,10 @@ TEST(MediaTypes, DocumentTypesAndUnknowns) {
 }
 
 TEST(R2Client, PutTimeoutGrowsWithLength) {
-  EXPECT_EQ(putTimeout(0), 120s);
-  EXPECT_EQ(putTimeout(30LL << 20), 120s);
-  EXPECT_EQ(putTimeout(1LL << 30), 4096s);
-  EXPECT_EQ(putTimeout(2LL << 30), 8192s);
+  EXPECT_EQ(PutTimeout(0), 120s);
+  EXPECT_EQ(PutTimeout(30LL << 20), 120s);
+  EXPECT_EQ(PutTimeout(1LL << 30), 4096s);
+  EXPECT_EQ(PutTimeout(2LL << 30), 8192s);
 }
 
 TEST(UploadChanged, StreamsTheFileWithItsTypeAndToken) {

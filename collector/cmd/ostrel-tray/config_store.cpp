@@ -45,8 +45,8 @@ void readStringMap(const Json& j, const char* key, std::map<std::string, std::st
   }
 }
 
-accountCfg readAccount(const Json& j) {
-  accountCfg a;
+AccountCfg readAccount(const Json& j) {
+  AccountCfg a;
   if (!j.is_object()) return a;
   readString(j, "instance_name", &a.InstanceName);
   readString(j, "email", &a.Email);
@@ -82,37 +82,37 @@ void appendUnique(std::vector<std::string>& out, std::set<std::string>& seen, co
 }  // namespace
 
 // Paths are handed around as UTF-8 text (they go into config.json and Qt).
-std::string appDir() {
+std::string AppDir() {
   fs::path h = home();
   return h.empty() ? std::string(".ostrel-rag") : platform::Utf8FromPath(h / ".ostrel-rag");
 }
-std::string configPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "config.json");
+std::string ConfigPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "config.json");
 }
-std::string appStatusFilePath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "status.json");
+std::string AppStatusFilePath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "status.json");
 }
-std::string syncNowSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "sync-now");
+std::string SyncNowSignalPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "sync-now");
 }
-std::string defaultManifestPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "manifest.json");
+std::string DefaultManifestPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "manifest.json");
 }
-std::string releaseRemovalsSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "release-removals");
+std::string ReleaseRemovalsSignalPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "release-removals");
 }
-std::string pausedFlagPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "paused");
+std::string PausedFlagPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "paused");
 }
-std::string collectorLogPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "collector.log");
+std::string CollectorLogPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "collector.log");
 }
-std::string defaultWatchFolder() {
+std::string DefaultWatchFolder() {
   fs::path h = home();
   return h.empty() ? std::string("OstrelRAG") : platform::Utf8FromPath(h / "OstrelRAG");
 }
 
-std::vector<std::string> directConfig::legacyFolders() const {
+std::vector<std::string> DirectConfig::legacyFolders() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
   appendUnique(out, seen, WatchFolder);
@@ -120,17 +120,17 @@ std::vector<std::string> directConfig::legacyFolders() const {
   return out;
 }
 
-std::vector<std::string> directConfig::Folders() const {
+std::vector<std::string> DirectConfig::Folders() const {
   if (Accounts.empty()) return legacyFolders();
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const accountCfg& a : Accounts) {
+  for (const AccountCfg& a : Accounts) {
     for (const std::string& f : a.WatchFolders) appendUnique(out, seen, f);
   }
   return out;
 }
 
-bool decodeConfig(const std::string& text, directConfig* cfg) {
+bool DecodeConfig(const std::string& text, DirectConfig* cfg) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   if (auto it = j.find("accounts"); it != j.end() && it->is_array()) {
@@ -162,12 +162,12 @@ bool decodeConfig(const std::string& text, directConfig* cfg) {
   return true;
 }
 
-std::string encodeConfig(const directConfig& cfg) {
+std::string EncodeConfig(const DirectConfig& cfg) {
   base::JsonWriter w(2);
   w.BeginObject();
   if (!cfg.Accounts.empty()) {
     w.Key("accounts").BeginArray();
-    for (const accountCfg& a : cfg.Accounts) {
+    for (const AccountCfg& a : cfg.Accounts) {
       w.BeginObject();
       w.StringOmitEmpty("instance_name", a.InstanceName);
       w.StringOmitEmpty("email", a.Email);
@@ -206,17 +206,17 @@ std::string encodeConfig(const directConfig& cfg) {
   return w.Take();
 }
 
-directConfig loadConfig() {
-  directConfig cfg;
-  if (auto text = platform::ReadFile(platform::PathFromUtf8(configPath()))) {
-    if (!decodeConfig(*text, &cfg)) {
-      cfg = directConfig();
+DirectConfig LoadConfig() {
+  DirectConfig cfg;
+  if (auto text = platform::ReadFile(platform::PathFromUtf8(ConfigPath()))) {
+    if (!DecodeConfig(*text, &cfg)) {
+      cfg = DirectConfig();
       if (!isBlank(*text)) cfg.unreadableText = *text;
     }
   }
 
   if (cfg.Accounts.empty() && !isBlank(cfg.CypherURL)) {
-    accountCfg a;
+    AccountCfg a;
     a.InstanceName = cfg.InstanceName;
     a.Email = cfg.Email;
     a.CypherURL = cfg.CypherURL;
@@ -225,7 +225,7 @@ directConfig loadConfig() {
     a.Libraries = cfg.Libraries;
     a.WatchFolders = cfg.legacyFolders();
     cfg.Accounts.push_back(std::move(a));
-    std::ignore = saveConfig(cfg);
+    std::ignore = SaveConfig(cfg);
   }
 
   bool inherited = false;
@@ -235,32 +235,32 @@ directConfig loadConfig() {
       inherited = true;
     }
   };
-  for (accountCfg& a : cfg.Accounts) {
+  for (AccountCfg& a : cfg.Accounts) {
     inherit(a.Extractor, cfg.Extractor);
     inherit(a.GeminiAPIKey, cfg.GeminiAPIKey);
     inherit(a.LLMModel, cfg.LLMModel);
   }
-  if (inherited) std::ignore = saveConfig(cfg);
+  if (inherited) std::ignore = SaveConfig(cfg);
 
   // An earlier tray saved the default folder beside the accounts; the
   // collector then laid its template there without ever syncing it, and the
   // menu did not list it.
   if (!cfg.Accounts.empty() && cfg.WatchFolders.empty() && !cfg.WatchFolder.empty() &&
-      cfg.WatchFolder == defaultWatchFolder()) {
+      cfg.WatchFolder == DefaultWatchFolder()) {
     cfg.WatchFolder.clear();
-    std::ignore = saveConfig(cfg);
+    std::ignore = SaveConfig(cfg);
   }
 
   if (cfg.Accounts.empty() && cfg.WatchFolder.empty() && cfg.WatchFolders.empty()) {
-    cfg.WatchFolder = defaultWatchFolder();
+    cfg.WatchFolder = DefaultWatchFolder();
   }
-  if (cfg.Manifest.empty()) cfg.Manifest = defaultManifestPath();
+  if (cfg.Manifest.empty()) cfg.Manifest = DefaultManifestPath();
   return cfg;
 }
 
-void addWatchFolder(directConfig& cfg, const std::string& path) {
+void AddWatchFolder(DirectConfig& cfg, const std::string& path) {
   if (path.empty()) return;
-  if (cfg.WatchFolders.empty() && !cfg.WatchFolder.empty() && cfg.WatchFolder != defaultWatchFolder()) {
+  if (cfg.WatchFolders.empty() && !cfg.WatchFolder.empty() && cfg.WatchFolder != DefaultWatchFolder()) {
     cfg.WatchFolders = {cfg.WatchFolder};
   }
   for (const std::string& f : cfg.WatchFolders) {
@@ -270,15 +270,15 @@ void addWatchFolder(directConfig& cfg, const std::string& path) {
   cfg.WatchFolder = cfg.WatchFolders.front();
 }
 
-base::Status saveConfig(directConfig& cfg) {
-  RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(appDir())));
+base::Status SaveConfig(DirectConfig& cfg) {
+  RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(AppDir())));
   if (!cfg.unreadableText.empty()) {
-    RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(configPath() + ".broken"), cfg.unreadableText, 0600));
+    RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath() + ".broken"), cfg.unreadableText, 0600));
     cfg.unreadableText.clear();
   }
   // Replaced in one step, so the collector starting at this moment never
   // reads half a file; owner-only, since it holds the accounts' keys.
-  return platform::WriteFileAtomic(platform::PathFromUtf8(configPath()), encodeConfig(cfg), 0600);
+  return platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath()), EncodeConfig(cfg), 0600);
 }
 
 }  // namespace tray

@@ -14,21 +14,21 @@ namespace tray {
 
 // The application directory (home + ".ostrel-rag") and the files in it. A
 // missing home directory gives relative paths.
-std::string appDir();
-std::string configPath();
-std::string appStatusFilePath();
-std::string syncNowSignalPath();
-std::string defaultWatchFolder();
-std::string defaultManifestPath();
+std::string AppDir();
+std::string ConfigPath();
+std::string AppStatusFilePath();
+std::string SyncNowSignalPath();
+std::string DefaultWatchFolder();
+std::string DefaultManifestPath();
 // Asks the collector to take down, on its next pass, the removals that the
 // mass-delete guard holds back (once; the guard applies again afterwards).
-std::string releaseRemovalsSignalPath();
+std::string ReleaseRemovalsSignalPath();
 // Present while the user has paused syncing; outlives the tray.
-std::string pausedFlagPath();
+std::string PausedFlagPath();
 // The supervisor's log of the collector's output.
-std::string collectorLogPath();
+std::string CollectorLogPath();
 
-struct accountCfg {
+struct AccountCfg {
   std::string InstanceName;
   std::string Email;
   std::string CypherURL;
@@ -41,8 +41,8 @@ struct accountCfg {
   std::string LLMModel;
 };
 
-struct directConfig {
-  std::vector<accountCfg> Accounts;
+struct DirectConfig {
+  std::vector<AccountCfg> Accounts;
   std::string WatchFolder;
   std::vector<std::string> WatchFolders;
   std::string Manifest;
@@ -75,19 +75,19 @@ struct directConfig {
 
 // Decodes config.json's text leniently: a value of the wrong type leaves
 // that key unset. False when the text is not a JSON object.
-bool decodeConfig(const std::string& text, directConfig* cfg);
+bool DecodeConfig(const std::string& text, DirectConfig* cfg);
 // The file's text, keys in the tray's order, empty values left out.
-std::string encodeConfig(const directConfig& cfg);
+std::string EncodeConfig(const DirectConfig& cfg);
 
 // Reads config.json (a missing or broken file gives an empty record),
 // turns the single-account layout into an account, fills blank per-account
 // engine settings from the top level, and supplies the default watch folder
 // and manifest. Never fails.
-directConfig loadConfig();
+DirectConfig LoadConfig();
 // Adds a folder to the single-account lists (used while there is no account).
-void addWatchFolder(directConfig& cfg, const std::string& path);
+void AddWatchFolder(DirectConfig& cfg, const std::string& path);
 // Replaces config.json in one step, mode 0600. A file that could not be
 // read at load is first kept as config.json.broken.
-base::Status saveConfig(directConfig& cfg);
+base::Status SaveConfig(DirectConfig& cfg);
 
 }  // namespace tray

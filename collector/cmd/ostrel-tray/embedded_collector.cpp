@@ -18,11 +18,11 @@ constexpr const char* kExeName = kWindows ? "ostrel-collector.exe" : "ostrel-col
 
 }  // namespace
 
-std::string collectorCopyPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(appDir()) / "bin" / kExeName);
+std::string CollectorCopyPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "bin" / kExeName);
 }
 
-base::Result<std::string> ensureEmbeddedCollectorAt(std::string_view bytes, const std::string& path) {
+base::Result<std::string> EnsureEmbeddedCollectorAt(std::string_view bytes, const std::string& path) {
   const std::string want = base::Sha256Hex(bytes);
   const fs::path target = platform::PathFromUtf8(path);
   if (auto existing = platform::ReadFile(target); existing && base::Sha256Hex(*existing) == want) return path;
@@ -33,12 +33,12 @@ base::Result<std::string> ensureEmbeddedCollectorAt(std::string_view bytes, cons
   return path;
 }
 
-base::Result<std::string> ensureEmbeddedCollector(std::string_view bytes) {
-  return ensureEmbeddedCollectorAt(bytes, collectorCopyPath());
+base::Result<std::string> EnsureEmbeddedCollector(std::string_view bytes) {
+  return EnsureEmbeddedCollectorAt(bytes, CollectorCopyPath());
 }
 
-std::string collectorBinPath(std::string_view bytes) {
-  if (auto path = ensureEmbeddedCollector(bytes); path && !path->empty()) return *path;
+std::string CollectorBinPath(std::string_view bytes) {
+  if (auto path = EnsureEmbeddedCollector(bytes); path && !path->empty()) return *path;
   auto self = platform::SelfExecutablePath();
   if (!self) return "ostrel-collector";
   return platform::Utf8FromPath(platform::PathFromUtf8(*self).parent_path() / kExeName);

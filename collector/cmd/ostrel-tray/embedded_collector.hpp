@@ -12,15 +12,15 @@
 namespace tray {
 
 // The carried executable's bytes (defined by the build of the tray program).
-std::string_view embeddedCollector();
+std::string_view EmbeddedCollector();
 
-// appDir/bin/ostrel-collector (".exe" on Windows).
-std::string collectorCopyPath();
+// AppDir/bin/ostrel-collector (".exe" on Windows).
+std::string CollectorCopyPath();
 // Writes `bytes` to `path` unless a file with the same digest is there.
-base::Result<std::string> ensureEmbeddedCollectorAt(std::string_view bytes, const std::string& path);
-base::Result<std::string> ensureEmbeddedCollector(std::string_view bytes);
+base::Result<std::string> EnsureEmbeddedCollectorAt(std::string_view bytes, const std::string& path);
+base::Result<std::string> EnsureEmbeddedCollector(std::string_view bytes);
 // The collector to start: the written copy, else the one beside the tray's
 // executable, else the bare name (looked up on the search path).
-std::string collectorBinPath(std::string_view bytes);
+std::string CollectorBinPath(std::string_view bytes);
 
 }  // namespace tray

@@ -32,7 +32,7 @@ __asm__(OSTREL_RODATA "\n"
 
 namespace tray {
 
-std::string_view embeddedCollector() {
+std::string_view EmbeddedCollector() {
   return std::string_view(ostrel_collector_begin,
                           static_cast<size_t>(ostrel_collector_end - ostrel_collector_begin));
 }

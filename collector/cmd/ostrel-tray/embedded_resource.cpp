@@ -5,7 +5,7 @@
 
 namespace tray {
 
-std::string_view embeddedCollector() {
+std::string_view EmbeddedCollector() {
   return platform::ProgramResource(1);
 }
 

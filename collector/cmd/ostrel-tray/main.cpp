@@ -19,7 +19,7 @@ std::atomic<bool> g_quit_requested{false};
 void requestQuit() {
   g_quit_requested = true;
   // exit, not quit: quit asks the windows, and the main window refuses to close.
-  tray::postToUi([] { QCoreApplication::exit(0); });
+  tray::PostToUi([] { QCoreApplication::exit(0); });
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
 
   // One tray per user: a second one would start a second collector over the
   // same folders and manifests.
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(tray::appDir()));
-  QLockFile lock(QString::fromStdString(tray::appDir() + "/tray.lock"));
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(tray::AppDir()));
+  QLockFile lock(QString::fromStdString(tray::AppDir() + "/tray.lock"));
   lock.setStaleLockTime(0);
   // Only a lock held by a live tray stops us; a lock that cannot be made
   // at all (no writable home) does not keep the user from working.

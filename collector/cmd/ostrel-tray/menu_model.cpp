@@ -52,8 +52,8 @@ void renderText(const std::vector<MenuItem>& items, const std::string& indent, s
 
 }  // namespace
 
-traySyncStatus decodeSyncStatus(const std::string& text) {
-  traySyncStatus s;
+TraySyncStatus DecodeSyncStatus(const std::string& text) {
+  TraySyncStatus s;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return s;
   s.present = true;
@@ -62,7 +62,7 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
   readInt(j, "extract_failed", &s.extract_failed);
   if (auto it = j.find("failures"); it != j.end() && it->is_array()) {
     for (const Json& f : *it) {
-      trayExtFail e;
+      TrayExtFail e;
       if (f.is_object()) {
         readString(f, "path", &e.path);
         readString(f, "error", &e.error);
@@ -76,7 +76,7 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
   readBool(j, "cloud_check_ok", &s.cloud_check_ok);
   if (auto it = j.find("account_details"); it != j.end() && it->is_object()) {
     for (auto e = it->begin(); e != it->end(); ++e) {
-      trayAccountStatus a;
+      TrayAccountStatus a;
       if (e.value().is_object()) {
         readString(e.value(), "cloud_version", &a.cloud_version);
         readBool(e.value(), "cloud_check_ok", &a.cloud_check_ok);
@@ -87,7 +87,7 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
   if (auto it = j.find("held_removals"); it != j.end() && it->is_array()) {
     for (const Json& h : *it) {
       if (!h.is_object()) continue;
-      trayHeldRemoval r;
+      TrayHeldRemoval r;
       readString(h, "account", &r.account);
       readString(h, "root", &r.root);
       readInt(h, "removed_count", &r.removed_count);
@@ -103,20 +103,20 @@ traySyncStatus decodeSyncStatus(const std::string& text) {
   return s;
 }
 
-traySyncStatus loadAppSyncStatus() {
-  auto text = platform::ReadFile(platform::PathFromUtf8(appStatusFilePath()));
-  return text ? decodeSyncStatus(*text) : traySyncStatus();
+TraySyncStatus LoadAppSyncStatus() {
+  auto text = platform::ReadFile(platform::PathFromUtf8(AppStatusFilePath()));
+  return text ? DecodeSyncStatus(*text) : TraySyncStatus();
 }
 
-std::string syncStatusLabel(bool extractor_set, const traySyncStatus& sync) {
+std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync) {
   if (!extractor_set) return "";
   if (!sync.extractor_ok && !sync.extractor_error.empty()) return "";
   if (sync.extracted_ok <= 0) return "";
   return base::Sprintf(" · 已萃 %d 檔", sync.extracted_ok);
 }
 
-std::string buildStatusLabel(const std::string& top_extractor, const supervisor::Status& st,
-                             const traySyncStatus& sync) {
+std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,
+                             const TraySyncStatus& sync) {
   if (st.State == supervisor::kError) return "暫時出錯，正在自動重試";
   if (st.State == supervisor::kStarting) return "啟動中…";
   if (st.State == supervisor::kWatching) {
@@ -128,44 +128,44 @@ std::string buildStatusLabel(const std::string& top_extractor, const supervisor:
       int64_t unix =
           std::chrono::duration_cast<std::chrono::seconds>(st.LastRoundAt.time_since_epoch()).count();
       return base::Sprintf("看守中 · 上次同步 %s", base::FormatLocalHourMinute(unix)) +
-             syncStatusLabel(extractor_set, sync);
+             SyncStatusLabel(extractor_set, sync);
     }
-    return "看守中" + syncStatusLabel(extractor_set, sync);
+    return "看守中" + SyncStatusLabel(extractor_set, sync);
   }
   return "尚未開始";
 }
 
-bool trayCloudVersionStale(const std::string& cloud_version, bool cloud_check_ok) {
+bool TrayCloudVersionStale(const std::string& cloud_version, bool cloud_check_ok) {
   if (!cloud_check_ok) return false;
   if (cloud_version.empty()) return true;
   return cloud_version.substr(0, cloud_version.find('+')) < "2026-07-28";
 }
 
-std::string versionText(const std::string& version, const std::string& build_time) {
+std::string VersionText(const std::string& version, const std::string& build_time) {
   if (version == "dev" && !build_time.empty()) return "dev (" + build_time + ")";
   return version;
 }
 
-std::string failureDetailsText(const traySyncStatus& sync) {
+std::string FailureDetailsText(const TraySyncStatus& sync) {
   std::string text = base::Sprintf("本輪有 %d 個檔案沒有成功進知識庫：\n\n", sync.extract_failed);
-  for (const trayExtFail& f : sync.failures) text += "• " + f.path + "\n  " + f.error + "\n\n";
-  return trimSpace(text);
+  for (const TrayExtFail& f : sync.failures) text += "• " + f.path + "\n  " + f.error + "\n\n";
+  return TrimSpace(text);
 }
 
-std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync,
+std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
                                      const std::string& version_text, const MenuExtras* extras) {
   std::vector<MenuItem> items;
   for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
-    const accountCfg& a = cfg.Accounts[i];
-    items.push_back(item("◉ " + accountDisplayName(a) + accountEngineLabel(cfg.Extractor, a), false));
-    if (auto it = sync.account_details.find(shortCypherHost(a.CypherURL));
+    const AccountCfg& a = cfg.Accounts[i];
+    items.push_back(item("◉ " + AccountDisplayName(a) + AccountEngineLabel(cfg.Extractor, a), false));
+    if (auto it = sync.account_details.find(ShortCypherHost(a.CypherURL));
         it != sync.account_details.end() &&
-        trayCloudVersionStale(it->second.cloud_version, it->second.cloud_check_ok)) {
+        TrayCloudVersionStale(it->second.cloud_version, it->second.cloud_check_ok)) {
       items.push_back(item("  ⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
     }
     for (const std::string& folder : a.WatchFolders) {
-      MenuItem f = item("  📁 " + folderBaseName(folder), true, MenuAction::OpenFolder);
+      MenuItem f = item("  📁 " + FolderBaseName(folder), true, MenuAction::OpenFolder);
       f.folder = folder;
       MenuItem remove = item("刪除這個知識庫", true, MenuAction::RemoveFolder);
       remove.account = static_cast<int>(i);
@@ -201,7 +201,7 @@ std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStat
     items.push_back(
         item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.extract_failed), true, MenuAction::ShowFailures));
   }
-  if (sync.account_details.empty() && trayCloudVersionStale(sync.cloud_version, sync.cloud_check_ok)) {
+  if (sync.account_details.empty() && TrayCloudVersionStale(sync.cloud_version, sync.cloud_check_ok)) {
     items.push_back(item("⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
   }
   items.push_back(separator());
@@ -222,7 +222,7 @@ std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStat
   return items;
 }
 
-std::string menuText(const std::vector<MenuItem>& items) {
+std::string MenuText(const std::vector<MenuItem>& items) {
   std::string out;
   renderText(items, "", out);
   return out;

@@ -13,18 +13,18 @@
 
 namespace tray {
 
-struct trayExtFail {
+struct TrayExtFail {
   std::string path;
   std::string error;
 };
 
-struct trayAccountStatus {
+struct TrayAccountStatus {
   std::string cloud_version;
   bool cloud_check_ok = false;
 };
 
 // Removals of one folder that the mass-delete guard holds back.
-struct trayHeldRemoval {
+struct TrayHeldRemoval {
   std::string account;  // the account's host
   std::string root;
   int64_t removed_count = 0;
@@ -33,41 +33,41 @@ struct trayHeldRemoval {
 
 // The pass under way, as the collector writes it while the pass runs
 // ("progress" in status.json, gone once the pass has ended).
-struct trayProgress {
+struct TrayProgress {
   bool running = false;
   int64_t done = 0;
   int64_t todo = 0;
 };
 
 // The tray's reading of status.json.
-struct traySyncStatus {
+struct TraySyncStatus {
   std::string last_sync;
   int64_t extracted_ok = 0;
   int64_t extract_failed = 0;
-  std::vector<trayExtFail> failures;
+  std::vector<TrayExtFail> failures;
   bool extractor_ok = false;
   std::string extractor_error;
   std::string cloud_version;
   bool cloud_check_ok = false;
-  std::map<std::string, trayAccountStatus> account_details;
-  std::vector<trayHeldRemoval> held_removals;
-  trayProgress progress;
+  std::map<std::string, TrayAccountStatus> account_details;
+  std::vector<TrayHeldRemoval> held_removals;
+  TrayProgress progress;
   bool present = false;  // the file was there and held a JSON object
 };
 
 // Lenient: text that is not JSON gives an empty record, a value of the
 // wrong type leaves only that key empty.
-traySyncStatus decodeSyncStatus(const std::string& text);
-traySyncStatus loadAppSyncStatus();
+TraySyncStatus DecodeSyncStatus(const std::string& text);
+TraySyncStatus LoadAppSyncStatus();
 
-std::string buildStatusLabel(const std::string& top_extractor, const supervisor::Status& st,
-                             const traySyncStatus& sync);
-std::string syncStatusLabel(bool extractor_set, const traySyncStatus& sync);
-bool trayCloudVersionStale(const std::string& cloud_version, bool cloud_check_ok);
+std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,
+                             const TraySyncStatus& sync);
+std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync);
+bool TrayCloudVersionStale(const std::string& cloud_version, bool cloud_check_ok);
 // "版本 " follows in the menu; "dev (buildTime)" for development builds.
-std::string versionText(const std::string& version, const std::string& build_time);
+std::string VersionText(const std::string& version, const std::string& build_time);
 // The text of the failure details dialog.
-std::string failureDetailsText(const traySyncStatus& sync);
+std::string FailureDetailsText(const TraySyncStatus& sync);
 
 enum class MenuRole { Plain, Separator, StatusItem, SyncNowItem };
 enum class MenuAction {
@@ -109,16 +109,16 @@ struct LastingItem {
 // holds the fixed rows alone.
 struct MenuExtras {
   bool paused = false;
-  std::vector<std::string> trouble;  // lines under the status item, as troubleLines gives them
+  std::vector<std::string> trouble;  // lines under the status item, as TroubleLines gives them
   bool held_removals = false;        // offer to release the held removals once
 };
 
-std::vector<MenuItem> buildMenuItems(const directConfig& cfg, const traySyncStatus& sync,
+std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
                                      const std::string& version_text, const MenuExtras* extras = nullptr);
 
 // One line per item ("[x] label" enabled, "[ ] label" disabled, "---" a
 // separator; submenu items indented), for tests and the development dump.
-std::string menuText(const std::vector<MenuItem>& items);
+std::string MenuText(const std::vector<MenuItem>& items);
 
 }  // namespace tray

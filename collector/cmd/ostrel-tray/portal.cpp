@@ -57,7 +57,7 @@ std::string compactBody(const std::string& email, const std::string& password,
                         const std::vector<std::pair<std::string, std::string>>* libraries) {
   base::JsonWriter w(0);
   w.BeginObject();
-  w.Field("email", trimSpace(email));
+  w.Field("email", TrimSpace(email));
   if (libraries != nullptr) {
     w.Key("libraries").BeginArray();
     for (const auto& [name, display] : *libraries) {
@@ -82,11 +82,11 @@ base::Result<platform::HttpResponse> postJSON(const std::string& url, std::strin
 
 // Decodes the sign-in answer as strictly as a typed decoder would: a value
 // of another type than the record's is a failure.
-std::optional<daemonConfigResp> decodeResp(const std::string& body) {
+std::optional<DaemonConfigResp> decodeResp(const std::string& body) {
   using Json = nlohmann::json;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
-  daemonConfigResp r;
+  DaemonConfigResp r;
   if (j.is_null()) return r;
   if (!j.is_object()) return std::nullopt;
   auto str = [](const Json& o, const char* key, std::string* out) {
@@ -103,7 +103,7 @@ std::optional<daemonConfigResp> decodeResp(const std::string& body) {
   if (!str(j, "error", &r.error)) return std::nullopt;
   if (auto it = j.find("config"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
-    daemonConfig& c = r.config;
+    DaemonConfig& c = r.config;
     if (!str(*it, "cypher_url", &c.cypher_url) || !str(*it, "namespace", &c.namespace_) ||
         !str(*it, "library", &c.library) || !str(*it, "extractor", &c.extractor) ||
         !str(*it, "gemini_api_key", &c.gemini_api_key) || !str(*it, "llm_model", &c.llm_model) ||
@@ -123,16 +123,16 @@ std::string trimTrailingSlashOnce(std::string s) {
 
 // Unicode white space, not only ASCII: a paste from a Chinese input method
 // or from mail carries U+3000 or U+00A0.
-std::string trimSpace(const std::string& s) {
+std::string TrimSpace(const std::string& s) {
   return std::string(base::TrimUnicodeSpace(s));
 }
 
-base::Result<parsedURL> parseURL(const std::string& text) {
+base::Result<ParsedURL> ParseURL(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f)
       return base::Fail("net/url: invalid control character in URL", base::ErrorKind::Parse);
   }
-  parsedURL u;
+  ParsedURL u;
   std::string rest = text;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -160,25 +160,25 @@ base::Result<parsedURL> parseURL(const std::string& text) {
   return u;
 }
 
-base::Result<std::string> normalizePortalURL(const std::string& pasted) {
-  std::string text = trimSpace(pasted);
+base::Result<std::string> NormalizePortalURL(const std::string& pasted) {
+  std::string text = TrimSpace(pasted);
   if (text.empty()) return std::unexpected(userError("請貼上你的知識庫網址"));
   if (text.find("://") == std::string::npos) text = "https://" + text;
-  auto u = parseURL(text);
+  auto u = ParseURL(text);
   if (!u || u->host.empty())
     return std::unexpected(userError("網址看起來不太對，請從信裡或瀏覽器網址列複製整段"));
   std::string host = u->host;
-  const std::string web = webHostPrefix();
-  if (!web.empty() && host.rfind(web, 0) == 0) host = executorHostPrefix() + host.substr(web.size());
-  return portalScheme(host) + "://" + host;
+  const std::string web = WebHostPrefix();
+  if (!web.empty() && host.rfind(web, 0) == 0) host = ExecutorHostPrefix() + host.substr(web.size());
+  return PortalScheme(host) + "://" + host;
 }
 
-base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, const std::string& email,
+base::Result<DaemonConfigResp> FetchConfigByLogin(const std::string& pasted, const std::string& email,
                                                   const std::string& password) {
-  ASSIGN_OR_RETURN(std::string base_url, normalizePortalURL(pasted));
+  ASSIGN_OR_RETURN(std::string base_url, NormalizePortalURL(pasted));
   auto resp = postJSON(base_url + "/portal/daemon/config", compactBody(email, password, nullptr));
   if (!resp) return std::unexpected(userError("連不上這個網址——請確認網址正確、網路正常"));
-  std::optional<daemonConfigResp> decoded = decodeResp(resp->body);
+  std::optional<DaemonConfigResp> decoded = decodeResp(resp->body);
   if (!decoded || resp->read_error) {
     return std::unexpected(userError("這個網址不像是 Ostrel RAG 知識庫，請再確認一次"));
   }
@@ -190,15 +190,15 @@ base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, con
   return std::unexpected(userError("連線失敗，請稍後再試一次"));
 }
 
-base::Status registerLibraries(const std::string& pasted, const std::string& email,
-                               const std::string& password, const directConfig& cfg) {
-  ASSIGN_OR_RETURN(std::string base_url, normalizePortalURL(pasted));
+base::Status RegisterLibraries(const std::string& pasted, const std::string& email,
+                               const std::string& password, const DirectConfig& cfg) {
+  ASSIGN_OR_RETURN(std::string base_url, NormalizePortalURL(pasted));
   std::vector<std::pair<std::string, std::string>> items;
   std::set<std::string> taken;
   for (const std::string& folder : cfg.Folders()) {
-    std::string name = libraryNameFor(cfg, folder);
+    std::string name = LibraryNameFor(cfg, folder);
     if (name.empty() || !taken.insert(name).second) continue;
-    items.emplace_back(name, folderBaseName(folder));
+    items.emplace_back(name, FolderBaseName(folder));
   }
   if (items.empty()) return {};
   ASSIGN_OR_RETURN(platform::HttpResponse resp,
@@ -207,7 +207,7 @@ base::Status registerLibraries(const std::string& pasted, const std::string& ema
   return {};
 }
 
-std::string folderBaseName(const std::string& path) {
+std::string FolderBaseName(const std::string& path) {
   std::string p = path;
   auto isSep = [](char c) { return c == '/' || (kWindows && c == '\\'); };
   if (kWindows && p.size() >= 2 && p[1] == ':' && isAlpha(p[0])) p = p.substr(2);
@@ -219,13 +219,13 @@ std::string folderBaseName(const std::string& path) {
   return p.substr(i);
 }
 
-std::string libraryNameFor(const directConfig& cfg, const std::string& folder) {
-  if (auto it = cfg.Libraries.find(folder); it != cfg.Libraries.end() && !trimSpace(it->second).empty()) {
-    return trimSpace(it->second);
+std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder) {
+  if (auto it = cfg.Libraries.find(folder); it != cfg.Libraries.end() && !TrimSpace(it->second).empty()) {
+    return TrimSpace(it->second);
   }
   std::string trimmed = folder;
   while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
-  std::string base = folderBaseName(trimmed);
+  std::string base = FolderBaseName(trimmed);
 
   std::string out;
   bool last_replaced = false;
@@ -251,21 +251,21 @@ std::string libraryNameFor(const directConfig& cfg, const std::string& folder) {
   return cfg.Library.empty() ? std::string("kb") : cfg.Library;
 }
 
-bool isConnected(const directConfig& cfg) {
-  auto has = [](const std::string& s) { return !trimSpace(s).empty(); };
+bool IsConnected(const DirectConfig& cfg) {
+  auto has = [](const std::string& s) { return !TrimSpace(s).empty(); };
   if (cfg.Accounts.empty()) return has(cfg.CypherURL) && has(cfg.Namespace);
-  for (const accountCfg& a : cfg.Accounts) {
+  for (const AccountCfg& a : cfg.Accounts) {
     if (has(a.CypherURL) && has(a.Namespace)) return true;
   }
   return false;
 }
 
-bool addOrUpdateAccount(directConfig& cfg, const daemonConfigResp& resp) {
-  const daemonConfig& c = resp.config;
-  const std::string key = shortCypherHost(c.cypher_url);
-  for (accountCfg& a : cfg.Accounts) {
-    if (shortCypherHost(a.CypherURL) != key) continue;
-    a.CypherURL = trimTrailingSlashOnce(trimSpace(c.cypher_url));
+bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
+  const DaemonConfig& c = resp.config;
+  const std::string key = ShortCypherHost(c.cypher_url);
+  for (AccountCfg& a : cfg.Accounts) {
+    if (ShortCypherHost(a.CypherURL) != key) continue;
+    a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.cypher_url));
     a.Namespace = c.namespace_;
     a.Email = c.email;
     if (!c.instance_name.empty()) a.InstanceName = c.instance_name;
@@ -274,51 +274,51 @@ bool addOrUpdateAccount(directConfig& cfg, const daemonConfigResp& resp) {
     if (!c.llm_model.empty()) a.LLMModel = c.llm_model;
     return false;
   }
-  accountCfg a;
+  AccountCfg a;
   if (cfg.Accounts.empty()) {
     // Once an account exists the collector syncs only accounts' folders and
     // the menu lists only those: folders picked before the first sign-in
     // become this account's. The default folder was only a placeholder,
     // never picked, so it is dropped rather than synced unseen.
     for (const std::string& f : cfg.legacyFolders()) {
-      if (f != defaultWatchFolder()) a.WatchFolders.push_back(f);
+      if (f != DefaultWatchFolder()) a.WatchFolders.push_back(f);
     }
     cfg.WatchFolder.clear();
     cfg.WatchFolders.clear();
   }
   a.InstanceName = c.instance_name;
   a.Email = c.email;
-  a.CypherURL = trimTrailingSlashOnce(trimSpace(c.cypher_url));
+  a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.cypher_url));
   a.Namespace = c.namespace_;
   a.APIKey = c.namespace_;
   a.Extractor = c.extractor;
   a.GeminiAPIKey = c.gemini_api_key;
   a.LLMModel = c.llm_model;
   cfg.Accounts.push_back(std::move(a));
-  if (cfg.Manifest.empty()) cfg.Manifest = defaultManifestPath();
+  if (cfg.Manifest.empty()) cfg.Manifest = DefaultManifestPath();
   return true;
 }
 
-std::string shortCypherHost(const std::string& url) {
-  std::string t = trimSpace(url);
+std::string ShortCypherHost(const std::string& url) {
+  std::string t = TrimSpace(url);
   if (t.empty()) return "";
-  auto u = parseURL(t);
+  auto u = ParseURL(t);
   if (!u || u->host.empty()) return t;
   return u->host;
 }
 
-std::string accountEngineLabel(const std::string& top_extractor, const accountCfg& account) {
-  std::string e = trimSpace(account.Extractor);
-  if (e.empty()) e = trimSpace(top_extractor);
+std::string AccountEngineLabel(const std::string& top_extractor, const AccountCfg& account) {
+  std::string e = TrimSpace(account.Extractor);
+  if (e.empty()) e = TrimSpace(top_extractor);
   if (e == "gemma") return " · Gemini";
   if (e == "claude") return " · Claude";
   return "";
 }
 
-std::string accountDisplayName(const accountCfg& account) {
-  if (std::string n = trimSpace(account.InstanceName); !n.empty()) return n;
-  if (std::string e = trimSpace(account.Email); !e.empty()) return e;
-  return shortCypherHost(account.CypherURL);
+std::string AccountDisplayName(const AccountCfg& account) {
+  if (std::string n = TrimSpace(account.InstanceName); !n.empty()) return n;
+  if (std::string e = TrimSpace(account.Email); !e.empty()) return e;
+  return ShortCypherHost(account.CypherURL);
 }
 
 }  // namespace tray

@@ -10,7 +10,7 @@
 
 namespace tray {
 
-struct daemonConfig {
+struct DaemonConfig {
   std::string cypher_url;
   std::string namespace_;
   std::string library;
@@ -21,40 +21,40 @@ struct daemonConfig {
   std::string instance_name;
 };
 
-struct daemonConfigResp {
+struct DaemonConfigResp {
   bool success = false;
-  daemonConfig config;
+  DaemonConfig config;
   std::string error;
 };
 
 // The scheme and host of a URL as Go's url.Parse splits them; fails on
 // text that is not a URL (control characters, a bad host or port, a
 // missing scheme before "://").
-struct parsedURL {
+struct ParsedURL {
   std::string scheme;
   std::string host;  // with its port; empty when the URL has no authority
 };
-base::Result<parsedURL> parseURL(const std::string& text);
+base::Result<ParsedURL> ParseURL(const std::string& text);
 
 // The portal's base address ("https://" + host) for what the user pasted.
-base::Result<std::string> normalizePortalURL(const std::string& pasted);
+base::Result<std::string> NormalizePortalURL(const std::string& pasted);
 // Signs in; blocks for up to 20 seconds.
-base::Result<daemonConfigResp> fetchConfigByLogin(const std::string& pasted, const std::string& email,
+base::Result<DaemonConfigResp> FetchConfigByLogin(const std::string& pasted, const std::string& email,
                                                   const std::string& password);
 // Announces every watched folder's library; blocks for up to 20 seconds.
-base::Status registerLibraries(const std::string& pasted, const std::string& email,
-                               const std::string& password, const directConfig& cfg);
+base::Status RegisterLibraries(const std::string& pasted, const std::string& email,
+                               const std::string& password, const DirectConfig& cfg);
 
-std::string libraryNameFor(const directConfig& cfg, const std::string& folder);
-bool isConnected(const directConfig& cfg);
+std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder);
+bool IsConnected(const DirectConfig& cfg);
 // True when a new account was added, false when one was updated.
-bool addOrUpdateAccount(directConfig& cfg, const daemonConfigResp& resp);
-std::string shortCypherHost(const std::string& url);
-std::string accountEngineLabel(const std::string& top_extractor, const accountCfg& account);
-std::string accountDisplayName(const accountCfg& account);
+bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp);
+std::string ShortCypherHost(const std::string& url);
+std::string AccountEngineLabel(const std::string& top_extractor, const AccountCfg& account);
+std::string AccountDisplayName(const AccountCfg& account);
 
 // The last element of a folder path (trailing separators ignored).
-std::string folderBaseName(const std::string& path);
-std::string trimSpace(const std::string& s);
+std::string FolderBaseName(const std::string& path);
+std::string TrimSpace(const std::string& s);
 
 }  // namespace tray

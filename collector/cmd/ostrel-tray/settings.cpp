@@ -49,17 +49,17 @@ bool isLoopbackIPv4(const std::string& h) {
 
 }  // namespace
 
-std::string installPageURL() {
+std::string InstallPageURL() {
   return env("OSTREL_INSTALL_PAGE_URL", OSTREL_TRAY_INSTALL_PAGE);
 }
-std::string webHostPrefix() {
+std::string WebHostPrefix() {
   return env("OSTREL_PORTAL_WEB_PREFIX", OSTREL_TRAY_WEB_PREFIX);
 }
-std::string executorHostPrefix() {
+std::string ExecutorHostPrefix() {
   return env("OSTREL_PORTAL_EXECUTOR_PREFIX", OSTREL_TRAY_EXECUTOR_PREFIX);
 }
 
-std::string portalScheme(const std::string& host) {
+std::string PortalScheme(const std::string& host) {
   // Plain HTTP would send the password in the clear: only for a portal
   // stand-in on this very machine.
   const char* v = std::getenv("OSTREL_PORTAL_SCHEME");

@@ -8,13 +8,13 @@
 namespace tray {
 
 // The product's install page (OSTREL_INSTALL_PAGE_URL).
-std::string installPageURL();
+std::string InstallPageURL();
 // The web UI's host label prefix, with its dot (OSTREL_PORTAL_WEB_PREFIX).
-std::string webHostPrefix();
+std::string WebHostPrefix();
 // The executor's host label prefix, with its dot (OSTREL_PORTAL_EXECUTOR_PREFIX).
-std::string executorHostPrefix();
+std::string ExecutorHostPrefix();
 // "https", or "http" when OSTREL_PORTAL_SCHEME=http and `host` (with or
 // without its port) is a loopback address; never plain HTTP otherwise.
-std::string portalScheme(const std::string& host);
+std::string PortalScheme(const std::string& host);
 
 }  // namespace tray

@@ -60,8 +60,8 @@ std::string s(const QString& q) {
 void dumpMenu(const std::vector<MenuItem>& items, TrayIcon icon, const std::string& tooltip) {
   const char* path = std::getenv("OSTREL_TRAY_MENU_DUMP");
   if (path == nullptr || *path == '\0') return;
-  std::string text = menuText(items);
-  text += "icon: " + std::string(trayIconName(icon)) + "\n";
+  std::string text = MenuText(items);
+  text += "icon: " + std::string(TrayIconName(icon)) + "\n";
   std::string tip = tooltip;
   std::replace(tip.begin(), tip.end(), '\n', '|');
   text += "tooltip: " + tip + "\n";
@@ -73,7 +73,7 @@ const QIcon& stateIcon(TrayIcon which) {
   static std::array<QIcon, 6> icons;
   QIcon& icon = icons[static_cast<size_t>(which)];
   if (icon.isNull()) {
-    QSvgRenderer svg(QString(":/icons/%1.svg").arg(QString::fromUtf8(trayIconName(which).data())));
+    QSvgRenderer svg(QString(":/icons/%1.svg").arg(QString::fromUtf8(TrayIconName(which).data())));
     for (int size : {16, 22, 24, 32, 48, 64}) {
       QPixmap pixmap(size, size);
       pixmap.fill(Qt::transparent);
@@ -103,7 +103,7 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
-void postToUi(std::function<void()> fn) {
+void PostToUi(std::function<void()> fn) {
   std::lock_guard lock(g_ui_mu);
   if (g_ui != nullptr) QMetaObject::invokeMethod(g_ui, std::move(fn), Qt::QueuedConnection);
 }
@@ -131,15 +131,15 @@ void TrayApp::Shutdown() {
 }
 
 void TrayApp::Start() {
-  cfg_ = loadConfig();
+  cfg_ = LoadConfig();
 
   window_.setWindowTitle("Ostrel RAG");
   window_.resize(420, 220);
 
-  sup_.BinPath = collectorBinPath(embeddedCollector());
-  sup_.ConfigPath = configPath();
+  sup_.BinPath = CollectorBinPath(EmbeddedCollector());
+  sup_.ConfigPath = ConfigPath();
 
-  paused_ = fileExists(pausedFlagPath());
+  paused_ = fileExists(PausedFlagPath());
   QApplication::setWindowIcon(QIcon(":/icons/app.svg"));
 
   status_action_ = new QAction(q(status_item_.label), &ctx_);
@@ -159,7 +159,7 @@ void TrayApp::Start() {
   }
   rebuildMenu();
   // Called on the supervisor's thread; the menu belongs to the UI thread.
-  sup_.SetOnChange([this](supervisor::Status) { postToUi([this] { rebuildMenu(); }); });
+  sup_.SetOnChange([this](supervisor::SupervisorStatus) { PostToUi([this] { rebuildMenu(); }); });
 
   auto* layout = new QVBoxLayout(&window_);
   auto* title = new QLabel("Ostrel RAG 知識同步");
@@ -177,7 +177,7 @@ void TrayApp::Start() {
 
   watchStatusFile();
 
-  if (isConnected(cfg_)) {
+  if (IsConnected(cfg_)) {
     if (!paused_) sup_.Start();
     rebuildMenu();
   } else {
@@ -192,17 +192,17 @@ void TrayApp::rebuildMenu() {
   const bool dumping = std::getenv("OSTREL_TRAY_MENU_DUMP") != nullptr;
   if (!has_tray && !dumping) return;
 
-  traySyncStatus sync = loadAppSyncStatus();
-  supervisor::Status st = sup_.Status();
-  status_item_.label = "狀態：" + buildStatusLabel(cfg_.Extractor, st, sync);
+  TraySyncStatus sync = LoadAppSyncStatus();
+  supervisor::SupervisorStatus st = sup_.Status();
+  status_item_.label = "狀態：" + BuildStatusLabel(cfg_.Extractor, st, sync);
   const TrayFacts facts{.paused = paused_, .sync_requested = sync_requested_};
   MenuExtras extras{.paused = paused_,
-                    .trouble = troubleLines(cfg_, st, sync, facts),
+                    .trouble = TroubleLines(cfg_, st, sync, facts),
                     .held_removals = !sync.held_removals.empty()};
-  std::vector<MenuItem> items = buildMenuItems(cfg_, sync, status_item_, sync_now_item_,
-                                               versionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
-  const TrayIcon icon = chooseTrayIcon(cfg_, st, sync, facts);
-  const std::string tooltip = trayTooltip(status_item_.label, sync, extras.trouble);
+  std::vector<MenuItem> items = BuildMenuItems(cfg_, sync, status_item_, sync_now_item_,
+                                               VersionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
+  const TrayIcon icon = ChooseTrayIcon(cfg_, st, sync, facts);
+  const std::string tooltip = TrayTooltip(status_item_.label, sync, extras.trouble);
   dumpMenu(items, icon, tooltip);
   if (!has_tray) return;
   tray_->setIcon(stateIcon(icon));
@@ -222,14 +222,14 @@ void TrayApp::rebuildMenu() {
   auto* menu = new QMenu("Ostrel RAG");
   render(menu, items, sync);
   QObject::connect(menu, &QMenu::aboutToHide, &ctx_, [this] {
-    if (rebuild_pending_) postToUi([this] { rebuildMenu(); });
+    if (rebuild_pending_) PostToUi([this] { rebuildMenu(); });
   });
   tray_->setContextMenu(menu);
   if (menu_ != nullptr) menu_->deleteLater();
   menu_ = menu;
 }
 
-void TrayApp::render(QMenu* menu, const std::vector<MenuItem>& items, const traySyncStatus& sync) {
+void TrayApp::render(QMenu* menu, const std::vector<MenuItem>& items, const TraySyncStatus& sync) {
   for (const MenuItem& item : items) {
     switch (item.role) {
       case MenuRole::Separator:
@@ -265,12 +265,12 @@ void TrayApp::render(QMenu* menu, const std::vector<MenuItem>& items, const tray
   }
 }
 
-void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
+void TrayApp::run(const MenuItem& item, const TraySyncStatus& sync) {
   switch (item.action) {
     case MenuAction::None:
       break;
     case MenuAction::OpenInstallPage: {
-      QUrl url(q(installPageURL()), QUrl::StrictMode);
+      QUrl url(q(InstallPageURL()), QUrl::StrictMode);
       if (url.isValid()) QDesktopServices::openUrl(url);
       break;
     }
@@ -281,7 +281,7 @@ void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
     }
     case MenuAction::OpenKnowledgeBase: {
       if (item.account < 0 || static_cast<size_t>(item.account) >= cfg_.Accounts.size()) break;
-      QUrl url(q(knowledgeBasePageURL(cfg_.Accounts[item.account].CypherURL)), QUrl::StrictMode);
+      QUrl url(q(KnowledgeBasePageURL(cfg_.Accounts[item.account].CypherURL)), QUrl::StrictMode);
       if (url.isValid()) QDesktopServices::openUrl(url);
       break;
     }
@@ -304,7 +304,7 @@ void TrayApp::run(const MenuItem& item, const traySyncStatus& sync) {
       pickFolder(item.account);
       break;
     case MenuAction::ShowFailures:
-      QMessageBox::information(&window_, "萃取失敗詳情", q(failureDetailsText(sync)));
+      QMessageBox::information(&window_, "萃取失敗詳情", q(FailureDetailsText(sync)));
       break;
     case MenuAction::SyncNow:
       syncNow();
@@ -327,12 +327,12 @@ void TrayApp::restartCollector() {
 void TrayApp::setPaused(bool paused) {
   paused_ = paused;
   if (paused) {
-    std::ignore = platform::MkdirAll(platform::PathFromUtf8(appDir()));
-    std::ignore = platform::WriteFile(platform::PathFromUtf8(pausedFlagPath()), "", 0644);
+    std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
+    std::ignore = platform::WriteFile(platform::PathFromUtf8(PausedFlagPath()), "", 0644);
     sup_.Stop();
   } else {
-    std::ignore = platform::RemoveFile(platform::PathFromUtf8(pausedFlagPath()));
-    if (isConnected(cfg_)) sup_.Start();
+    std::ignore = platform::RemoveFile(platform::PathFromUtf8(PausedFlagPath()));
+    if (IsConnected(cfg_)) sup_.Start();
   }
   rebuildMenu();
 }
@@ -342,13 +342,13 @@ void TrayApp::releaseRemovals() {
       &window_, "放行下架",
       "確定這些檔案是你刪掉的？\n下一輪同步會把它們從知識庫下架，之後大量刪除的保護照常生效。");
   if (answer != QMessageBox::Yes) return;
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(appDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(releaseRemovalsSignalPath()), "", 0644);
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
+  std::ignore = platform::WriteFile(platform::PathFromUtf8(ReleaseRemovalsSignalPath()), "", 0644);
   syncNow();
 }
 
 void TrayApp::openLog() {
-  const std::string log = collectorLogPath();
+  const std::string log = CollectorLogPath();
   if (!fileExists(log)) {
     QMessageBox::information(&window_, "Ostrel RAG", "還沒有紀錄：同步程式尚未執行過。");
     return;
@@ -365,7 +365,7 @@ void TrayApp::showMainWindow() {
 void TrayApp::watchStatusFile() {
   auto* timer = new QTimer(&ctx_);
   QObject::connect(timer, &QTimer::timeout, &ctx_, [this] {
-    auto info = platform::Lstat(platform::PathFromUtf8(appStatusFilePath()));
+    auto info = platform::Lstat(platform::PathFromUtf8(AppStatusFilePath()));
     std::string stamp = info ? std::to_string(info->size) + "/" + std::to_string(info->mtime_nsec) : "";
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
@@ -379,8 +379,8 @@ void TrayApp::showError(const std::string& message) {
 }
 
 void TrayApp::syncNow() {
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(appDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(syncNowSignalPath()), "", 0644);
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
+  std::ignore = platform::WriteFile(platform::PathFromUtf8(SyncNowSignalPath()), "", 0644);
   sync_now_item_ = {"同步中…", false};
   sync_requested_ = true;
   rebuildMenu();
@@ -409,9 +409,9 @@ void TrayApp::pickFolder(int account) {
     auto& folders = cfg_.Accounts.front().WatchFolders;
     if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);
   } else {
-    addWatchFolder(cfg_, path);
+    AddWatchFolder(cfg_, path);
   }
-  if (auto saved = saveConfig(cfg_); !saved) {
+  if (auto saved = SaveConfig(cfg_); !saved) {
     showError(saved.error().message());
     return;
   }
@@ -424,7 +424,7 @@ void TrayApp::removeFolder(int account, const std::string& folder) {
   if (account < 0 || static_cast<size_t>(account) >= cfg_.Accounts.size()) return;
   auto& folders = cfg_.Accounts[account].WatchFolders;
   folders.erase(std::remove(folders.begin(), folders.end(), folder), folders.end());
-  if (auto saved = saveConfig(cfg_); !saved) {
+  if (auto saved = SaveConfig(cfg_); !saved) {
     showError(saved.error().message());
     return;
   }
@@ -444,7 +444,7 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
   auto* layout = new QVBoxLayout(dialog);
 
   auto* addr = new QLineEdit(dialog);
-  addr->setPlaceholderText(q("https://…" + webHostPrefix() + "ostrel.dev/portal/"));
+  addr->setPlaceholderText(q("https://…" + WebHostPrefix() + "ostrel.dev/portal/"));
   addr->setText(q(!address.empty() ? address : cfg_.CypherURL));
   auto* mail = new QLineEdit(dialog);
   mail->setPlaceholderText("你的 Email");
@@ -482,8 +482,8 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
     std::string a = s(addr->text()), e = s(mail->text()), p = s(pass->text());
     // The request blocks: never on the UI thread.
     std::thread([this, guard, a, e, p, pass, message, busy] {
-      auto resp = fetchConfigByLogin(a, e, p);
-      postToUi([this, guard, resp, a, e, p, pass, message, busy] {
+      auto resp = FetchConfigByLogin(a, e, p);
+      PostToUi([this, guard, resp, a, e, p, pass, message, busy] {
         if (guard.isNull()) return;  // closed meanwhile: the user gave up
         if (!resp) {
           busy(false);
@@ -504,25 +504,25 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
   dialog->open();
 }
 
-void TrayApp::onSignedIn(const daemonConfigResp& resp, const std::string& address, const std::string& email,
+void TrayApp::onSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
                          const std::string& password) {
-  const bool added = addOrUpdateAccount(cfg_, resp);
-  if (auto saved = saveConfig(cfg_); !saved) {
+  const bool added = AddOrUpdateAccount(cfg_, resp);
+  if (auto saved = SaveConfig(cfg_); !saved) {
     showError(saved.error().message());
     return;
   }
-  directConfig snapshot = cfg_;
+  DirectConfig snapshot = cfg_;
   std::thread([this, resp, added, address, email, password, snapshot] {
-    if (auto reg = registerLibraries(address, email, password, snapshot); !reg) {
+    if (auto reg = RegisterLibraries(address, email, password, snapshot); !reg) {
       std::printf("庫登記略過： %s\n", reg.error().message().c_str());
       std::fflush(stdout);
     }
-    postToUi([this, resp, added] {
+    PostToUi([this, resp, added] {
       restartCollector();
       rebuildMenu();
-      std::string name = trimSpace(resp.config.instance_name);
-      if (name.empty()) name = trimSpace(resp.config.email);
-      if (name.empty()) name = shortCypherHost(resp.config.cypher_url);
+      std::string name = TrimSpace(resp.config.instance_name);
+      if (name.empty()) name = TrimSpace(resp.config.email);
+      if (name.empty()) name = ShortCypherHost(resp.config.cypher_url);
       if (added) {
         QMessageBox::information(
             &window_, "帳號已加入",

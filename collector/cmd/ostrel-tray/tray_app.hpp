@@ -44,11 +44,11 @@ class TrayApp {
   void syncNow();
 
  private:
-  void run(const MenuItem& item, const traySyncStatus& sync);
-  void render(QMenu* menu, const std::vector<MenuItem>& items, const traySyncStatus& sync);
+  void run(const MenuItem& item, const TraySyncStatus& sync);
+  void render(QMenu* menu, const std::vector<MenuItem>& items, const TraySyncStatus& sync);
   void pickFolder(int account);  // -1: the main window's button
   void removeFolder(int account, const std::string& folder);
-  void onSignedIn(const daemonConfigResp& resp, const std::string& address, const std::string& email,
+  void onSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
                   const std::string& password);
   void showError(const std::string& message);
   void setPaused(bool paused);
@@ -56,14 +56,14 @@ class TrayApp {
   void openLog();
   void showMainWindow();
   // Icon and tooltip from the current state; the menu dump's last lines.
-  void showState(const std::string& status_line, const traySyncStatus& sync, const std::vector<MenuItem>& items);
+  void showState(const std::string& status_line, const TraySyncStatus& sync, const std::vector<MenuItem>& items);
   // Re-reads status.json when the collector rewrote it in the middle of a
   // pass (its progress), since the supervisor only reports whole passes.
   void watchStatusFile();
 
   QObject ctx_;  // owns the lasting actions; receives work handed to the UI thread
   MainWindow window_;
-  directConfig cfg_;
+  DirectConfig cfg_;
   supervisor::Supervisor sup_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;
@@ -72,12 +72,12 @@ class TrayApp {
   LastingItem status_item_{"狀態：尚未開始", false};
   LastingItem sync_now_item_{"立刻同步", true};
   bool rebuild_pending_ = false;  // a rebuild waits for the open menu to close
-  bool paused_ = false;           // the user paused syncing (kept in pausedFlagPath)
+  bool paused_ = false;           // the user paused syncing (kept in PausedFlagPath)
   bool sync_requested_ = false;   // between a sync-now click and the item's return
   std::string status_stamp_;      // status.json's size and time at the last rebuild
 };
 
 // Runs `fn` on the UI thread, from any thread; dropped once the tray is gone.
-void postToUi(std::function<void()> fn);
+void PostToUi(std::function<void()> fn);
 
 }  // namespace tray

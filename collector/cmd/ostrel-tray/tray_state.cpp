@@ -16,18 +16,18 @@ std::string shortLine(const std::string& text) {
   return std::string(base::TruncateRunes(text, kMax)) + "…";
 }
 
-bool passUnderWay(const traySyncStatus& sync) {
+bool passUnderWay(const TraySyncStatus& sync) {
   return sync.progress.running;
 }
 
-bool extractionTrouble(const directConfig& cfg, const traySyncStatus& sync) {
+bool extractionTrouble(const DirectConfig& cfg, const TraySyncStatus& sync) {
   if (cfg.Extractor.empty()) return false;
   return sync.extract_failed > 0 || (!sync.extractor_ok && !sync.extractor_error.empty());
 }
 
 }  // namespace
 
-std::string_view trayIconName(TrayIcon icon) {
+std::string_view TrayIconName(TrayIcon icon) {
   switch (icon) {
     case TrayIcon::Synced:
       return "synced";
@@ -45,72 +45,72 @@ std::string_view trayIconName(TrayIcon icon) {
   return "stopped";
 }
 
-std::vector<std::string> unreachableHosts(const directConfig& cfg, const traySyncStatus& sync) {
+std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync) {
   std::vector<std::string> hosts;
   // Before the first pass there is no answer to go by.
   if (!sync.present) return hosts;
   if (sync.account_details.empty()) {
-    if (!cfg.Accounts.empty() && !sync.cloud_check_ok) hosts.push_back(shortCypherHost(cfg.Accounts[0].CypherURL));
+    if (!cfg.Accounts.empty() && !sync.cloud_check_ok) hosts.push_back(ShortCypherHost(cfg.Accounts[0].CypherURL));
     return hosts;
   }
-  for (const accountCfg& a : cfg.Accounts) {
-    auto it = sync.account_details.find(shortCypherHost(a.CypherURL));
+  for (const AccountCfg& a : cfg.Accounts) {
+    auto it = sync.account_details.find(ShortCypherHost(a.CypherURL));
     if (it != sync.account_details.end() && !it->second.cloud_check_ok) hosts.push_back(it->first);
   }
   return hosts;
 }
 
-TrayIcon chooseTrayIcon(const directConfig& cfg, const supervisor::Status& st, const traySyncStatus& sync,
+TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st, const TraySyncStatus& sync,
                         const TrayFacts& facts) {
   if (facts.paused) return TrayIcon::Paused;
   if (st.FailedRuns > 0 || st.State == supervisor::kError) return TrayIcon::Attention;
   if (st.State != supervisor::kStarting && st.State != supervisor::kWatching) return TrayIcon::Stopped;
   // A child that has not reported yet is in its first pass.
   if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.sync_requested) return TrayIcon::Syncing;
-  if (!unreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
+  if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
   if (extractionTrouble(cfg, sync) || !sync.held_removals.empty()) return TrayIcon::Attention;
   return TrayIcon::Synced;
 }
 
-std::vector<std::string> troubleLines(const directConfig& cfg, const supervisor::Status& st,
-                                      const traySyncStatus& sync, const TrayFacts& facts) {
+std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+                                      const TraySyncStatus& sync, const TrayFacts& facts) {
   std::vector<std::string> lines;
   if (facts.paused) lines.push_back("同步已暫停——資料夾的變動會在繼續後補上");
   if (st.FailedRuns > 0 && !st.LastFailure.empty()) {
     lines.push_back("⚠ 同步程式無法啟動：" + shortLine(st.LastFailure));
   }
-  for (const std::string& host : unreachableHosts(cfg, sync)) {
+  for (const std::string& host : UnreachableHosts(cfg, sync)) {
     lines.push_back("⚠ 連不上知識庫（" + host + "）——恢復後會自動補送");
   }
-  for (const trayHeldRemoval& h : sync.held_removals) {
-    lines.push_back(base::Sprintf("⚠ 「%s」有 %d/%d 個檔案不見了，先不下架", folderBaseName(h.root),
+  for (const TrayHeldRemoval& h : sync.held_removals) {
+    lines.push_back(base::Sprintf("⚠ 「%s」有 %d/%d 個檔案不見了，先不下架", FolderBaseName(h.root),
                                   h.removed_count, h.manifest_count));
   }
   return lines;
 }
 
-std::string progressText(const traySyncStatus& sync) {
+std::string ProgressText(const TraySyncStatus& sync) {
   if (!passUnderWay(sync)) return "";
   // The count of documents to handle grows while the pass finds them.
   if (sync.progress.todo <= 0) return "同步中…";
   return base::Sprintf("同步中 %d/%d…", sync.progress.done, sync.progress.todo);
 }
 
-std::string trayTooltip(const std::string& status_line, const traySyncStatus& sync,
+std::string TrayTooltip(const std::string& status_line, const TraySyncStatus& sync,
                         const std::vector<std::string>& trouble) {
   std::string text = "Ostrel RAG\n";
-  std::string progress = progressText(sync);
+  std::string progress = ProgressText(sync);
   text += progress.empty() ? status_line : "狀態：" + progress;
   for (const std::string& line : trouble) text += "\n" + line;
   return text;
 }
 
-std::string knowledgeBasePageURL(const std::string& cypher_url) {
-  auto u = parseURL(trimSpace(cypher_url));
+std::string KnowledgeBasePageURL(const std::string& cypher_url) {
+  auto u = ParseURL(TrimSpace(cypher_url));
   if (!u || u->host.empty()) return "";
   std::string host = u->host;
-  const std::string executor = executorHostPrefix();
-  if (!executor.empty() && host.rfind(executor, 0) == 0) host = webHostPrefix() + host.substr(executor.size());
+  const std::string executor = ExecutorHostPrefix();
+  if (!executor.empty() && host.rfind(executor, 0) == 0) host = WebHostPrefix() + host.substr(executor.size());
   // The address comes from the portal's answer: only a web page is opened,
   // never another kind of link the desktop would act on.
   std::string scheme = u->scheme.empty() ? "https" : u->scheme;

@@ -17,7 +17,7 @@ enum class TrayIcon { Synced, Syncing, Attention, Offline, Paused, Stopped };
 
 // "synced", "syncing", "attention", "offline", "paused", "stopped": the
 // icon's file name without ".svg", and the word the menu dump shows.
-std::string_view trayIconName(TrayIcon icon);
+std::string_view TrayIconName(TrayIcon icon);
 
 // What the tray knows besides the two status records.
 struct TrayFacts {
@@ -29,28 +29,28 @@ struct TrayFacts {
 // (attention); not running (stopped); a pass under way (syncing); an
 // unreachable knowledge base (offline); failures or held removals
 // (attention); otherwise synced.
-TrayIcon chooseTrayIcon(const directConfig& cfg, const supervisor::Status& st, const traySyncStatus& sync,
+TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st, const TraySyncStatus& sync,
                         const TrayFacts& facts);
 
 // Hosts of the accounts whose knowledge base did not answer in the last pass.
-std::vector<std::string> unreachableHosts(const directConfig& cfg, const traySyncStatus& sync);
+std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync);
 
 // Lines that say what is wrong, for below the status line; empty when all is well.
-std::vector<std::string> troubleLines(const directConfig& cfg, const supervisor::Status& st,
-                                      const traySyncStatus& sync, const TrayFacts& facts);
+std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+                                      const TraySyncStatus& sync, const TrayFacts& facts);
 
 // "同步中 12/340…" while a pass reports its progress ("同步中…" before it
 // knows how many documents it has), else empty.
-std::string progressText(const traySyncStatus& sync);
+std::string ProgressText(const TraySyncStatus& sync);
 
 // "Ostrel RAG", the status line (progress in place of it while a pass runs)
 // and the trouble lines, one per line.
-std::string trayTooltip(const std::string& status_line, const traySyncStatus& sync,
+std::string TrayTooltip(const std::string& status_line, const TraySyncStatus& sync,
                         const std::vector<std::string>& trouble);
 
 // The knowledge base's web page for an account's cypher_url: the same
 // scheme and host, with the executor's host label prefix turned back into
 // the web UI's. Empty when the address has no host or is not http(s).
-std::string knowledgeBasePageURL(const std::string& cypher_url);
+std::string KnowledgeBasePageURL(const std::string& cypher_url);
 
 }  // namespace tray
