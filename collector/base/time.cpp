@@ -48,6 +48,37 @@ std::string NowRFC3339() {
   return FormatRFC3339Local(NowUnix());
 }
 
+std::optional<int64_t> ParseRFC3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS then Z or ±HH:MM
+  if (t.size() != 20 && t.size() != 25) return std::nullopt;
+  auto num = [&](size_t at, size_t len) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+      t[16] != ':') {
+    return std::nullopt;
+  }
+  long offset = 0;
+  if (t.size() == 20) {
+    if (t[19] != 'Z') return std::nullopt;
+  } else {
+    auto oh = num(20, 2), om = num(23, 2);
+    if ((t[19] != '+' && t[19] != '-') || t[22] != ':' || !oh || !om) return std::nullopt;
+    offset = (*oh * 3600L + *om * 60L) * (t[19] == '-' ? -1 : 1);
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                        std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + *h * 3600 + *mi * 60 + *s - offset;
+}
+
 std::string FormatLocalHourMinute(int64_t t) {
   long offset = 0;
   std::tm tm = localTm(t, &offset);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -11,6 +13,9 @@ int64_t NowUnix();
 // or "Z" when local time is UTC).
 std::string FormatRFC3339Local(int64_t unix_seconds);
 std::string NowRFC3339();
+// Reads what FormatRFC3339Local writes (any offset, or "Z"); nullopt when
+// the text has another form.
+std::optional<int64_t> ParseRFC3339(std::string_view text);
 // "HH:MM" in local time.
 std::string FormatLocalHourMinute(int64_t unix_seconds);
 

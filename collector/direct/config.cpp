@@ -125,6 +125,7 @@ base::Result<DirectConfig> DecodeConfig(const std::string& text) {
   d.text(doc, "llm_model", c.LLMModel);
   d.text(doc, "card_ingest_workflow", c.CardIngestWF);
   d.integer(doc, "poll_interval_sec", c.PollSec);
+  d.integer(doc, "extract_workers", c.ExtractWorkers);
   d.number(doc, "max_removed_ratio", c.MaxRemoved);
   if (!d.error.empty()) return base::Fail(d.error, base::ErrorKind::Parse);
   return c;
@@ -394,6 +395,7 @@ std::string EncodeDirectConfig(const DirectConfig& c) {
   w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
   w.Field("poll_interval_sec", c.PollSec);
   w.Field("max_removed_ratio", c.MaxRemoved);
+  w.IntOmitZero("extract_workers", c.ExtractWorkers);
   w.EndObject();
   return w.Take();
 }

@@ -16,11 +16,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 20> kTopKeys = {
+constexpr std::array<std::string_view, 21> kTopKeys = {
     "accounts",      "watch_folder",    "watch_folders",    "manifest",      "cypher_url",
     "namespace",     "api_key",         "email",            "instance_name", "library",
     "libraries",     "ingest_workflow", "removed_workflow", "extractor",     "claude_bin",
-    "gemini_api_key", "llm_model",      "card_ingest_workflow", "poll_interval_sec", "max_removed_ratio"};
+    "gemini_api_key", "llm_model",      "card_ingest_workflow", "poll_interval_sec", "max_removed_ratio",
+    "extract_workers"};
 constexpr std::array<std::string_view, 10> kAccountKeys = {
     "instance_name", "email",     "cypher_url", "namespace",      "api_key",
     "watch_folders", "libraries", "extractor",  "gemini_api_key", "llm_model"};

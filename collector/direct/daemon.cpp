@@ -197,9 +197,12 @@ int RunDirect(const std::vector<std::string>& args) {
     // safety net under the notifications.
     // A release of held removals (see runPass) needs every folder looked at.
     const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg.Manifest)).has_value();
-    const bool whole = ConsumeSyncNowSignal(signal_path) || release || now - last_whole >= kWholeWalkEvery;
+    const bool asked = ConsumeSyncNowSignal(signal_path);
+    const bool whole = asked || release || now - last_whole >= kWholeWalkEvery;
     if (whole || pickup.Due() || now - mark >= interval) {
-      runPass(cfg, *dry_run, &pickup.Take(whole));
+      PassContext& ctx = pickup.Take(whole);
+      ctx.retry_now = asked || release;
+      runPass(cfg, *dry_run, &ctx);
       mark = std::chrono::steady_clock::now();
       if (whole) last_whole = mark;
     }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +56,14 @@ struct DirectConfig {
   std::string CardIngestWF;
   int64_t PollSec = 0;
   double MaxRemoved = 0;
+  // Documents converted and made into cards at once ("extract_workers");
+  // 0: 4 with the Gemini API, 1 with the Claude program (one program per
+  // folder at a time) and on the legacy path.
+  int64_t ExtractWorkers = 0;
+  int64_t extractWorkers() const {
+    if (ExtractWorkers > 0) return std::min<int64_t>(ExtractWorkers, 16);
+    return Extractor == "gemma" ? 4 : 1;
+  }
 
   // Not in the file; set on a per-account record by the account loop.
   // Absolute folders that this account watches together with another
@@ -106,7 +116,12 @@ std::string LibrarySlug(const std::string& folder);
 
 // The knowledge base's bundle version from "/health" (5-second client);
 // second is false when no usable answer came.
-std::pair<std::string, bool> FetchBundleVersion(const std::string& base_url);
+// `reachable` (when given) is false when no answer came, or a 5xx one.
+std::pair<std::string, bool> FetchBundleVersion(const std::string& base_url, bool* reachable = nullptr);
+
+// Exponential back-off after `failures` failures in a row: 30 s doubling,
+// at most an hour (OSTREL_RETRY_BASE_SEC replaces the 30 s).
+int64_t BackoffSeconds(int64_t failures);
 
 // One outcome record of a sync pass.
 struct DirectResult {
@@ -117,6 +132,9 @@ struct DirectResult {
   std::string Status;
   int HTTPStatus = 0;
   std::string Error;
+  // When a failed document or account is tried again (time format of the
+  // report); empty when at the next pass.
+  std::string RetryAt;
 };
 void WriteDirectResult(base::JsonWriter& w, const DirectResult& r);
 
@@ -165,6 +183,23 @@ struct PassContext {
   std::map<std::string, std::vector<RootPassResult::Notice>> standing;
   // Set by the pass for its own run.
   PassObserver* observer = nullptr;
+  // Accounts (keys) whose knowledge base refused a connection during this
+  // pass: their remaining documents wait for the next pass.
+  std::set<std::string> unreachable;
+  // Accounts whose knowledge base was unreachable at the start of a pass:
+  // failures in a row and when to look again (whole seconds since 1970).
+  // Read back from status.json at the first pass, so a restart keeps it.
+  struct AccountBackoff {
+    int64_t failures = 0;
+    int64_t retry_at = 0;
+  };
+  std::map<std::string, AccountBackoff> account_backoff;
+  bool backoff_loaded = false;
+  // Set for a pass asked for by hand (sync-now): back-offs are not waited
+  // out, the person has likely fixed what failed.
+  bool retry_now = false;
+  // Guards what documents handled side by side share here.
+  std::mutex mu;
 };
 
 // Syncs one folder of one account (the per-account record) once.

@@ -1,7 +1,10 @@
 // One sync pass: per folder (cards or raw text posted, take-downs, delivery
 // marks in the manifest) and over every account (readiness, version check,
 // status.json).
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <set>
@@ -22,6 +25,7 @@
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/http.hpp"
 #include "collector/platform/inside.hpp"
 #include "collector/platform/stdio.hpp"
 
@@ -37,9 +41,12 @@ RootPassResult folderFailure(const std::string& text) {
 
 // Runs the account's extractor on one document's bytes; the card paths it wrote.
 base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, const std::string& root,
-                                                    const std::string& rel_path, const std::string& bytes) {
-  if (cfg.Extractor == "gemma")
+                                                    const std::string& rel_path, const std::string& bytes,
+                                                    platform::HttpClient* client) {
+  if (cfg.Extractor == "gemma") {
+    if (client != nullptr) return ExtractBytesWithGemma(*client, cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
     return ExtractBytesWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
+  }
   if (cfg.Extractor == "claude") return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
   return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
 }
@@ -55,6 +62,9 @@ struct FolderPass {
   DeliveryJournal& journal;
   int64_t pass_time;
   RootPassResult& out;
+  PassContext& ctx;
+  std::string account;  // the account's key
+  platform::HttpClient* model_client = nullptr;  // this worker's own; null: the shared one
   // Page name → the present documents that map to it and can be delivered,
   // in path order. The first one owns the page: its content is what the
   // page holds, so two documents with one name never take turns.
@@ -119,13 +129,51 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
   if (cfg.Extractor.empty() && ext != ".md" && ext != ".txt") {
     return finish("failed", "萃取器未設定，已跳過（不直送原文）");
   }
+  const int64_t now = base::NowUnix();
+  if (std::lock_guard lock(ctx.mu); ctx.unreachable.contains(account)) {
+    return finish("failed", "知識庫連不上，本輪暫停，下一輪再送");
+  }
+  if (auto it = manifest.Entries.find(path); it != manifest.Entries.end()) {
+    const ManifestEntry& e = it->second;
+    // The same content failed a moment ago: no new try (and no model call)
+    // before its time.
+    if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && now < e.RetryAt && !ctx.retry_now) {
+      r.RetryAt = base::FormatRFC3339Local(e.RetryAt);
+      return finish("failed", base::Sprintf("連續失敗 %d 次，%s 再試", e.Failures, r.RetryAt));
+    }
+  }
   const auto file = root / path;
   auto before = platform::Lstat(file);
   auto bytes = ReadDocument(root, path);
   if (!bytes) return finish("failed", "讀檔失敗：" + bytes.error().message());
   const std::string hash = "sha256:" + base::Sha256Hex(*bytes);
 
-  ManifestEntry& entry = manifest.Entries[path];
+  // The scan made an entry for every document it reported; found, never
+  // inserted, since other documents are handled side by side.
+  auto found = manifest.Entries.find(path);
+  if (found == manifest.Entries.end()) return finish("failed", "manifest 沒有這個檔案");
+  ManifestEntry& entry = found->second;
+  // A failure that would cost model work again backs this content off:
+  // 30 s, doubling to an hour. A failed post does not: its card is kept and
+  // posted again at the next pass, without the model.
+  auto fail = [&](const std::string& error) {
+    if (entry.FailedHash != hash) entry.Failures = 0;
+    entry.FailedHash = hash;
+    ++entry.Failures;
+    entry.RetryAt = now + BackoffSeconds(entry.Failures);
+    r.RetryAt = base::FormatRFC3339Local(entry.RetryAt);
+    finish("failed", error);
+  };
+  // No answer at all: the knowledge base is likely down, not this document;
+  // the account's other documents wait for the next pass (whose health
+  // check decides whether to back off).
+  auto postFailed = [&](const DirectConfig::PostResult& post) {
+    if (post.status == 0) {
+      std::lock_guard lock(ctx.mu);
+      ctx.unreachable.insert(account);
+    }
+    finish("failed", post.error->message());
+  };
   if (hash != entry.ContentHash) {
     // Changed since the scan: what is recorded must be what was read, and
     // the next scan must hash the file again.
@@ -137,35 +185,69 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
     return finish("failed", "進度日誌寫入失敗：" + s.error().message());
 
   if (!cfg.Extractor.empty()) {
-    auto cards = base::FailOnOutOfMemory([&] { return extractCards(cfg, platform::Utf8FromPath(root), path, *bytes); });
-    if (!cards) return finish("failed", "本地萃取失敗：" + cards.error().message());
-    if (cfg.Extractor == "claude") {
-      // The Claude program reads the file itself: a file touched meanwhile
-      // may have given a card of other bytes than those hashed.
-      auto after = platform::Lstat(file);
-      if (!before || !after || before->size != after->size || before->mtime_nsec != after->mtime_nsec) {
-        return finish("failed", "萃取期間檔案有變動，下一輪重做");
+    // A card made from these very bytes, and untouched
+    // since, is posted again as it is: the model is not asked twice.
+    std::vector<std::string> card_texts;
+    std::vector<std::string> card_paths;
+    if (entry.CardHash == hash && !entry.Cards.empty()) {
+      base::Sha256 sum;
+      for (const std::string& card_path : entry.Cards) {
+        auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
+        if (!card) break;
+        sum.Update(card->data(), card->size());
+        card_texts.push_back(std::move(*card));
+      }
+      if (card_texts.size() == entry.Cards.size() && "sha256:" + sum.HexDigest() == entry.CardSum) {
+        card_paths = entry.Cards;
+      } else {
+        card_texts.clear();
       }
     }
-    for (const std::string& card_path : *cards) {
-      // A card is read only as a regular file inside the folder: a link
-      // left in the card folder would post the file it points at.
-      auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
-      if (!card) return finish("failed", "讀卡片失敗：" + card.error().message());
-      auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", PageNameOf(card_path)},
+    if (card_paths.empty()) {
+      auto cards = base::FailOnOutOfMemory(
+          [&] { return extractCards(cfg, platform::Utf8FromPath(root), path, *bytes, model_client); });
+      if (!cards) return fail("本地萃取失敗：" + cards.error().message());
+      if (cfg.Extractor == "claude") {
+        // The Claude program reads the file itself: a file touched meanwhile
+        // may have given a card of other bytes than those hashed.
+        auto after = platform::Lstat(file);
+        if (!before || !after || before->size != after->size || before->mtime_nsec != after->mtime_nsec) {
+          return finish("failed", "萃取期間檔案有變動，下一輪重做");
+        }
+      }
+      base::Sha256 sum;
+      for (const std::string& card_path : *cards) {
+        // A card is read only as a regular file inside the folder: a link
+        // left in the card folder would post the file it points at.
+        auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
+        if (!card) return fail("讀卡片失敗：" + card.error().message());
+        sum.Update(card->data(), card->size());
+        card_texts.push_back(std::move(*card));
+      }
+      card_paths = *cards;
+      entry.CardHash = hash;
+      entry.Cards = card_paths;
+      entry.CardSum = "sha256:" + sum.HexDigest();
+      entry.ExtractedBy = cfg.Extractor;
+    }
+    for (size_t i = 0; i < card_paths.size(); ++i) {
+      auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", PageNameOf(card_paths[i])},
                                                                   {"path", path},
-                                                                  {"card_content", *card},
+                                                                  {"card_content", card_texts[i]},
                                                                   {"library", library}});
       r.HTTPStatus = post.status;
-      if (post.error) return finish("failed", post.error->message());
+      if (post.error) return postFailed(post);
     }
   } else {
     auto post = cfg.postJSON(
         cfg.triggerURL(cfg.IngestWF),
         {{"page_name", PageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
     r.HTTPStatus = post.status;
-    if (post.error) return finish("failed", post.error->message());
+    if (post.error) return postFailed(post);
   }
+  entry.FailedHash.clear();
+  entry.Failures = 0;
+  entry.RetryAt = 0;
   entry.IngestedHash = hash;
   entry.IngestedAt = pass_time;
   entry.ExtractedBy = cfg.Extractor;
@@ -263,13 +345,15 @@ void WriteDirectResult(base::JsonWriter& w, const DirectResult& r) {
   w.Field("status", r.Status);
   w.IntOmitZero("http_status", r.HTTPStatus);
   w.StringOmitEmpty("error", r.Error);
+  w.StringOmitEmpty("retry_at", r.RetryAt);
   w.EndObject();
 }
 
 namespace {
 
 RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bool dry_run,
-                          const std::vector<std::string>* only, PassObserver* observer) {
+                          const std::vector<std::string>* only, PassContext& ctx) {
+  PassObserver* observer = ctx.observer;
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   if (!root) return folderFailure(root.error().message());
   const std::string root_text = platform::Utf8FromPath(*root);
@@ -333,6 +417,9 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
                   .journal = journal,
                   .pass_time = pass_time,
                   .out = out,
+                  .ctx = ctx,
+                  .account = InstanceHostOf(cfg.CypherURL),
+                  .model_client = nullptr,
                   .pages = {},
                   .attempted = {}};
     // What the scan found gone becomes pending until the service takes it
@@ -377,16 +464,87 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
         observer->End(path, out.results.size() > before && out.results.back().Status == "failed");
       }
     };
+    // A document whose page another one owns is not posted: the page keeps
+    // the owner's content (the warning above says so).
+    std::erase_if(deliveries, [&](const Event* ev) { return fp.deliverable(ev->Path) && !fp.owns(ev->Path); });
     if (observer != nullptr && deliveries.size() + manifest->Pending.size() > 0) {
       observer->Found(static_cast<int64_t>(deliveries.size() + manifest->Pending.size()));
     }
-    for (const Event* ev : deliveries) {
-      // A document whose page another one owns is not posted: the page keeps
-      // the owner's content (the warning above says so).
-      if (fp.deliverable(ev->Path) && !fp.owns(ev->Path)) continue;
-      // Whatever step of a document runs out of memory (reading, converting,
-      // the request), that document fails and the pass goes on.
-      step(ev->Path, [&] { fp.deliverAlone(ev->Type, ev->Path); });
+    // Whatever step of a document runs out of memory (reading, converting,
+    // the request), that document fails and the pass goes on.
+    auto deliverOne = [&](FolderPass& task, const Event* ev) {
+      const size_t before = task.out.results.size();
+      if (observer != nullptr) observer->Begin(ev->Path);
+      task.deliverAlone(ev->Type, ev->Path);
+      if (observer != nullptr) {
+        observer->End(ev->Path, task.out.results.size() > before && task.out.results.back().Status == "failed");
+      }
+    };
+    const size_t workers = std::min<size_t>(static_cast<size_t>(cfg.extractWorkers()), deliveries.size());
+    if (workers <= 1) {
+      for (const Event* ev : deliveries) deliverOne(fp, ev);
+    } else {
+      // Several documents at once, each on one worker from reading to its
+      // last post (so a document's posts keep their order, and its mark is
+      // journaled as it finishes); the records keep the scan's order.
+      std::vector<RootPassResult> outs(deliveries.size());
+      std::atomic<size_t> next{0};
+      // A busy model (429, 503) is given the pause it asked for, and then
+      // one document at a time for a while.
+      std::mutex gate_mu;
+      size_t active = 0;
+      auto admit = [&] {
+        if (cfg.Extractor != "gemma") return;
+        for (;;) {
+          const ModelPace pace = GeminiPace();
+          const auto now = std::chrono::steady_clock::now();
+          if (now < pace.resume) {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pace.resume - now, std::chrono::seconds(1)));
+            continue;
+          }
+          {
+            std::lock_guard lock(gate_mu);
+            if (active < (now < pace.one_until ? size_t{1} : workers)) {
+              ++active;
+              return;
+            }
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      };
+      auto release = [&] {
+        if (cfg.Extractor != "gemma") return;
+        std::lock_guard lock(gate_mu);
+        --active;
+      };
+      auto worker = [&] {
+        // A model client per worker: one client serves one exchange at a time.
+        platform::HttpClient client(std::chrono::seconds(120));
+        for (size_t i; (i = next.fetch_add(1)) < deliveries.size();) {
+          FolderPass task{.cfg = cfg,
+                          .root = fp.root,
+                          .library = fp.library,
+                          .manifest = fp.manifest,
+                          .journal = fp.journal,
+                          .pass_time = fp.pass_time,
+                          .out = outs[i],
+                          .ctx = fp.ctx,
+                          .account = fp.account,
+                          .model_client = &client,
+                          .pages = {},
+                          .attempted = {}};
+          admit();
+          deliverOne(task, deliveries[i]);
+          release();
+        }
+      };
+      std::vector<std::thread> pool;
+      for (size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
+      for (std::thread& t : pool) t.join();
+      for (RootPassResult& one : outs) {
+        for (DirectResult& r : one.results) fp.add(std::move(r));
+      }
+      for (const Event* ev : deliveries) fp.attempted.insert(ev->Path);
     }
     std::vector<PendingTakedown> still;
     for (const PendingTakedown& p : manifest->Pending) {
@@ -424,7 +582,8 @@ RootPassResult RunDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   const std::string root_text = root ? platform::Utf8FromPath(*root) : std::string();
   auto manifest_path = root ? platform::Absolute(cfg.manifestPathFor(root_text)) : root;
   if (scope == nullptr || !root || !manifest_path) {
-    return folderPass(cfg, folder, dry_run, nullptr, scope != nullptr ? scope->observer : nullptr);
+    PassContext own;
+    return folderPass(cfg, folder, dry_run, nullptr, scope != nullptr ? *scope : own);
   }
   const std::vector<std::string>* only = nullptr;
   if (auto it = scope->only.find(platform::Utf8FromPath(*root)); it != scope->only.end()) only = &it->second;
@@ -436,7 +595,7 @@ RootPassResult RunDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
       same.notices = it->second;
     return same;
   }
-  RootPassResult out = folderPass(cfg, folder, dry_run, only, scope->observer);
+  RootPassResult out = folderPass(cfg, folder, dry_run, only, *scope);
   for (const DirectResult& r : out.results) {
     if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed"))
       scope->walk_next.insert(platform::Utf8FromPath(*root));
@@ -517,6 +676,21 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     ctx->observer = &*progress;
   }
 
+  // Knowledge bases found down are left alone for a while; what was known
+  // at the last pass of an earlier run comes from its status.json.
+  if (!ctx->backoff_loaded && !cfg.Manifest.empty()) {
+    ctx->backoff_loaded = true;
+    if (auto text = platform::ReadFile(StatusFilePath(cfg.Manifest))) {
+      if (auto last = DecodeSyncStatus(*text)) {
+        for (const auto& [key, a] : last->AccountDetails) {
+          auto at = base::ParseRFC3339(a.RetryAt);
+          if (a.Unreachable > 0 && at) ctx->account_backoff[key] = {.failures = a.Unreachable, .retry_at = *at};
+        }
+      }
+    }
+  }
+  ctx->unreachable.clear();
+
   RootPassResult pass;
   SyncStatus status{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
   std::map<std::string, AccountSyncStatus> details;
@@ -532,10 +706,50 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     }
     // Counted by the extractor this account uses.
     const bool counting = !sub.Extractor.empty();
-    auto [version, version_ok] = FetchBundleVersion(sub.CypherURL);
+    // A knowledge base that gives no answer (or a 5xx one) is not worked
+    // for: converting and asking the model for cards it cannot take would
+    // only spend the model's quota. Tried again after a back-off.
+    PassContext::AccountBackoff& back = ctx->account_backoff[key];
+    const int64_t now = base::NowUnix();
+    std::string version;
+    bool version_ok = false;
+    bool down = back.retry_at > now && !ctx->retry_now;
+    if (!down) {
+      bool reachable = true;
+      std::tie(version, version_ok) = FetchBundleVersion(sub.CypherURL, &reachable);
+      if (!reachable) {
+        ++back.failures;
+        back.retry_at = now + BackoffSeconds(back.failures);
+        down = true;
+      } else {
+        back = {};
+      }
+    }
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
+      if (down && !dry_run) {
+        const std::string retry = base::FormatRFC3339Local(back.retry_at);
+        RootPassResult one{{DirectResult{.Account = key,
+                                         .Root = folders.size() > 1 ? folder : "",
+                                         .Type = "",
+                                         .Path = "",
+                                         .Status = "failed",
+                                         .Error = base::Sprintf("知識庫連不上，暫停萃取，%s 再試", retry),
+                                         .RetryAt = retry}},
+                           1,
+                           {}};
+        // What notifications reported meanwhile is found again by a walk.
+        if (auto abs = platform::Absolute(platform::PathFromUtf8(folder))) ctx->walk_next.insert(platform::Utf8FromPath(*abs));
+        if (counting) {
+          ++st.ExtractFailed;
+          ++status.ExtractFailed;
+          status.Failures.push_back({"", ShortError(one.results[0].Error), retry});
+        }
+        pass.results.push_back(std::move(one.results[0]));
+        pass.exit_code = 1;
+        continue;
+      }
       RootPassResult one = RunDirectOnceRoot(sub, folder, dry_run, ctx);
       for (DirectResult& r : one.results) {
         if (folders.size() > 1) r.Root = folder;
@@ -543,7 +757,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
         if (counting && r.Status == "failed") {
           ++st.ExtractFailed;
           ++status.ExtractFailed;
-          status.Failures.push_back({r.Path, ShortError(r.Error)});
+          status.Failures.push_back({r.Path, ShortError(r.Error), r.RetryAt});
         } else if (counting && r.Status == "ingested") {
           ++st.ExtractedOK;
           ++status.ExtractedOK;
@@ -560,6 +774,10 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
         held.push_back(
             {.Account = key, .Root = folder, .RemovedCount = one.held_removed, .ManifestCount = one.held_of});
       }
+    }
+    if (back.failures > 0) {
+      st.Unreachable = back.failures;
+      st.RetryAt = base::FormatRFC3339Local(back.retry_at);
     }
     details[key] = st;
   }

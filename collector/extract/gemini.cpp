@@ -1,8 +1,10 @@
 #include "collector/extract/gemini.hpp"
 #include "collector/folder/page_name.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "collector/base/json.hpp"
@@ -152,12 +154,34 @@ base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view b
   return out;
 }
 
+std::mutex pace_mu;
+ModelPace pace;
+
+// Remembers a busy answer: its Retry-After (seconds; a date or nothing
+// gives 5 s), capped at 5 minutes.
+void noteBusy(const platform::HttpResponse& resp) {
+  long seconds = 5;
+  const std::string after = resp.Header("Retry-After");
+  if (!after.empty() && after.find_first_not_of("0123456789") == std::string::npos) {
+    seconds = std::min(std::strtol(after.c_str(), nullptr, 10), 300L);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(pace_mu);
+  pace.resume = std::max(pace.resume, now + std::chrono::seconds(seconds));
+  pace.one_until = std::max(pace.one_until, now + std::chrono::minutes(2));
+}
+
 platform::HttpClient& sharedClient() {
   static platform::HttpClient client(std::chrono::seconds(120));
   return client;
 }
 
 }  // namespace
+
+ModelPace GeminiPace() {
+  std::lock_guard lock(pace_mu);
+  return pace;
+}
 
 std::string GeminiBaseURL() {
   const char* dev = std::getenv("OSTREL_GEMINI_BASE_URL");
@@ -225,6 +249,7 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   // A body cut short (cap, broken connection) is used as far as it came; it
   // then fails to parse.
   if (resp->status < 200 || resp->status > 299) {
+    if (resp->status == 429 || resp->status == 503) noteBusy(*resp);
     return base::Fail(base::Sprintf("Gemini API HTTP %d：%.300s", resp->status, resp->body));
   }
 

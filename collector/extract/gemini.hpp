@@ -3,6 +3,7 @@
 // card and write it to system-dev/wiki/cards/<page name>.md.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,16 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& 
 base::Result<std::vector<std::string>> ExtractBytesWithGemma(
     platform::HttpClient& client, const std::string& api_key, const std::string& model,
     const std::string& root, const std::string& rel_path, const std::string& bytes);
+
+// How hard the model may be asked right now. A 429 or 503 answer (the
+// service is busy) sets a time before which no new request should go out
+// (its Retry-After, else 5 s; at most 5 minutes) and asks callers that run
+// several extractions at once to run one at a time for 2 minutes.
+struct ModelPace {
+  std::chrono::steady_clock::time_point resume;   // no new request before
+  std::chrono::steady_clock::time_point one_until;  // one request at a time until
+};
+ModelPace GeminiPace();
 
 // Drops everything before the last "# <page name>" in the answer, trims
 // white space at both ends and ends the text with one LF.

@@ -29,7 +29,7 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
   if (!s.Failures.empty()) {
     w.Key("failures").BeginArray();
     for (const ExtractFail& f : s.Failures)
-      w.BeginObject().Field("path", f.Path).Field("error", f.Error).EndObject();
+      w.BeginObject().Field("path", f.Path).Field("error", f.Error).StringOmitEmpty("retry_at", f.RetryAt).EndObject();
     w.EndArray();
   }
   w.Field("extractor_ok", s.ExtractorOK);
@@ -45,6 +45,8 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
       w.Field("cloud_check_ok", a.CloudCheckOK);
       w.Field("extracted_ok", a.ExtractedOK);
       w.Field("extract_failed", a.ExtractFailed);
+      w.IntOmitZero("unreachable", a.Unreachable);
+      w.StringOmitEmpty("retry_at", a.RetryAt);
       w.EndObject();
     }
     w.EndObject();
@@ -100,7 +102,7 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   s.ExtractFailed = num(doc, "extract_failed");
   if (auto it = doc.find("failures"); it != doc.end() && it->is_array()) {
     for (const auto& f : *it) {
-      if (f.is_object()) s.Failures.push_back({str(f, "path"), str(f, "error")});
+      if (f.is_object()) s.Failures.push_back({str(f, "path"), str(f, "error"), str(f, "retry_at")});
     }
   }
   s.ExtractorOK = flag(doc, "extractor_ok");
@@ -114,7 +116,9 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
                                                 .CloudVersion = str(a, "cloud_version"),
                                                 .CloudCheckOK = flag(a, "cloud_check_ok"),
                                                 .ExtractedOK = num(a, "extracted_ok"),
-                                                .ExtractFailed = num(a, "extract_failed")};
+                                                .ExtractFailed = num(a, "extract_failed"),
+                                                .Unreachable = num(a, "unreachable"),
+                                                .RetryAt = str(a, "retry_at")};
     }
   }
   if (auto it = doc.find("progress"); it != doc.end() && it->is_object()) {

@@ -16,6 +16,7 @@ namespace collector {
 struct ExtractFail {
   std::string Path;
   std::string Error;
+  std::string RetryAt;  // when the document is tried again; empty: at the next pass
 };
 
 struct AccountSyncStatus {
@@ -24,6 +25,10 @@ struct AccountSyncStatus {
   bool CloudCheckOK = false;
   int64_t ExtractedOK = 0;
   int64_t ExtractFailed = 0;
+  // The knowledge base could not be reached: failures in a row, and when it
+  // is looked at again. Both absent while it answers.
+  int64_t Unreachable = 0;
+  std::string RetryAt;
 };
 
 // A pass under way: written into status.json while a pass runs (at most

@@ -48,6 +48,25 @@ simdjson::error_code decodeEntry(simdjson::dom::object obj, ManifestEntry& e) {
         err = field.value.get_string().get(v);
         e.ExtractedBy = v;
       }
+    } else if (key == "card_hash" || key == "card_sum" || key == "failed_hash") {
+      if (!field.value.is_null()) {
+        std::string_view v;
+        err = field.value.get_string().get(v);
+        (key == "card_hash" ? e.CardHash : key == "card_sum" ? e.CardSum : e.FailedHash) = v;
+      }
+    } else if (key == "cards") {
+      simdjson::dom::array cards;
+      if (!field.value.is_null() && !(err = field.value.get_array().get(cards))) {
+        for (auto card : cards) {
+          std::string_view v;
+          if ((err = card.get_string().get(v))) break;
+          e.Cards.emplace_back(v);
+        }
+      }
+    } else if (key == "failures") {
+      if (!field.value.is_null()) err = field.value.get_int64().get(e.Failures);
+    } else if (key == "retry_at") {
+      if (!field.value.is_null()) err = field.value.get_int64().get(e.RetryAt);
     }
     if (err) return err;
   }
@@ -179,6 +198,18 @@ std::string Manifest::Encode() const {
     w.StringOmitEmpty("ingested_hash", e.IngestedHash);
     w.IntOmitZero("ingested_at", e.IngestedAt);
     w.StringOmitEmpty("extracted_by", e.ExtractedBy);
+    if (!e.CardHash.empty()) {
+      w.Field("card_hash", e.CardHash);
+      w.Key("cards").BeginArray();
+      for (const std::string& card : e.Cards) w.String(card);
+      w.EndArray();
+      w.Field("card_sum", e.CardSum);
+    }
+    if (!e.FailedHash.empty()) {
+      w.Field("failed_hash", e.FailedHash);
+      w.Field("failures", e.Failures);
+      w.Field("retry_at", e.RetryAt);
+    }
     w.EndObject();
   }
   w.EndObject();
@@ -264,6 +295,13 @@ uint64_t Manifest::Fingerprint() const {
     f.text(e.IngestedHash);
     f.number(static_cast<uint64_t>(e.IngestedAt));
     f.text(e.ExtractedBy);
+    f.text(e.CardHash);
+    f.number(e.Cards.size());
+    for (const std::string& card : e.Cards) f.text(card);
+    f.text(e.CardSum);
+    f.text(e.FailedHash);
+    f.number(static_cast<uint64_t>(e.Failures));
+    f.number(static_cast<uint64_t>(e.RetryAt));
   }
   f.number(Pending.size());
   for (const PendingTakedown& p : Pending) {

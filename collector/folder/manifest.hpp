@@ -19,6 +19,18 @@ struct ManifestEntry {
   std::string IngestedHash;  // last content delivered; empty: never
   int64_t IngestedAt = 0;    // when that delivery succeeded
   std::string ExtractedBy;   // extractor of the last delivered card
+
+  // The local cards and the source bytes they were made from: while the
+  // document still has those bytes (and the cards are untouched), a failed
+  // post is retried with them, without the model.
+  std::string CardHash;            // content hash the cards were made from
+  std::vector<std::string> Cards;  // their paths below the folder
+  std::string CardSum;             // digest of the cards' bytes as written
+
+  // Back-off after failures of this content: no new try before RetryAt.
+  std::string FailedHash;  // the content that failed; another content starts afresh
+  int64_t Failures = 0;    // failures in a row
+  int64_t RetryAt = 0;     // whole seconds since 1970
 };
 
 // A page that must come down (and its local card go) once the service

@@ -436,8 +436,17 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       e.IngestedAt = next_move->second.second;
       ++next_move;
     } else if (!node.empty()) {
-      e.IngestedHash = std::move(node.mapped().IngestedHash);
-      e.IngestedAt = node.mapped().IngestedAt;
+      ManifestEntry& was = node.mapped();
+      e.IngestedHash = std::move(was.IngestedHash);
+      e.IngestedAt = was.IngestedAt;
+      // The cards made, and the back-off, stay with the path; the pass
+      // compares them with the content.
+      e.CardHash = std::move(was.CardHash);
+      e.Cards = std::move(was.Cards);
+      e.CardSum = std::move(was.CardSum);
+      e.FailedHash = std::move(was.FailedHash);
+      e.Failures = was.Failures;
+      e.RetryAt = was.RetryAt;
     }
     e.ContentHash = std::move(st.hash);
     e.Size = st.size;

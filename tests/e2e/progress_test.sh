@@ -16,7 +16,7 @@ export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
 D=$WORK/docs
 S=$WORK/state
 mkdir -p "$D" "$S"
-printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem",
+printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem", "extract_workers": 1,
   "cypher_url": "%s", "namespace": "ns", "api_key": "key", "watch_folder": "%s"}' \
   "$S/manifest.json" "$STANDIN_URL" "$D" >"$WORK/config.json"
 

@@ -512,6 +512,8 @@ void serveService(App& app, const Request& req, Response& res) {
       break;
     case Fault::Kind::Status:
       res.status = fault.status;
+      // As a busy service says when to come back.
+      if (fault.status == 429 || fault.status == 503) res.set_header("Retry-After", "1");
       res.set_content(base::Sprintf("standin: injected fault (HTTP %d)\n", fault.status), "text/plain");
       break;
     case Fault::Kind::Reset:
