@@ -49,7 +49,9 @@ void ReportFailure(const std::string& text) {
 
 int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   base::FlagSet flags("collector");
-  flags.SetSynopsis(std::string(sync ? "collector sync  " : upload ? "collector upload" : "collector scan  ") +
+  flags.SetSynopsis(std::string(sync     ? "collector sync  "
+                                : upload ? "collector upload"
+                                         : "collector scan  ") +
                     " --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]");
   std::string* root_flag = flags.String("root", "", "知識資料夾根路徑（必填）");
   std::string* manifest_flag = flags.String("manifest", "", "manifest JSON 檔路徑（必填；不存在會建新）");

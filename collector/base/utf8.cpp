@@ -126,7 +126,8 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   while (!text.empty()) {
     // Back up to the start of the last rune (at most 4 bytes).
     size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     char32_t r = 0;
     size_t n = DecodeRune(text, start, &r);
     if (n == 0 || start + n != text.size() || !IsUnicodeSpace(r)) break;

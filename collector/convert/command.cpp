@@ -10,10 +10,11 @@ namespace collector {
 int RunConvertCommand(const std::vector<std::string>& args) {
   // A file really named "-h" is reached as ./-h.
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
-    std::fputs("用法: collector convert <檔案>\n"
-               "  印出文件轉成的文字（Gemini 萃取路送給模型的內容），後接換行。\n"
-               "  支援 .md .txt .docx .pptx .xlsx .csv .pdf\n",
-               stderr);
+    std::fputs(
+        "用法: collector convert <檔案>\n"
+        "  印出文件轉成的文字（Gemini 萃取路送給模型的內容），後接換行。\n"
+        "  支援 .md .txt .docx .pptx .xlsx .csv .pdf\n",
+        stderr);
     return 0;
   }
   if (args.size() != 1 || args[0].empty()) {

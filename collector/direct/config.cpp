@@ -75,7 +75,8 @@ base::Result<DirectConfig> DecodeConfig(const std::string& text) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     if (auto at = JsonSyntaxErrorAt(text)) {
-      return base::Fail(base::Sprintf("第 %d 行第 %d 欄 JSON 語法錯誤", at->first, at->second), base::ErrorKind::Parse);
+      return base::Fail(base::Sprintf("第 %d 行第 %d 欄 JSON 語法錯誤", at->first, at->second),
+                        base::ErrorKind::Parse);
     }
     return base::Fail("invalid JSON syntax", base::ErrorKind::Parse);
   }
@@ -164,7 +165,8 @@ std::string ExpandHome(const std::string& path) {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return path;
   if (path == "~") return platform::Utf8FromPath(*home);
-  std::string joined = platform::Utf8FromPath((*home / platform::PathFromUtf8(path.substr(2))).lexically_normal());
+  std::string joined =
+      platform::Utf8FromPath((*home / platform::PathFromUtf8(path.substr(2))).lexically_normal());
   while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
   return joined;
 }
@@ -274,7 +276,8 @@ std::vector<std::filesystem::path> DirectConfig::oldManifestPaths(const std::str
     // only, and which one is unknown: the first keeps it, the others start
     // afresh and so deliver everything (which at worst posts a page twice).
     if (!shared->second) return older;
-    older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(InstanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext));
+    older.push_back(platform::PathFromUtf8(
+        stem + "-" + hexPrefix(InstanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext));
   }
   older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(abs_folder, 4) + ext));
   older.push_back(platform::PathFromUtf8(Manifest));
@@ -404,7 +407,8 @@ std::string EncodeDirectConfig(const DirectConfig& c) {
 // start and must never see half of it) and always left readable by its
 // owner alone.
 base::Status SaveDirectConfig(const std::string& path, const DirectConfig& config) {
-  return platform::WriteFileAtomic(platform::PathFromUtf8(path), EncodeDirectConfig(config), 0600, ".config-");
+  return platform::WriteFileAtomic(platform::PathFromUtf8(path), EncodeDirectConfig(config), 0600,
+                                   ".config-");
 }
 
 }  // namespace collector

@@ -16,12 +16,17 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 21> kTopKeys = {
-    "accounts",      "watch_folder",    "watch_folders",    "manifest",      "cypher_url",
-    "namespace",     "api_key",         "email",            "instance_name", "library",
-    "libraries",     "ingest_workflow", "removed_workflow", "extractor",     "claude_bin",
-    "gemini_api_key", "llm_model",      "card_ingest_workflow", "poll_interval_sec", "max_removed_ratio",
-    "extract_workers"};
+constexpr std::array<std::string_view, 21> kTopKeys = {"accounts",          "watch_folder",
+                                                       "watch_folders",     "manifest",
+                                                       "cypher_url",        "namespace",
+                                                       "api_key",           "email",
+                                                       "instance_name",     "library",
+                                                       "libraries",         "ingest_workflow",
+                                                       "removed_workflow",  "extractor",
+                                                       "claude_bin",        "gemini_api_key",
+                                                       "llm_model",         "card_ingest_workflow",
+                                                       "poll_interval_sec", "max_removed_ratio",
+                                                       "extract_workers"};
 constexpr std::array<std::string_view, 10> kAccountKeys = {
     "instance_name", "email",     "cypher_url", "namespace",      "api_key",
     "watch_folders", "libraries", "extractor",  "gemini_api_key", "llm_model"};
@@ -93,7 +98,8 @@ std::vector<UnknownConfigKey> UnknownConfigKeys(const std::string& text) {
   collectUnknown(doc, kTopKeys, "", out);
   if (auto it = doc.find("accounts"); it != doc.end() && it->is_array()) {
     for (size_t i = 0; i < it->size(); ++i) {
-      if ((*it)[i].is_object()) collectUnknown((*it)[i], kAccountKeys, base::Sprintf("accounts[%d].", i), out);
+      if ((*it)[i].is_object())
+        collectUnknown((*it)[i], kAccountKeys, base::Sprintf("accounts[%d].", i), out);
     }
   }
   return out;
@@ -124,7 +130,8 @@ std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& 
       line_start = i + 1;
     }
   }
-  const int64_t column = static_cast<int64_t>(base::RuneCount(std::string_view(text).substr(line_start, at - line_start))) + 1;
+  const int64_t column =
+      static_cast<int64_t>(base::RuneCount(std::string_view(text).substr(line_start, at - line_start))) + 1;
   return std::make_pair(line, column);
 }
 

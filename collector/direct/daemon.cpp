@@ -130,7 +130,8 @@ int RunDirect(const std::vector<std::string>& args) {
             ? platform::FileLock::TryAcquire(lock_path)
             : base::Result<std::optional<std::unique_ptr<platform::FileLock>>>(std::unexpected(made.error()));
     if (!acquired) {
-      printErr(base::Sprintf("collector direct: 無法鎖定 %s：%v\n", platform::Utf8FromPath(lock_path), acquired.error()));
+      printErr(base::Sprintf("collector direct: 無法鎖定 %s：%v\n", platform::Utf8FromPath(lock_path),
+                             acquired.error()));
       return 1;
     }
     if (!*acquired) {
@@ -174,7 +175,8 @@ int RunDirect(const std::vector<std::string>& args) {
   // it runs is missed.
   std::vector<std::string> roots;
   for (const std::string& folder : cfg.Folders()) {
-    if (auto abs = platform::Absolute(platform::PathFromUtf8(folder))) roots.push_back(platform::Utf8FromPath(*abs));
+    if (auto abs = platform::Absolute(platform::PathFromUtf8(folder)))
+      roots.push_back(platform::Utf8FromPath(*abs));
   }
   auto watcher = platform::NewWatcher();
   Pickup pickup(watcher ? std::move(*watcher) : nullptr, roots);

@@ -2,9 +2,9 @@
 // webhook client, the folder and account passes, and the daemon.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>

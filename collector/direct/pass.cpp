@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "collector/base/out_of_memory.hpp"
 #include "collector/base/sha256.hpp"
@@ -44,7 +44,8 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
                                                     const std::string& rel_path, const std::string& bytes,
                                                     platform::HttpClient* client) {
   if (cfg.Extractor == "gemma") {
-    if (client != nullptr) return ExtractBytesWithGemma(*client, cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
+    if (client != nullptr)
+      return ExtractBytesWithGemma(*client, cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
     return ExtractBytesWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
   }
   if (cfg.Extractor == "claude") return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
@@ -63,7 +64,7 @@ struct FolderPass {
   int64_t pass_time;
   RootPassResult& out;
   PassContext& ctx;
-  std::string account;  // the account's key
+  std::string account;                           // the account's key
   platform::HttpClient* model_client = nullptr;  // this worker's own; null: the shared one
   // Page name → the present documents that map to it and can be delivered,
   // in path order. The first one owns the page: its content is what the
@@ -376,7 +377,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     if (!manifest) return folderFailure(manifest.error().message());
   }
 
-  auto payload = Scan(*root, *manifest, {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
+  auto payload = Scan(*root, *manifest,
+                      {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
                       {"system-dev"}, cfg.MaxRemoved, only);
   if (!payload) return folderFailure(payload.error().message());
   const int64_t pass_time = base::NowUnix();
@@ -466,7 +468,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     };
     // A document whose page another one owns is not posted: the page keeps
     // the owner's content (the warning above says so).
-    std::erase_if(deliveries, [&](const Event* ev) { return fp.deliverable(ev->Path) && !fp.owns(ev->Path); });
+    std::erase_if(deliveries,
+                  [&](const Event* ev) { return fp.deliverable(ev->Path) && !fp.owns(ev->Path); });
     if (observer != nullptr && deliveries.size() + manifest->Pending.size() > 0) {
       observer->Found(static_cast<int64_t>(deliveries.size() + manifest->Pending.size()));
     }
@@ -477,7 +480,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
       if (observer != nullptr) observer->Begin(ev->Path);
       task.deliverAlone(ev->Type, ev->Path);
       if (observer != nullptr) {
-        observer->End(ev->Path, task.out.results.size() > before && task.out.results.back().Status == "failed");
+        observer->End(ev->Path,
+                      task.out.results.size() > before && task.out.results.back().Status == "failed");
       }
     };
     const size_t workers = std::min<size_t>(static_cast<size_t>(cfg.extractWorkers()), deliveries.size());
@@ -499,7 +503,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
           const ModelPace pace = GeminiPace();
           const auto now = std::chrono::steady_clock::now();
           if (now < pace.resume) {
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pace.resume - now, std::chrono::seconds(1)));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(pace.resume - now, std::chrono::seconds(1)));
             continue;
           }
           {
@@ -684,7 +689,8 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
       if (auto last = DecodeSyncStatus(*text)) {
         for (const auto& [key, a] : last->AccountDetails) {
           auto at = base::ParseRFC3339(a.RetryAt);
-          if (a.Unreachable > 0 && at) ctx->account_backoff[key] = {.failures = a.Unreachable, .retry_at = *at};
+          if (a.Unreachable > 0 && at)
+            ctx->account_backoff[key] = {.failures = a.Unreachable, .retry_at = *at};
         }
       }
     }
@@ -740,7 +746,8 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
                            1,
                            {}};
         // What notifications reported meanwhile is found again by a walk.
-        if (auto abs = platform::Absolute(platform::PathFromUtf8(folder))) ctx->walk_next.insert(platform::Utf8FromPath(*abs));
+        if (auto abs = platform::Absolute(platform::PathFromUtf8(folder)))
+          ctx->walk_next.insert(platform::Utf8FromPath(*abs));
         if (counting) {
           ++st.ExtractFailed;
           ++status.ExtractFailed;

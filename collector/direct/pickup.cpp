@@ -11,7 +11,9 @@ namespace {
 
 // The directories a folder pass never looks into (hidden ones, the
 // workspace with its cards): their changes are of no interest.
-bool skipDir(std::string_view name) { return name.starts_with(".") || name == "system-dev"; }
+bool skipDir(std::string_view name) {
+  return name.starts_with(".") || name == "system-dev";
+}
 
 // Whether a reported change can matter to a folder pass: a document, or a
 // directory that may hold documents. Everything else (editors' temporary
@@ -28,7 +30,8 @@ bool mayMatter(const platform::WatchChange& change) {
 Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std::string>& roots)
     : watcher_(std::move(watcher)) {
   for (const std::string& root : roots) {
-    if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.root == root; })) continue;
+    if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.root == root; }))
+      continue;
     folders_.push_back(Folder{.root = root, .tree = -1, .walk = true, .pending = {}});
     watch(folders_.back());
   }
@@ -58,7 +61,9 @@ Pickup::Clock::time_point Pickup::nextSettle() const {
   return next;
 }
 
-bool Pickup::Due() const { return nextSettle() <= Clock::now(); }
+bool Pickup::Due() const {
+  return nextSettle() <= Clock::now();
+}
 
 void Pickup::Wait(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -73,7 +78,8 @@ void Pickup::Wait(Clock::duration timeout) {
     }
     for (platform::WatchChange& change : watcher_->Wait(wait)) {
       if (!mayMatter(change)) continue;
-      auto folder = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.tree == change.tree; });
+      auto folder = std::find_if(folders_.begin(), folders_.end(),
+                                 [&](const Folder& f) { return f.tree == change.tree; });
       if (folder == folders_.end()) continue;
       if (change.lost) {
         // Start over: new watches first, then a walk of everything.

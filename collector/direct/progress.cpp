@@ -25,7 +25,9 @@ ProgressWriter::ProgressWriter(std::filesystem::path status_path, SyncStatus fal
   thread_ = std::thread([this] { loop(); });
 }
 
-ProgressWriter::~ProgressWriter() { Stop(); }
+ProgressWriter::~ProgressWriter() {
+  Stop();
+}
 
 void ProgressWriter::Found(int64_t documents) {
   std::lock_guard lock(mu_);
@@ -44,7 +46,8 @@ void ProgressWriter::Begin(const std::string& path) {
 
 void ProgressWriter::End(const std::string& path, bool failed) {
   std::lock_guard lock(mu_);
-  if (auto it = std::find(progress_.Current.begin(), progress_.Current.end(), path); it != progress_.Current.end()) {
+  if (auto it = std::find(progress_.Current.begin(), progress_.Current.end(), path);
+      it != progress_.Current.end()) {
     progress_.Current.erase(it);
   }
   ++progress_.Done;
@@ -84,7 +87,8 @@ void ProgressWriter::flush(std::unique_lock<std::mutex>& lock) {
   PassProgress p = progress_;
   p.Updated = base::NowRFC3339();
   if (first_begin_ && p.Done > 0) {
-    const double per = std::chrono::duration<double>(Clock::now() - *first_begin_).count() / static_cast<double>(p.Done);
+    const double per =
+        std::chrono::duration<double>(Clock::now() - *first_begin_).count() / static_cast<double>(p.Done);
     const double left = per * static_cast<double>(std::max<int64_t>(0, p.Todo - p.Done));
     p.EstimatedEnd = base::FormatRFC3339Local(base::NowUnix() + static_cast<int64_t>(left + 0.5));
   }

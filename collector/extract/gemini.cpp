@@ -275,8 +275,8 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   // a link planted at the card's path (or a link standing for system-dev)
   // must never make the model's text land outside the folder.
   std::string card_rel = std::string(kCardsDir) + "/" + page + ".md";
-  RETURN_IF_ERROR(
-      platform::WriteBelow(platform::PathFromUtf8(root), card_rel, card, 0644, platform::WriteBelowMode::Replace));
+  RETURN_IF_ERROR(platform::WriteBelow(platform::PathFromUtf8(root), card_rel, card, 0644,
+                                       platform::WriteBelowMode::Replace));
   return std::vector<std::string>{card_rel};
 }
 

@@ -29,7 +29,11 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
   if (!s.Failures.empty()) {
     w.Key("failures").BeginArray();
     for (const ExtractFail& f : s.Failures)
-      w.BeginObject().Field("path", f.Path).Field("error", f.Error).StringOmitEmpty("retry_at", f.RetryAt).EndObject();
+      w.BeginObject()
+          .Field("path", f.Path)
+          .Field("error", f.Error)
+          .StringOmitEmpty("retry_at", f.RetryAt)
+          .EndObject();
     w.EndArray();
   }
   w.Field("extractor_ok", s.ExtractorOK);
@@ -83,7 +87,8 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
 
 base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return base::Fail("status.json: not a JSON object", base::ErrorKind::Parse);
+  if (doc.is_discarded() || !doc.is_object())
+    return base::Fail("status.json: not a JSON object", base::ErrorKind::Parse);
   auto str = [](const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();

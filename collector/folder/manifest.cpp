@@ -79,7 +79,8 @@ base::Result<Manifest> decodeManifest(std::string_view text, const std::function
   // worth keeping between passes of a long-running daemon.
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
-  if (auto err = parser.parse(text.data(), text.size(), false).get(doc)) return std::unexpected(decodeError(err));
+  if (auto err = parser.parse(text.data(), text.size(), false).get(doc))
+    return std::unexpected(decodeError(err));
   // The parsed document holds its own copy of every string: let the text go
   // before the entries are built, so the two never add up.
   release();
@@ -163,8 +164,8 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
   const size_t file_size = text->Text().size();
   auto decoded = decodeManifest(text->Text(), [&] { *text = platform::FileView(); });
   if (!decoded) {
-    return std::unexpected(
-        base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w", platform::Utf8FromPath(path), decoded.error()));
+    return std::unexpected(base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w",
+                                        platform::Utf8FromPath(path), decoded.error()));
   }
   Manifest m = std::move(*decoded);
   // Taken before the identifier or root is filled in, so either change is seen.

@@ -125,10 +125,12 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
     }
     ASSIGN_OR_RETURN(platform::WalkAction action, visit(NamedEntry(root, rel, info->is_dir)));
     if (!info->is_dir || action == platform::WalkAction::SkipDir) continue;
-    auto walked = platform::Walk(root / rel, [&](const platform::WalkEntry& inner) -> base::Result<platform::WalkAction> {
-      if (inner.RelPath().empty()) return platform::WalkAction::Continue;  // visited above
-      return visit(PrefixedEntry(inner, rel));
-    });
+    auto walked = platform::Walk(root / rel,
+                                 [&](const platform::WalkEntry& inner) -> base::Result<platform::WalkAction> {
+                                   if (inner.RelPath().empty())
+                                     return platform::WalkAction::Continue;  // visited above
+                                   return visit(PrefixedEntry(inner, rel));
+                                 });
     if (!walked) RETURN_IF_ERROR(visit(NamedEntry(root, rel, true, walked.error())));
   }
 
@@ -136,7 +138,8 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
   auto inScope = [&](std::string_view p) { return std::binary_search(scope.begin(), scope.end(), p); };
   for (const auto& [path, entry] : old) {
     bool covered = inScope(path);
-    for (size_t slash = path.find('/'); !covered && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/'); !covered && slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
       covered = inScope(std::string_view(path).substr(0, slash));
     }
     if (!covered) {
@@ -248,74 +251,75 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // carry "\\" and the root may be spelt with either separator).
   std::set<std::string, std::less<>> ignore_rel;
   for (const std::string& file : ignore_files) {
-    std::filesystem::path rel = platform::PathFromUtf8(file).lexically_normal().lexically_relative(root.lexically_normal());
+    std::filesystem::path rel =
+        platform::PathFromUtf8(file).lexically_normal().lexically_relative(root.lexically_normal());
     if (rel.empty() || *rel.begin() == "..") continue;
     ignore_rel.insert(platform::SlashedUtf8FromPath(rel));
   }
   auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
-        if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
-        const std::string& name = entry.Name();
-        if (const base::Error* failure = entry.Failure()) {
-          // Directories reach here only when they were entered, so they are
-          // not ignored ones; files only when their type could not be read.
-          if (entry.IsDir() || (!isIgnoredName(name) && IsSupportedDocument(name))) {
-            failures.push_back({entry.RelPath(), entry.IsDir(), *failure});
-          }
-          return platform::WalkAction::Continue;
-        }
-        if (entry.IsDir()) {
-          if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
-          return platform::WalkAction::Continue;
-        }
-        if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
-        if (!ignore_rel.empty() && ignore_rel.contains(entry.RelPath())) {
-          return platform::WalkAction::Continue;
-        }
-        // Paths are kept as UTF-8 text (the manifest, the records, the page
-        // names); a name in another encoding could not be matched again on
-        // the next pass, and would be posted and taken down on every pass.
-        if (!base::IsValidUTF8(entry.RelPath())) {
-          failures.push_back(
-              {entry.RelPath(), false,
-               base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
-          return platform::WalkAction::Continue;
-        }
-        auto info = entry.Info();
-        if (!info) {
-          failures.push_back({entry.RelPath(), false, info.error()});
-          return platform::WalkAction::Continue;
-        }
-        // Only regular files are documents. A link is never followed (its
-        // target may lie outside the folder, or be an endless device), and
-        // a FIFO, socket or device is passed over like an unsupported file.
-        if (!info->is_regular) return platform::WalkAction::Continue;
-        Found st;
-        st.size = info->size;
-        st.mtime = info->mtime_sec;
-        auto it =
-            cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
-        if (it != old.end()) {
-          cursor = std::next(it);
-          st.old = &it->second;
-        }
-        if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
-            it->second.Size == st.size && it->second.Mtime < racy_from) {
-          st.hash = it->second.ContentHash;
-        } else {
-          // Saving again gives the file a later time, after which this
-          // entry's time can be trusted.
-          if (it != old.end() && it->second.Mtime >= racy_from) manifest.rewrite = true;
-          auto hash = HashFileBelow(root, entry.RelPath());
-          if (!hash) {
-            failures.push_back({entry.RelPath(), false, hash.error()});
-            return platform::WalkAction::Continue;
-          }
-          st.hash = std::move(*hash);
-        }
-        current.emplace_back(entry.RelPath(), std::move(st));
+    if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
+    const std::string& name = entry.Name();
+    if (const base::Error* failure = entry.Failure()) {
+      // Directories reach here only when they were entered, so they are
+      // not ignored ones; files only when their type could not be read.
+      if (entry.IsDir() || (!isIgnoredName(name) && IsSupportedDocument(name))) {
+        failures.push_back({entry.RelPath(), entry.IsDir(), *failure});
+      }
+      return platform::WalkAction::Continue;
+    }
+    if (entry.IsDir()) {
+      if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
+      return platform::WalkAction::Continue;
+    }
+    if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
+    if (!ignore_rel.empty() && ignore_rel.contains(entry.RelPath())) {
+      return platform::WalkAction::Continue;
+    }
+    // Paths are kept as UTF-8 text (the manifest, the records, the page
+    // names); a name in another encoding could not be matched again on
+    // the next pass, and would be posted and taken down on every pass.
+    if (!base::IsValidUTF8(entry.RelPath())) {
+      failures.push_back(
+          {entry.RelPath(), false,
+           base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
+      return platform::WalkAction::Continue;
+    }
+    auto info = entry.Info();
+    if (!info) {
+      failures.push_back({entry.RelPath(), false, info.error()});
+      return platform::WalkAction::Continue;
+    }
+    // Only regular files are documents. A link is never followed (its
+    // target may lie outside the folder, or be an endless device), and
+    // a FIFO, socket or device is passed over like an unsupported file.
+    if (!info->is_regular) return platform::WalkAction::Continue;
+    Found st;
+    st.size = info->size;
+    st.mtime = info->mtime_sec;
+    auto it = cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
+    if (it != old.end()) {
+      cursor = std::next(it);
+      st.old = &it->second;
+    }
+    if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
+        it->second.Size == st.size && it->second.Mtime < racy_from) {
+      st.hash = it->second.ContentHash;
+    } else {
+      // Saving again gives the file a later time, after which this
+      // entry's time can be trusted.
+      if (it != old.end() && it->second.Mtime >= racy_from) manifest.rewrite = true;
+      auto hash = HashFileBelow(root, entry.RelPath());
+      if (!hash) {
+        failures.push_back({entry.RelPath(), false, hash.error()});
         return platform::WalkAction::Continue;
-      };
-  auto status = only == nullptr ? platform::Walk(root, visit) : visitOnly(root, old, *only, ignore_dirs, visit, current);
+      }
+      st.hash = std::move(*hash);
+    }
+    current.emplace_back(entry.RelPath(), std::move(st));
+    return platform::WalkAction::Continue;
+  };
+  auto status = only == nullptr ? platform::Walk(root, visit)
+                                : visitOnly(root, old, *only, ignore_dirs, visit, current);
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))

@@ -168,7 +168,7 @@ std::string R2Client::objectURL(std::string_view key) const {
 }
 
 base::Result<platform::HttpResponse> R2Client::Do(platform::HttpRequest request,
-                                                   platform::HttpClient& client) {
+                                                  platform::HttpClient& client) {
   request.headers.emplace_back("Authorization", "Bearer " + api_token_);
   return client.Do(request);
 }

@@ -13,8 +13,8 @@
 
 #include "collector/base/error.hpp"
 #include "collector/base/json.hpp"
-#include "collector/platform/http.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/platform/http.hpp"
 
 namespace collector {
 

@@ -13,6 +13,7 @@ namespace platform {
 // Appends `data` to `path`, creating the file with `mode` when it is missing
 // (an existing file keeps its mode).
 base::Status AppendFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
-template <NarrowText T> base::Status AppendFile(const T&, std::string_view, unsigned) = delete;
+template <NarrowText T>
+base::Status AppendFile(const T&, std::string_view, unsigned) = delete;
 
 }  // namespace platform

@@ -58,8 +58,9 @@ std::string Sha256::HexDigest() {
 
 Result<std::string> RandomBytes(size_t count) {
   std::string out(count, '\0');
-  if (count > 0 && !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
-                                                   static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+  if (count > 0 &&
+      !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                      static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     return Fail("crypto/rand: 無法取得亂數");
   }
   return out;

@@ -31,7 +31,9 @@ class FileView {
   FileView(const FileView&) = delete;
   FileView& operator=(const FileView&) = delete;
   ~FileView();
-  std::string_view Text() const { return map_ ? std::string_view(static_cast<const char*>(map_), size_) : owned_; }
+  std::string_view Text() const {
+    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : owned_;
+  }
 
  private:
   friend base::Result<FileView> ViewFile(const fs::path& path, size_t padding);
@@ -109,17 +111,27 @@ base::Error PathError(std::string_view op, const fs::path& path, int err);
 
 // Narrow text where a path is expected does not compile (see path.hpp):
 // convert it with PathFromUtf8.
-template <NarrowText T> base::Result<std::string> ReadFile(const T&, size_t = 0) = delete;
-template <NarrowText T> base::Status WriteFile(const T&, std::string_view, unsigned = 0644) = delete;
+template <NarrowText T>
+base::Result<std::string> ReadFile(const T&, size_t = 0) = delete;
+template <NarrowText T>
+base::Status WriteFile(const T&, std::string_view, unsigned = 0644) = delete;
 template <NarrowText T>
 base::Status WriteFileAtomic(const T&, std::string_view, unsigned, std::string_view = {}) = delete;
-template <NarrowText T> base::Status MkdirAll(const T&) = delete;
-template <NarrowText T> base::Status RemoveFile(const T&) = delete;
-template <NarrowText T> base::Status TouchFile(const T&) = delete;
-template <NarrowText T> base::Result<FileInfo> Lstat(const T&) = delete;
-template <NarrowText T> base::Result<FileInfo> Stat(const T&) = delete;
-template <NarrowText T> bool Exists(const T&) = delete;
-template <NarrowText T> base::Result<fs::path> Absolute(const T&) = delete;
-template <NarrowText T, class F> base::Status Walk(const T&, const F&) = delete;
+template <NarrowText T>
+base::Status MkdirAll(const T&) = delete;
+template <NarrowText T>
+base::Status RemoveFile(const T&) = delete;
+template <NarrowText T>
+base::Status TouchFile(const T&) = delete;
+template <NarrowText T>
+base::Result<FileInfo> Lstat(const T&) = delete;
+template <NarrowText T>
+base::Result<FileInfo> Stat(const T&) = delete;
+template <NarrowText T>
+bool Exists(const T&) = delete;
+template <NarrowText T>
+base::Result<fs::path> Absolute(const T&) = delete;
+template <NarrowText T, class F>
+base::Status Walk(const T&, const F&) = delete;
 
 }  // namespace platform

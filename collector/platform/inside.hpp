@@ -70,12 +70,14 @@ base::Status WriteBelow(const std::filesystem::path& root, std::string_view rel,
 base::Status RemoveRegularBelow(const std::filesystem::path& root, std::string_view rel);
 
 // A root given as narrow text does not compile (see path.hpp).
-template <NarrowText T> base::Result<RegularFile> OpenRegularBelow(const T&, std::string_view) = delete;
+template <NarrowText T>
+base::Result<RegularFile> OpenRegularBelow(const T&, std::string_view) = delete;
 template <NarrowText T>
 base::Result<std::string> ReadRegularBelow(const T&, std::string_view, int64_t = -1) = delete;
 template <NarrowText T>
 base::Status WriteBelow(const T&, std::string_view, std::string_view, unsigned, WriteBelowMode) = delete;
-template <NarrowText T> base::Status RemoveRegularBelow(const T&, std::string_view) = delete;
+template <NarrowText T>
+base::Status RemoveRegularBelow(const T&, std::string_view) = delete;
 
 // Whether `a` and `b` name the same directory or file (links followed).
 // False when either cannot be looked up.

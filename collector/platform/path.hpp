@@ -30,6 +30,6 @@ std::string SlashedUtf8FromPath(const std::filesystem::path& path);
 // trip through the ANSI code page.
 template <class T>
 concept NarrowText = std::is_convertible_v<const T&, std::string_view> &&
-                     !std::same_as<std::remove_cvref_t<T>, std::filesystem::path>;
+    !std::same_as<std::remove_cvref_t<T>, std::filesystem::path>;
 
 }  // namespace platform

@@ -7,6 +7,8 @@ namespace platform {
 // POSIX streams carry bytes unchanged already.
 void SetBinaryStdio() {}
 
-bool StderrIsTerminal() { return ::isatty(2) == 1; }
+bool StderrIsTerminal() {
+  return ::isatty(2) == 1;
+}
 
 }  // namespace platform

@@ -12,6 +12,8 @@ void SetBinaryStdio() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
-bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool StderrIsTerminal() {
+  return _isatty(_fileno(stderr)) != 0;
+}
 
 }  // namespace platform

@@ -47,7 +47,8 @@ std::string joinRel(const std::string& dir, std::string_view name) {
 }
 
 bool isUnder(const std::string& path, const std::string& dir) {
-  return dir.empty() || path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+  return dir.empty() || path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 class InotifyWatcher : public Watcher {
@@ -79,7 +80,9 @@ class InotifyWatcher : public Watcher {
 
   std::vector<WatchChange> Wait(std::chrono::milliseconds timeout) override {
     std::vector<WatchChange> out;
-    struct pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+    struct pollfd pfd {
+      .fd = fd_, .events = POLLIN, .revents = 0
+    };
     int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, timeout.count())));
     if (ready <= 0) return out;
     alignas(struct inotify_event) char buffer[64 * 1024];
@@ -157,7 +160,8 @@ class InotifyWatcher : public Watcher {
 
   void handle(const struct inotify_event& ev, std::vector<WatchChange>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (const auto& [id, tree] : trees_) out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
+      for (const auto& [id, tree] : trees_)
+        out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
       return;
     }
     auto owners_it = owners_.find(ev.wd);
@@ -191,7 +195,8 @@ class InotifyWatcher : public Watcher {
           }
         }
       }
-      out.push_back(WatchChange{.tree = owner.tree, .rel_path = rel, .maybe_dir = (ev.mask & IN_ISDIR) != 0, .lost = false});
+      out.push_back(WatchChange{
+          .tree = owner.tree, .rel_path = rel, .maybe_dir = (ev.mask & IN_ISDIR) != 0, .lost = false});
     }
   }
 

@@ -43,14 +43,17 @@ class FSEventsWatcher : public Watcher {
     tree->root = real;
     tree->skip_dir = std::move(skip_dir);
     CFStringRef path = CFStringCreateWithCString(nullptr, real, kCFStringEncodingUTF8);
-    CFArrayRef paths = CFArrayCreate(nullptr, reinterpret_cast<const void**>(&path), 1, &kCFTypeArrayCallBacks);
+    CFArrayRef paths =
+        CFArrayCreate(nullptr, reinterpret_cast<const void**>(&path), 1, &kCFTypeArrayCallBacks);
     FSEventStreamContext context{0, tree.get(), nullptr, nullptr, nullptr};
-    tree->stream = FSEventStreamCreate(
-        nullptr, &FSEventsWatcher::callback, &context, paths, kFSEventStreamEventIdSinceNow, 0.05,
-        kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagNoDefer | kFSEventStreamCreateFlagWatchRoot);
+    tree->stream = FSEventStreamCreate(nullptr, &FSEventsWatcher::callback, &context, paths,
+                                       kFSEventStreamEventIdSinceNow, 0.05,
+                                       kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagNoDefer |
+                                           kFSEventStreamCreateFlagWatchRoot);
     CFRelease(paths);
     CFRelease(path);
-    if (tree->stream == nullptr) return base::Fail(base::Sprintf("%s: FSEventStreamCreate failed", root.string()));
+    if (tree->stream == nullptr)
+      return base::Fail(base::Sprintf("%s: FSEventStreamCreate failed", root.string()));
     FSEventStreamSetDispatchQueue(tree->stream, queue_);
     if (!FSEventStreamStart(tree->stream)) {
       FSEventStreamInvalidate(tree->stream);
@@ -103,7 +106,8 @@ class FSEventsWatcher : public Watcher {
       const FSEventStreamEventFlags f = flags[i];
       if (f & (kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped |
                kFSEventStreamEventFlagKernelDropped | kFSEventStreamEventFlagRootChanged)) {
-        self->pending_.push_back(WatchChange{.tree = tree->id, .rel_path = {}, .maybe_dir = true, .lost = true});
+        self->pending_.push_back(
+            WatchChange{.tree = tree->id, .rel_path = {}, .maybe_dir = true, .lost = true});
         continue;
       }
       std::string_view path = paths[i];
@@ -112,10 +116,12 @@ class FSEventsWatcher : public Watcher {
       while (path.starts_with('/')) path.remove_prefix(1);
       // Changes inside skipped directories are of no interest to the reader.
       bool skipped = false;
-      for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string_view::npos; start = slash + 1) {
+      for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string_view::npos;
+           start = slash + 1) {
         if (tree->skip_dir(path.substr(start, slash - start))) skipped = true;
       }
-      if (!skipped) self->pending_.push_back(WatchChange{.tree = tree->id,
+      if (!skipped)
+        self->pending_.push_back(WatchChange{.tree = tree->id,
                                              .rel_path = std::string(path),
                                              .maybe_dir = (f & kFSEventStreamEventFlagItemIsDir) != 0,
                                              .lost = false});
@@ -133,6 +139,8 @@ class FSEventsWatcher : public Watcher {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Watcher>> NewWatcher() { return std::make_unique<FSEventsWatcher>(); }
+base::Result<std::unique_ptr<Watcher>> NewWatcher() {
+  return std::make_unique<FSEventsWatcher>();
+}
 
 }  // namespace platform

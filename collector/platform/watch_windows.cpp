@@ -12,8 +12,9 @@
 namespace platform {
 namespace {
 
-constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE |
-                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES;
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                          FILE_NOTIFY_CHANGE_ATTRIBUTES;
 
 std::string utf8Of(const wchar_t* text, size_t length) {
   return SlashedUtf8FromPath(fs::path(std::wstring(text, length)));
@@ -40,10 +41,12 @@ class DirectoryChangesWatcher : public Watcher {
     if (trees_.size() >= MAXIMUM_WAIT_OBJECTS) return base::Fail("too many watched folders");
     auto tree = std::make_unique<Tree>();
     tree->skip_dir = std::move(skip_dir);
-    tree->dir = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    tree->dir =
+        CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (tree->dir == INVALID_HANDLE_VALUE) {
-      return base::Fail(base::Sprintf("watch %s: error %d", Utf8FromPath(root), static_cast<int>(GetLastError())));
+      return base::Fail(
+          base::Sprintf("watch %s: error %d", Utf8FromPath(root), static_cast<int>(GetLastError())));
     }
     tree->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!arm(*tree)) {
@@ -92,7 +95,8 @@ class DirectoryChangesWatcher : public Watcher {
         if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
         out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
       } else if (bytes == 0) {
-        out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});  // the buffer overflowed
+        out.push_back(WatchChange{
+            .tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});  // the buffer overflowed
       } else {
         collect(id, tree, out);
       }
@@ -125,7 +129,8 @@ class DirectoryChangesWatcher : public Watcher {
         if (tree.skip_dir(std::string_view(rel).substr(start, slash - start))) skipped = true;
       }
       // A removed entry cannot be told apart: file or directory, it may be either.
-      if (!skipped) out.push_back(WatchChange{.tree = id, .rel_path = std::move(rel), .maybe_dir = true, .lost = false});
+      if (!skipped)
+        out.push_back(WatchChange{.tree = id, .rel_path = std::move(rel), .maybe_dir = true, .lost = false});
       if (info->NextEntryOffset == 0) break;
       p += info->NextEntryOffset;
     }
@@ -137,6 +142,8 @@ class DirectoryChangesWatcher : public Watcher {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Watcher>> NewWatcher() { return std::make_unique<DirectoryChangesWatcher>(); }
+base::Result<std::unique_ptr<Watcher>> NewWatcher() {
+  return std::make_unique<DirectoryChangesWatcher>();
+}
 
 }  // namespace platform

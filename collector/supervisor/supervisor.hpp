@@ -88,7 +88,7 @@ class Supervisor {
   std::function<void(::supervisor::SupervisorStatus)> on_change_;
   std::function<TimePoint()> now_fn_;
   std::shared_ptr<RotatingLog> logw_;
-  std::string run_stderr_;  // the current run's last standard-error line
+  std::string run_stderr_;   // the current run's last standard-error line
   int64_t run_reports_ = 0;  // pass reports of the current run
 };
 

@@ -81,7 +81,8 @@ base::Result<TemplateInstallResult> InstallTemplate(const std::string& folder) {
 }
 
 bool TemplateInstalled(const std::string& folder) {
-  return platform::Lstat(platform::PathFromUtf8(folder) / platform::PathFromUtf8(kInstalledMarker)).has_value();
+  return platform::Lstat(platform::PathFromUtf8(folder) / platform::PathFromUtf8(kInstalledMarker))
+      .has_value();
 }
 
 int RunTemplateInstall(const std::vector<std::string>& args) {

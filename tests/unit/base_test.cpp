@@ -235,9 +235,9 @@ TEST(UTF8, TrimsUnicodeWhiteSpace) {
   } cases[] = {
       {"\u3000u@x\u3000", "u@x"},
       {"\u00a0 \t中文\u2028\n", "中文"},
-      {"a\u3000b", "a\u3000b"},  // inside stays
+      {"a\u3000b", "a\u3000b"},              // inside stays
       {"\u200b中\u200b", "\u200b中\u200b"},  // zero-width space is no white space
-      {"\xff \u3000", "\xff"},  // invalid bytes are kept, not trimmed past
+      {"\xff \u3000", "\xff"},               // invalid bytes are kept, not trimmed past
       {"\u3000\u00a0", ""},
       {"", ""},
   };

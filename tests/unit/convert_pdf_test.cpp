@@ -58,7 +58,8 @@ namespace collector {
 namespace {
 
 std::string fixture(const std::string& name) {
-  return platform::ReadFile(platform::PathFromUtf8(std::string(OSTREL_FIXTURES_DIR) + "/real/" + name)).value();
+  return platform::ReadFile(platform::PathFromUtf8(std::string(OSTREL_FIXTURES_DIR) + "/real/" + name))
+      .value();
 }
 
 class ConvertPdfTest : public ::testing::Test {

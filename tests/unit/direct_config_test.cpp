@@ -96,10 +96,13 @@ TEST(DirectConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
     "accounts": [{"namespace": "n", "cypher_ulr": "u"}, 3]})");
   std::string listed;
   for (const auto& k : keys) listed += k.key + "->" + k.nearest + ";";
-  EXPECT_EQ(listed, "Extractor->extractor;colour->;poll_intervall_sec->poll_interval_sec;accounts[0].cypher_ulr->cypher_url;");
-  EXPECT_EQ(UnknownConfigKeysWarning(keys),
-            "config 有不認得的欄位，已略過：Extractor（是不是 extractor？）、colour、poll_intervall_sec（是不是 "
-            "poll_interval_sec？）、accounts[0].cypher_ulr（是不是 cypher_url？）");
+  EXPECT_EQ(listed,
+            "Extractor->extractor;colour->;poll_intervall_sec->poll_interval_sec;accounts[0].cypher_ulr->"
+            "cypher_url;");
+  EXPECT_EQ(
+      UnknownConfigKeysWarning(keys),
+      "config 有不認得的欄位，已略過：Extractor（是不是 extractor？）、colour、poll_intervall_sec（是不是 "
+      "poll_interval_sec？）、accounts[0].cypher_ulr（是不是 cypher_url？）");
   EXPECT_TRUE(UnknownConfigKeys(R"({"manifest": "m", "accounts": [{"namespace": "n"}]})").empty());
   EXPECT_TRUE(UnknownConfigKeys("not json").empty());
   EXPECT_EQ(UnknownConfigKeysWarning({}), "");

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> describe(const TriggerPayload& p) {
   std::vector<std::string> out;
-  for (const Event& e : p.Events) out.push_back(e.Type + " " + e.Path + (e.OldPath.empty() ? "" : "<-" + e.OldPath));
+  for (const Event& e : p.Events)
+    out.push_back(e.Type + " " + e.Path + (e.OldPath.empty() ? "" : "<-" + e.OldPath));
   for (const Warning& w : p.Warnings) out.push_back("warning " + w.Code);
   return out;
 }
@@ -49,21 +50,27 @@ TEST(ScopedScan, MatchesFullWalk) {
       {"file renamed", [&](const TempDir& d) { mv(d, "a.md", "z.md"); }, {"a.md", "z.md"}},
       {"directory moved", [&](const TempDir& d) { mv(d, "sub", "moved/sub2"); }, {"sub", "moved"}},
       {"nested reports", [](const TempDir& d) { d.Write("root/sub/new.md", "n"); }, {"sub/new.md", "sub"}},
-      {"sibling that sorts between", [](const TempDir& d) {
+      {"sibling that sorts between",
+       [](const TempDir& d) {
          fs::remove(d / "root/a/x.md");
          d.Write("root/a.md", "changed, longer");
-       }, {"a", "a.md"}},
-      {"hidden and ignored paths", [](const TempDir& d) {
+       },
+       {"a", "a.md"}},
+      {"hidden and ignored paths",
+       [](const TempDir& d) {
          d.Write("root/.git/h.md", "h");
          d.Write("root/system-dev/c.md", "c");
-       }, {".git/h.md", "system-dev/c.md", "system-dev"}},
+       },
+       {".git/h.md", "system-dev/c.md", "system-dev"}},
       {"not a document", [](const TempDir& d) { d.Write("root/notes.json", "{}"); }, {"notes.json"}},
       {"the root itself", [](const TempDir& d) { d.Write("root/q.md", "q"); }, {""}},
       {"reported but unchanged", [](const TempDir&) {}, {"a.md", "sub", "gone.md"}},
-      {"mass removal", [](const TempDir& d) {
+      {"mass removal",
+       [](const TempDir& d) {
          fs::remove_all(d / "root/sub");
          fs::remove_all(d / "root/a");
-       }, {"sub", "a"}},
+       },
+       {"sub", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +179,10 @@ TEST(Pickup, ChangesWaitForTheSettleWindow) {
   EXPECT_EQ(pickup.Take(true).only.count("/r"), 0u) << "a whole walk is no scope";
   EXPECT_EQ(pickup.Take(false).only.at("/r"), std::vector<std::string>{});
 
-  fake.queued = {{.tree = 7, .rel_path = "a.md"}, {.tree = 7, .rel_path = "notes.json"},
-                 {.tree = 7, .rel_path = "~$a.docx"}, {.tree = 7, .rel_path = "dir", .maybe_dir = true}};
+  fake.queued = {{.tree = 7, .rel_path = "a.md"},
+                 {.tree = 7, .rel_path = "notes.json"},
+                 {.tree = 7, .rel_path = "~$a.docx"},
+                 {.tree = 7, .rel_path = "dir", .maybe_dir = true}};
   pickup.Wait(std::chrono::milliseconds(200));
   EXPECT_FALSE(pickup.Due());
   EXPECT_EQ(pickup.Take(false).only.at("/r"), std::vector<std::string>{}) << "not settled yet";

@@ -18,8 +18,8 @@ TEST(ViewFileTest, TextAndPaddingAtEverySizeNearAPageEnd) {
   TempDir dir;
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   constexpr size_t kPadding = 64;
-  for (size_t size : {size_t{0}, size_t{1}, page - kPadding - 1, page - kPadding, page - kPadding + 1, page - 1, page,
-                      page + 1, 3 * page + 100}) {
+  for (size_t size : {size_t{0}, size_t{1}, page - kPadding - 1, page - kPadding, page - kPadding + 1,
+                      page - 1, page, page + 1, 3 * page + 100}) {
     SCOPED_TRACE(size);
     std::string text(size, 'x');
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);

@@ -218,7 +218,8 @@ TEST_F(SupervisorTest, FailingRunsKeepTheirReasonUntilAReportArrives) {
 
   sup.Stop();
   // A daemon that started and reported, then ended: not a failure to start.
-  child(std::string("echo 'collector direct daemon 啟動' >&2\n") + R"(printf '{"at": "", "results": []}\n'; exit 0)");
+  child(std::string("echo 'collector direct daemon 啟動' >&2\n") +
+        R"(printf '{"at": "", "results": []}\n'; exit 0)");
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= s.Restarts + 2; }));
   s = sup.Status();

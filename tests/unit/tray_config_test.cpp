@@ -84,7 +84,8 @@ TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
     auto loaded = collector::LoadDirectConfig(ConfigPath());
     ASSERT_TRUE(loaded) << loaded.error().message();
     std::vector<std::string> synced;
-    for (const auto& a : loaded->Accounts) synced.insert(synced.end(), a.WatchFolders.begin(), a.WatchFolders.end());
+    for (const auto& a : loaded->Accounts)
+      synced.insert(synced.end(), a.WatchFolders.begin(), a.WatchFolders.end());
     EXPECT_EQ(synced, c.want) << "the accounts' folders the daemon syncs";
     std::vector<std::string> watched = loaded->Folders();
     EXPECT_EQ(watched, c.want) << "no folder watched (and given the template) beside them";

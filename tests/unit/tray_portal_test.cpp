@@ -144,7 +144,8 @@ TEST(TrayPortal, SignInAnswers) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     portal.status = c.status;
     portal.body = c.body;
-    auto got = FetchConfigByLogin("http://" + portal.address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
+    auto got =
+        FetchConfigByLogin("http://" + portal.address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_TRUE(got->success);

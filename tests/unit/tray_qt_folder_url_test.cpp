@@ -7,8 +7,8 @@
 namespace {
 
 TEST(FolderUrl, EveryLocalFolderOpensAsAValidFileUrl) {
-  for (const char* folder : {"/home/u/My Docs", "/home/u/文件/週報 2026", "/tmp/a#b?c", "/tmp/100% done",
-                             "/tmp/plain"}) {
+  for (const char* folder :
+       {"/home/u/My Docs", "/home/u/文件/週報 2026", "/tmp/a#b?c", "/tmp/100% done", "/tmp/plain"}) {
     QUrl url = tray::folderUrl(folder);
     EXPECT_TRUE(url.isValid()) << folder;
     EXPECT_EQ(url.scheme().toStdString(), "file") << folder;

@@ -43,8 +43,16 @@ TEST(TrayState, IconFollowsTheWorstNews) {
       {"never started", [](auto& st, auto&, auto&) { st.State = ""; }, TrayIcon::Stopped},
       {"stopped", [](auto& st, auto&, auto&) { st.State = "stopped"; }, TrayIcon::Stopped},
       {"first pass", [](auto& st, auto&, auto&) { st.State = "starting"; }, TrayIcon::Syncing},
-      {"progress", [](auto&, auto& s, auto&) { s.progress = {true, 12, 340}; }, TrayIcon::Syncing},
-      {"no progress: the pass ended", [](auto&, auto& s, auto&) { s.progress = {false, 0, 0}; }, TrayIcon::Synced},
+      {"progress",
+       [](auto&, auto& s, auto&) {
+         s.progress = {true, 12, 340};
+       },
+       TrayIcon::Syncing},
+      {"no progress: the pass ended",
+       [](auto&, auto& s, auto&) {
+         s.progress = {false, 0, 0};
+       },
+       TrayIcon::Synced},
       {"sync-now", [](auto&, auto&, auto& f) { f.sync_requested = true; }, TrayIcon::Syncing},
       {"knowledge base down",
        [](auto&, auto& s, auto&) { s.account_details["127.0.0.1:8080"].cloud_check_ok = false; },
@@ -57,7 +65,9 @@ TEST(TrayState, IconFollowsTheWorstNews) {
        },
        TrayIcon::Attention},
       {"held removals",
-       [](auto&, auto& s, auto&) { s.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10}); },
+       [](auto&, auto& s, auto&) {
+         s.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10});
+       },
        TrayIcon::Attention},
       {"child ended", [](auto& st, auto&, auto&) { st.State = "error"; }, TrayIcon::Attention},
       {"keeps failing, restarting",
@@ -73,8 +83,7 @@ TEST(TrayState, IconFollowsTheWorstNews) {
          f.paused = true;
        },
        TrayIcon::Paused},
-      {"no status file yet is not offline",
-       [](auto&, auto& s, auto&) { s = TraySyncStatus(); },
+      {"no status file yet is not offline", [](auto&, auto& s, auto&) { s = TraySyncStatus(); },
        TrayIcon::Synced},
   };
   for (const Case& c : cases) {
@@ -128,7 +137,8 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
 
 TEST(TrayState, TooltipShowsProgressWhileAPassRuns) {
   TraySyncStatus sync;
-  EXPECT_EQ(TrayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}), "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
+  EXPECT_EQ(TrayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}),
+            "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
   sync.progress = {true, 0, 0};
   EXPECT_EQ(ProgressText(sync), "同步中…");
   sync.progress = {true, 12, 340};
@@ -164,10 +174,12 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
 TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
   DirectConfig cfg = oneAccount();
   TraySyncStatus sync = healthy();
-  MenuExtras extras{.paused = true,
-                    .trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
-                    .held_removals = true};
-  std::string text = MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
+  MenuExtras extras{
+      .paused = true,
+      .trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
+      .held_removals = true};
+  std::string text =
+      MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
   EXPECT_EQ(text,
             "[ ] ◉ 工作庫 · Gemini\n"
             "[x]   📁 docs\n"

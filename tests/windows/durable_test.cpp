@@ -24,7 +24,8 @@ TEST(WindowsDurable, LockIsExclusiveAndDiesWithItsHolder) {
   TempDir dir;
   const auto lock_path = dir / "鎖.lock";
   platform::ProcessOptions o;
-  o.program = u8(platform::PathFromUtf8(platform::SelfExecutablePath().value()).parent_path() / "win_child.exe");
+  o.program =
+      u8(platform::PathFromUtf8(platform::SelfExecutablePath().value()).parent_path() / "win_child.exe");
   o.args = {"lock", u8(lock_path)};
   auto holder = platform::Child::Start(o);
   ASSERT_TRUE(holder);

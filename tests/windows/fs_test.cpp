@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 #include "collector/base/time.hpp"
@@ -117,9 +117,9 @@ TEST(WindowsFs, WalkOrderIsUtf8ByteOrderWithSlashedRelativePaths) {
     ASSERT_TRUE(platform::WriteFile(dir / name, "x"));
   }
   // UTF-16 order would put the emoji (a surrogate pair) before U+FF21.
-  EXPECT_EQ(walkLines(dir.path()), (std::vector<std::string>{"B.md file", "a.md file", "z.md file", "子 dir",
-                                                              "子/孫.md file", "陳.md file", "Ａ.md file",
-                                                              "😀.md file"}));
+  EXPECT_EQ(walkLines(dir.path()),
+            (std::vector<std::string>{"B.md file", "a.md file", "z.md file", "子 dir", "子/孫.md file",
+                                      "陳.md file", "Ａ.md file", "😀.md file"}));
 }
 
 TEST(WindowsFs, WalkReportsLinksAndJunctionsButNeverEntersThem) {
@@ -135,7 +135,8 @@ TEST(WindowsFs, WalkReportsLinksAndJunctionsButNeverEntersThem) {
   bool symlink = wintest::MakeSymlink(root / PathFromUtf8("連結"), outside, true);
   if (!junction && !symlink) GTEST_SKIP() << "this system makes neither junctions nor directory links";
   // The link works as a directory for everyone else...
-  EXPECT_TRUE(fs::exists((junction ? root / PathFromUtf8("接點") : root / PathFromUtf8("連結")) / "secret.md"));
+  EXPECT_TRUE(
+      fs::exists((junction ? root / PathFromUtf8("接點") : root / PathFromUtf8("連結")) / "secret.md"));
 
   std::vector<std::string> want = {"a.md file"};
   if (junction) want.push_back("接點 link");
@@ -159,10 +160,11 @@ TEST(WindowsFs, WalkSkipsASubtreeOnRequest) {
   ASSERT_TRUE(platform::WriteFile(dir / "system-dev/wiki/card.md", "x"));
   ASSERT_TRUE(platform::WriteFile(dir / "文件.md", "x"));
   std::vector<std::string> seen;
-  ASSERT_TRUE(platform::Walk(dir.path(), [&](const platform::WalkEntry& e) -> base::Result<platform::WalkAction> {
-    seen.push_back(e.RelPath());
-    return e.Name() == "system-dev" ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
-  }));
+  ASSERT_TRUE(
+      platform::Walk(dir.path(), [&](const platform::WalkEntry& e) -> base::Result<platform::WalkAction> {
+        seen.push_back(e.RelPath());
+        return e.Name() == "system-dev" ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
+      }));
   EXPECT_EQ(seen, (std::vector<std::string>{"", "system-dev", "文件.md"}));
 }
 

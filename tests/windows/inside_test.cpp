@@ -22,7 +22,7 @@ TEST(WindowsInside, ReadWriteRemoveBelowTheRootWithChineseNames) {
   EXPECT_EQ(again.error().kind(), base::ErrorKind::Exist);
 
   auto big = platform::ReadRegularBelow(dir.path(), card, 2);
-  EXPECT_FALSE(big);  // larger than the limit
+  EXPECT_FALSE(big);                                                   // larger than the limit
   EXPECT_FALSE(platform::ReadRegularBelow(dir.path(), "system-dev"));  // a directory
 
   {

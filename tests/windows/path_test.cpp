@@ -23,9 +23,16 @@ TEST(WindowsPath, Utf8RoundTripsThroughTheWideForm) {
 
 TEST(WindowsPath, BrokenInputBecomesReplacementNeverThrows) {
   // A lone surrogate is a legal Windows name but no UTF-8.
-  std::filesystem::path lone(std::wstring(L"a\xD800" L"b"));
-  EXPECT_EQ(platform::Utf8FromPath(lone), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(platform::PathFromUtf8("a\xFF" "b").native(), L"a\uFFFDb");
+  std::filesystem::path lone(
+      std::wstring(L"a\xD800"
+                   L"b"));
+  EXPECT_EQ(platform::Utf8FromPath(lone),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(platform::PathFromUtf8("a\xFF"
+                                   "b")
+                .native(),
+            L"a\uFFFDb");
 }
 
 TEST(WindowsPath, SlashedFormForKeys) {

@@ -59,9 +59,9 @@ class EnvGuard {
 };
 
 TEST(WindowsProcess, ArgumentsArriveUnchangedWhateverTheyHold) {
-  const std::vector<std::string> args = {"plain",         "with space", "quote\"inside", "trailing\\",
-                                         "trail space\\", "",           "中文 參數",     "a\\\\b\"c",
-                                         "😀"};
+  const std::vector<std::string> args = {"plain",      "with space",    "quote\"inside",
+                                         "trailing\\", "trail space\\", "",
+                                         "中文 參數",  "a\\\\b\"c",     "😀"};
   std::vector<std::string> all = {"args"};
   all.insert(all.end(), args.begin(), args.end());
   std::string want;

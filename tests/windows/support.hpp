@@ -22,8 +22,9 @@ class TempDir {
  public:
   TempDir() {
     static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            platform::PathFromUtf8("測試-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter));
+    path_ =
+        fs::temp_directory_path() / platform::PathFromUtf8("測試-" + std::to_string(GetCurrentProcessId()) +
+                                                           "-" + std::to_string(++counter));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -53,17 +54,17 @@ inline bool MakeJunction(const fs::path& link, const fs::path& target) {
   std::vector<char> buf(8 + 8 + (substitute.size() + print.size() + 2) * sizeof(wchar_t));
   auto put16 = [&](size_t at, size_t v) { *reinterpret_cast<WORD*>(buf.data() + at) = static_cast<WORD>(v); };
   *reinterpret_cast<DWORD*>(buf.data()) = IO_REPARSE_TAG_MOUNT_POINT;
-  put16(4, buf.size() - 8);                                       // ReparseDataLength
-  put16(8, 0);                                                    // SubstituteNameOffset
-  put16(10, substitute.size() * sizeof(wchar_t));                 // SubstituteNameLength
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));           // PrintNameOffset
-  put16(14, print.size() * sizeof(wchar_t));                      // PrintNameLength
+  put16(4, buf.size() - 8);                              // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
   auto* names = reinterpret_cast<wchar_t*>(buf.data() + 16);
   std::copy(substitute.begin(), substitute.end(), names);
   std::copy(print.begin(), print.end(), names + substitute.size() + 1);
   DWORD returned = 0;
-  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
-                            &returned, nullptr);
+  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr,
+                            0, &returned, nullptr);
   CloseHandle(h);
   if (!ok) RemoveDirectoryW(link.c_str());
   return ok;

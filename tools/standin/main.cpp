@@ -90,13 +90,16 @@ int main(int argc, char** argv) {
   // The port files are written last and whole, so a test that sees one can
   // connect at once.
   if (!app.opts.info_file.empty()) {
-    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.opts.info_file), app.InfoJson() + "\n", 0644); !st) {
+    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.opts.info_file), app.InfoJson() + "\n",
+                                            0644);
+        !st) {
       std::fprintf(stderr, "standin: %s\n", st.error().message().c_str());
       app.stop_requested = true;
     }
   }
   if (!app.opts.port_file.empty()) {
-    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.opts.port_file), std::to_string(app.main_port) + "\n", 0644);
+    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.opts.port_file),
+                                            std::to_string(app.main_port) + "\n", 0644);
         !st) {
       std::fprintf(stderr, "standin: %s\n", st.error().message().c_str());
       app.stop_requested = true;

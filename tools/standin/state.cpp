@@ -27,7 +27,8 @@ std::string EscapeFileName(const std::string& text) {
 
 namespace {
 int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -89,16 +90,17 @@ std::optional<Page> State::FindPage(const std::string& ns, const std::string& pa
 
 std::string State::objectFile(const std::string& account, const std::string& bucket,
                               const std::string& key) const {
-  return platform::Utf8FromPath(platform::PathFromUtf8(r2_dir_) / platform::PathFromUtf8(EscapeFileName(account)) /
-                                platform::PathFromUtf8(EscapeFileName(bucket)) /
-                                platform::PathFromUtf8(EscapeFileName(key)));
+  return platform::Utf8FromPath(
+      platform::PathFromUtf8(r2_dir_) / platform::PathFromUtf8(EscapeFileName(account)) /
+      platform::PathFromUtf8(EscapeFileName(bucket)) / platform::PathFromUtf8(EscapeFileName(key)));
 }
 
 base::Status State::PutObject(const ObjectInfo& info, const std::string& bytes) {
   std::lock_guard lock(mu_);
   std::string id = objectId(info.account, info.bucket, info.key);
   if (!r2_dir_.empty()) {
-    const std::filesystem::path file = platform::PathFromUtf8(objectFile(info.account, info.bucket, info.key));
+    const std::filesystem::path file =
+        platform::PathFromUtf8(objectFile(info.account, info.bucket, info.key));
     RETURN_IF_ERROR(platform::MkdirAll(file.parent_path()));
     RETURN_IF_ERROR(platform::WriteFileAtomic(file, bytes, 0644));
   } else {

@@ -119,10 +119,11 @@ void renderPage(std::string& html, const std::string& ns, const std::string& nam
           "&amp;page=" + queryEscape(name) + "\">" + HtmlEscape(name.empty() ? "(empty)" : name) +
           "</a></span><span class=tag>" + HtmlEscape(page.kind) + "</span>";
   if (page.kind == "card" && !page.shape_ok) html += "<span class=\"tag bad\">not a card</span>";
-  html += "<span class=muted>" + HtmlEscape(page.path) + " · library " + HtmlEscape(page.library) + "</span></div>\n";
+  html += "<span class=muted>" + HtmlEscape(page.path) + " · library " + HtmlEscape(page.library) +
+          "</span></div>\n";
   html += "<div class=muted>arrived <time class=arrived>" + timeText(page.first_at) +
-          "</time> · updated <time class=updated>" + timeText(page.last_at) + "</time> · posted <span class=posts>" +
-          std::to_string(page.posts) + "</span>×</div>\n";
+          "</time> · updated <time class=updated>" + timeText(page.last_at) +
+          "</time> · posted <span class=posts>" + std::to_string(page.posts) + "</span>×</div>\n";
   html += "<details id=\"" + HtmlEscape(id) + "\" open><summary>" +
           std::string(page.kind == "card" ? "card" : "text") + "</summary>\n";
   if (page.kind == "card") {
@@ -174,7 +175,8 @@ void ServeIndexPage(App& app, httplib::Response& res) {
   std::set<std::string> shown;
   auto section = [&](const std::string& ns, int account) {
     shown.insert(ns);
-    html += "<section class=namespace data-namespace=\"" + HtmlEscape(ns) + "\">\n<h2>" + HtmlEscape(ns) + "</h2>\n";
+    html += "<section class=namespace data-namespace=\"" + HtmlEscape(ns) + "\">\n<h2>" + HtmlEscape(ns) +
+            "</h2>\n";
     if (account >= 0) {
       const AccountSpec& a = app.opts.accounts[account];
       html += "<p class=muted>" + HtmlEscape(app.CypherURL(account));
@@ -188,12 +190,14 @@ void ServeIndexPage(App& app, httplib::Response& res) {
       return;
     }
     const Namespace& space = it->second;
-    html += base::Sprintf("<p class=muted>%d pages · %d take-downs, newest first</p>\n",
-                          static_cast<int64_t>(space.pages.size()), static_cast<int64_t>(space.takedowns.size()));
+    html +=
+        base::Sprintf("<p class=muted>%d pages · %d take-downs, newest first</p>\n",
+                      static_cast<int64_t>(space.pages.size()), static_cast<int64_t>(space.takedowns.size()));
     std::vector<FeedEntry> feed;
     for (const auto& [name, page] : space.pages) feed.push_back({page.seq, &name, &page, nullptr});
     for (const Takedown& t : space.takedowns) feed.push_back({t.seq, nullptr, nullptr, &t});
-    std::stable_sort(feed.begin(), feed.end(), [](const FeedEntry& a, const FeedEntry& b) { return a.seq > b.seq; });
+    std::stable_sort(feed.begin(), feed.end(),
+                     [](const FeedEntry& a, const FeedEntry& b) { return a.seq > b.seq; });
     html += "<ol class=feed>\n";
     for (const FeedEntry& e : feed) {
       if (e.page != nullptr) {
@@ -264,10 +268,12 @@ void ServePageView(App& app, const httplib::Request& req, httplib::Response& res
   html += "<h1>" + HtmlEscape(name) + "</h1>\n<p class=muted>" + HtmlEscape(ns) + " · " +
           HtmlEscape(page->kind) + " · " + HtmlEscape(page->path) + " · library " +
           HtmlEscape(page->library) + " · posted " + std::to_string(page->posts) + " time(s)</p>\n";
-  html += "<p class=muted>arrived " + timeText(page->first_at) + " · updated " + timeText(page->last_at) + "</p>\n";
+  html += "<p class=muted>arrived " + timeText(page->first_at) + " · updated " + timeText(page->last_at) +
+          "</p>\n";
   if (page->kind == "card") {
-    html += "<div class=card>\n" + MarkdownToHtml(page->content) + "</div>\n<details><summary>Markdown</summary><pre>" +
-            HtmlEscape(page->content) + "</pre></details>\n</body></html>\n";
+    html += "<div class=card>\n" + MarkdownToHtml(page->content) +
+            "</div>\n<details><summary>Markdown</summary><pre>" + HtmlEscape(page->content) +
+            "</pre></details>\n</body></html>\n";
   } else {
     html += "<pre>" + HtmlEscape(page->content) + "</pre>\n</body></html>\n";
   }

@@ -273,7 +273,8 @@ void AddWatchFolder(DirectConfig& cfg, const std::string& path) {
 base::Status SaveConfig(DirectConfig& cfg) {
   RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(AppDir())));
   if (!cfg.unreadableText.empty()) {
-    RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath() + ".broken"), cfg.unreadableText, 0600));
+    RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath() + ".broken"),
+                                              cfg.unreadableText, 0600));
     cfg.unreadableText.clear();
   }
   // Replaced in one step, so the collector starting at this moment never

@@ -5,9 +5,9 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDesktopServices>
-#include <QDir>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -152,9 +152,10 @@ void TrayApp::Start() {
     tray_->setIcon(stateIcon(TrayIcon::Stopped));
     tray_->setToolTip("Ostrel RAG");
     // A left click opens the same menu as a right click.
-    QObject::connect(tray_, &QSystemTrayIcon::activated, &ctx_, [this](QSystemTrayIcon::ActivationReason why) {
-      if (why == QSystemTrayIcon::Trigger && menu_ != nullptr) menu_->popup(QCursor::pos());
-    });
+    QObject::connect(tray_, &QSystemTrayIcon::activated, &ctx_,
+                     [this](QSystemTrayIcon::ActivationReason why) {
+                       if (why == QSystemTrayIcon::Trigger && menu_ != nullptr) menu_->popup(QCursor::pos());
+                     });
     tray_->show();
   }
   rebuildMenu();
@@ -475,32 +476,33 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
     for (QWidget* w : std::initializer_list<QWidget*>{addr, mail, pass, connect, cancel}) w->setEnabled(!on);
   };
   QPointer<SignInDialog> guard(dialog);
-  QObject::connect(buttons, &QDialogButtonBox::accepted, &ctx_, [this, guard, addr, mail, pass, message, busy] {
-    if (guard.isNull() || !pass->isEnabled()) return;
-    message->setText("連線中…");
-    busy(true);
-    std::string a = s(addr->text()), e = s(mail->text()), p = s(pass->text());
-    // The request blocks: never on the UI thread.
-    std::thread([this, guard, a, e, p, pass, message, busy] {
-      auto resp = FetchConfigByLogin(a, e, p);
-      PostToUi([this, guard, resp, a, e, p, pass, message, busy] {
-        if (guard.isNull()) return;  // closed meanwhile: the user gave up
-        if (!resp) {
-          busy(false);
-          message->setText(q(resp.error().message()));
-          pass->clear();
-          QMessageBox::critical(guard, "Ostrel RAG", q(resp.error().message()));
-          if (guard.isNull()) return;
-          guard->raise();
-          guard->activateWindow();
-          pass->setFocus();
-          return;
-        }
-        guard->accept();
-        onSignedIn(*resp, a, e, p);
-      });
-    }).detach();
-  });
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &ctx_,
+                   [this, guard, addr, mail, pass, message, busy] {
+                     if (guard.isNull() || !pass->isEnabled()) return;
+                     message->setText("連線中…");
+                     busy(true);
+                     std::string a = s(addr->text()), e = s(mail->text()), p = s(pass->text());
+                     // The request blocks: never on the UI thread.
+                     std::thread([this, guard, a, e, p, pass, message, busy] {
+                       auto resp = FetchConfigByLogin(a, e, p);
+                       PostToUi([this, guard, resp, a, e, p, pass, message, busy] {
+                         if (guard.isNull()) return;  // closed meanwhile: the user gave up
+                         if (!resp) {
+                           busy(false);
+                           message->setText(q(resp.error().message()));
+                           pass->clear();
+                           QMessageBox::critical(guard, "Ostrel RAG", q(resp.error().message()));
+                           if (guard.isNull()) return;
+                           guard->raise();
+                           guard->activateWindow();
+                           pass->setFocus();
+                           return;
+                         }
+                         guard->accept();
+                         onSignedIn(*resp, a, e, p);
+                       });
+                     }).detach();
+                   });
   dialog->open();
 }
 

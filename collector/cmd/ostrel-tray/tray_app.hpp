@@ -56,7 +56,8 @@ class TrayApp {
   void openLog();
   void showMainWindow();
   // Icon and tooltip from the current state; the menu dump's last lines.
-  void showState(const std::string& status_line, const TraySyncStatus& sync, const std::vector<MenuItem>& items);
+  void showState(const std::string& status_line, const TraySyncStatus& sync,
+                 const std::vector<MenuItem>& items);
   // Re-reads status.json when the collector rewrote it in the middle of a
   // pass (its progress), since the supervisor only reports whole passes.
   void watchStatusFile();

@@ -50,7 +50,8 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
   // Before the first pass there is no answer to go by.
   if (!sync.present) return hosts;
   if (sync.account_details.empty()) {
-    if (!cfg.Accounts.empty() && !sync.cloud_check_ok) hosts.push_back(ShortCypherHost(cfg.Accounts[0].CypherURL));
+    if (!cfg.Accounts.empty() && !sync.cloud_check_ok)
+      hosts.push_back(ShortCypherHost(cfg.Accounts[0].CypherURL));
     return hosts;
   }
   for (const AccountCfg& a : cfg.Accounts) {
@@ -60,13 +61,14 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
   return hosts;
 }
 
-TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st, const TraySyncStatus& sync,
-                        const TrayFacts& facts) {
+TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+                        const TraySyncStatus& sync, const TrayFacts& facts) {
   if (facts.paused) return TrayIcon::Paused;
   if (st.FailedRuns > 0 || st.State == supervisor::kError) return TrayIcon::Attention;
   if (st.State != supervisor::kStarting && st.State != supervisor::kWatching) return TrayIcon::Stopped;
   // A child that has not reported yet is in its first pass.
-  if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.sync_requested) return TrayIcon::Syncing;
+  if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.sync_requested)
+    return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
   if (extractionTrouble(cfg, sync) || !sync.held_removals.empty()) return TrayIcon::Attention;
   return TrayIcon::Synced;
@@ -110,7 +112,8 @@ std::string KnowledgeBasePageURL(const std::string& cypher_url) {
   if (!u || u->host.empty()) return "";
   std::string host = u->host;
   const std::string executor = ExecutorHostPrefix();
-  if (!executor.empty() && host.rfind(executor, 0) == 0) host = WebHostPrefix() + host.substr(executor.size());
+  if (!executor.empty() && host.rfind(executor, 0) == 0)
+    host = WebHostPrefix() + host.substr(executor.size());
   // The address comes from the portal's answer: only a web page is opened,
   // never another kind of link the desktop would act on.
   std::string scheme = u->scheme.empty() ? "https" : u->scheme;

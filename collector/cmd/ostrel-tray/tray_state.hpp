@@ -29,8 +29,8 @@ struct TrayFacts {
 // (attention); not running (stopped); a pass under way (syncing); an
 // unreachable knowledge base (offline); failures or held removals
 // (attention); otherwise synced.
-TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st, const TraySyncStatus& sync,
-                        const TrayFacts& facts);
+TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+                        const TraySyncStatus& sync, const TrayFacts& facts);
 
 // Hosts of the accounts whose knowledge base did not answer in the last pass.
 std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync);
