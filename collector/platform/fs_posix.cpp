@@ -16,6 +16,7 @@
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/stat_posix.hpp"
 
 namespace platform {
 namespace {
@@ -33,23 +34,6 @@ base::ErrorKind kindOf(int err) {
     default:
       return base::ErrorKind::Other;
   }
-}
-
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  info.size = st.st_size;
-#if defined(__APPLE__)
-  const struct timespec& mtime = st.st_mtimespec;  // macOS spells it so
-#else
-  const struct timespec& mtime = st.st_mtim;
-#endif
-  info.mtime_sec = mtime.tv_sec;
-  info.mtime_nsec = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
-  info.mode = st.st_mode & 07777;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.is_symlink = S_ISLNK(st.st_mode);
-  return info;
 }
 
 class Fd {
@@ -235,13 +219,13 @@ base::Status TouchFile(const fs::path& path) {
 base::Result<FileInfo> Lstat(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(PathError("lstat", path, errno));
-  return infoOf(st);
+  return FileInfoOfStat(st);
 }
 
 base::Result<FileInfo> Stat(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
-  return infoOf(st);
+  return FileInfoOfStat(st);
 }
 
 bool Exists(const fs::path& path) {
@@ -282,7 +266,7 @@ class PosixWalkEntry : public WalkEntry {
     if (rc != 0) {
       return std::unexpected(PathError("lstat", full(), errno));
     }
-    return infoOf(st);
+    return FileInfoOfStat(st);
   }
   const base::Error* Failure() const override { return failure ? &*failure : nullptr; }
   fs::path full() const { return rel.empty() ? root : root / rel; }

@@ -9,6 +9,7 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/platform/inside.hpp"
+#include "collector/platform/stat_posix.hpp"
 
 namespace platform {
 namespace {
@@ -104,23 +105,6 @@ base::Result<Parent> openParent(const fs::path& root, std::string_view rel, bool
   return out;
 }
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  info.size = st.st_size;
-#if defined(__APPLE__)
-  const struct timespec& mtime = st.st_mtimespec;  // macOS spells it so
-#else
-  const struct timespec& mtime = st.st_mtim;
-#endif
-  info.mtime_sec = mtime.tv_sec;
-  info.mtime_nsec = static_cast<int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
-  info.mode = st.st_mode & 07777;
-  info.is_dir = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.is_symlink = S_ISLNK(st.st_mode);
-  return info;
-}
-
 // What stands at `name` in `dir`: nothing (ENOENT), or a refusal when it
 // is not a regular file.
 base::Status checkRegularOrMissing(const Parent& p) {
@@ -194,7 +178,7 @@ base::Result<RegularFile> OpenRegularBelow(const fs::path& root, std::string_vie
   if (flags >= 0) std::ignore = ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   RegularFile file;
   file.handle_ = fd.release();
-  file.info_ = infoOf(st);
+  file.info_ = FileInfoOfStat(st);
   file.path_ = std::move(p.path);
   return file;
 }
