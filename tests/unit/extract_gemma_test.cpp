@@ -1,7 +1,6 @@
 #include "collector/extract/gemini.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -15,6 +14,8 @@
 
 #include "collector/convert/convert.hpp"
 #include "collector/extract/claude.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace collector {
 namespace {
@@ -41,55 +42,45 @@ std::string answerWith(const json& parts) {
       .dump();
 }
 
-// A stand-in generateContent endpoint on 127.0.0.1 that records what it got.
+// A stand-in generateContent endpoint on 127.0.0.1, set as the API's base
+// URL while it lives.
 class FakeGemini {
  public:
   FakeGemini() {
-    server_.Post(R"(/v1beta/models/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++requests;
-      last_path = req.path;
-      last_body = req.body;
-      last_key = req.get_header_value("x-goog-api-key");
-      last_type = req.get_header_value("Content-Type");
+    server_.Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
       res.status = status;
       res.set_content(reply, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     old_base_ = getenv("OSTREL_GEMINI_BASE_URL") ? getenv("OSTREL_GEMINI_BASE_URL") : "";
-    setenv("OSTREL_GEMINI_BASE_URL", ("http://127.0.0.1:" + std::to_string(port_)).c_str(), 1);
+    setenv("OSTREL_GEMINI_BASE_URL", server_.Url().c_str(), 1);
   }
   ~FakeGemini() {
-    server_.stop();
-    thread_.join();
+    server_.Stop();
     setenv("OSTREL_GEMINI_BASE_URL", old_base_.c_str(), 1);
   }
+  size_t requests() const { return server_.Requests().size(); }
+  testing_support::LoopbackServer::Seen last() const {
+    auto seen = server_.Requests();
+    return seen.empty() ? testing_support::LoopbackServer::Seen{} : seen.back();
+  }
+  void forget() { server_.ClearRequests(); }
 
   int status = 200;
   std::string reply;
   std::chrono::milliseconds delay{0};
-  int requests = 0;
-  std::string last_path, last_body, last_key, last_type;
 
  private:
-  std::mutex mu_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::string old_base_;
+  testing_support::LoopbackServer server_;
 };
 
 class ExtractWithGemmaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "gemma_test.XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = dir_.path();
     writeFile(root_ / "docs" / "週報.md", "本週營收 <100> 萬 & 成長\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   base::Result<std::vector<std::string>> run(const std::string& rel = "docs/週報.md",
                                              const std::string& model = "") {
@@ -99,6 +90,7 @@ class ExtractWithGemmaTest : public ::testing::Test {
 
   FakeGemini gemini_;
   platform::HttpClient client_{5s};
+  testing_support::TempDir dir_;
   fs::path root_;
 };
 
@@ -112,10 +104,10 @@ TEST_F(ExtractWithGemmaTest, WritesTheCardFromTheRequestItSent) {
   ASSERT_EQ(::stat(card().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
 
-  EXPECT_EQ(gemini_.requests, 1);
-  EXPECT_EQ(gemini_.last_path, "/v1beta/models/gemma-4-31b-it:generateContent");
-  EXPECT_EQ(gemini_.last_key, "key-1");
-  EXPECT_EQ(gemini_.last_type, "application/json");
+  EXPECT_EQ(gemini_.requests(), 1u);
+  EXPECT_EQ(gemini_.last().path, "/v1beta/models/gemma-4-31b-it:generateContent");
+  EXPECT_EQ(gemini_.last().Header("x-goog-api-key"), "key-1");
+  EXPECT_EQ(gemini_.last().Header("Content-Type"), "application/json");
   std::string prompt =
       "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# 週報」，"
       "不要任何前言、思考過程、英文草稿或說明。格式：\n# 週報\n## 一句話定義\n（一行）\n## 要點\n"
@@ -127,7 +119,7 @@ TEST_F(ExtractWithGemmaTest, WritesTheCardFromTheRequestItSent) {
       escaped.replace(at, std::string(from).size(), to);
     }
   }
-  EXPECT_EQ(gemini_.last_body,
+  EXPECT_EQ(gemini_.last().body,
             "{\"contents\":[{\"parts\":[{\"text\":\"" + escaped +
                 "\"}]}],\"generationConfig\":{\"temperature\":0.2,\"maxOutputTokens\":8192}}");
 }
@@ -207,7 +199,7 @@ TEST_F(ExtractWithGemmaTest, HttpErrorsQuoteTheBodyAndAreNotRetried) {
   std::string long_body;
   for (int i = 0; i < 400; ++i) long_body += "錯";
   for (int status : {429, 500}) {
-    gemini_.requests = 0;
+    gemini_.forget();
     gemini_.status = status;
     gemini_.reply = long_body;
     auto r = run();
@@ -215,7 +207,7 @@ TEST_F(ExtractWithGemmaTest, HttpErrorsQuoteTheBodyAndAreNotRetried) {
     std::string first300;
     for (int i = 0; i < 300; ++i) first300 += "錯";
     EXPECT_EQ(r.error().message(), "Gemini API HTTP " + std::to_string(status) + "：" + first300);
-    EXPECT_EQ(gemini_.requests, 1);
+    EXPECT_EQ(gemini_.requests(), 1u);
   }
 }
 
@@ -262,7 +254,7 @@ TEST_F(ExtractWithGemmaTest, FailuresBeforeTheRequest) {
   EXPECT_EQ(r.error().message().rfind("轉檔失敗（a/tool.exe）：", 0), 0u) << r.error().message();
   EXPECT_TRUE(r.error().Is(ErrUnsupportedFormat()));
 
-  EXPECT_EQ(gemini_.requests, 0);
+  EXPECT_EQ(gemini_.requests(), 0u);
 }
 
 TEST_F(ExtractWithGemmaTest, ModelNameAndEmptyPlainText) {
@@ -270,8 +262,8 @@ TEST_F(ExtractWithGemmaTest, ModelNameAndEmptyPlainText) {
   gemini_.reply = answerWith(json::array({{{"text", "# empty\n"}}}));
   auto r = run("notes/empty.txt", "gemini-2.5-flash");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(gemini_.last_path, "/v1beta/models/gemini-2.5-flash:generateContent");
-  auto body = json::parse(gemini_.last_body);
+  EXPECT_EQ(gemini_.last().path, "/v1beta/models/gemini-2.5-flash:generateContent");
+  auto body = json::parse(gemini_.last().body);
   std::string prompt = body["contents"][0]["parts"][0]["text"];
   EXPECT_TRUE(prompt.ends_with("\n\n原稿：\n")) << prompt;
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace collector {
 namespace {
 
@@ -49,8 +51,7 @@ esac
 class ExtractWithClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "extract_test.XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
+    base_ = dir_.path();
     root_ = base_ / "watched";
     bin_ = base_ / "bin";
     fs::create_directories(root_);
@@ -62,7 +63,6 @@ class ExtractWithClaudeTest : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
     unsetenv("FAKE_CLAUDE_MODE");
-    fs::remove_all(base_);
   }
 
   base::Result<std::vector<std::string>> run(const std::string& mode,
@@ -71,6 +71,7 @@ class ExtractWithClaudeTest : public ::testing::Test {
     return ExtractWithClaude("", root_.string(), "docs/週報 v2.docx", timeout);
   }
 
+  testing_support::TempDir dir_;
   fs::path base_, root_, bin_;
   std::string old_path_;
 };
@@ -149,8 +150,8 @@ TEST_F(ExtractWithClaudeTest, ProgramThatCannotStart) {
 }
 
 TEST(FindClaudeBin, PathThenFallbacksThenTheFullList) {
-  std::string tmpl = (fs::temp_directory_path() / "find_claude.XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  testing_support::TempDir temp;
+  const fs::path& dir = temp.path();
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir / "empty").c_str(), 1);
 
@@ -176,7 +177,6 @@ TEST(FindClaudeBin, PathThenFallbacksThenTheFullList) {
   EXPECT_EQ(FindClaudeBin("my-claude", {}).value_or("?"), (dir / "empty" / "my-claude").string());
 
   setenv("PATH", old_path.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 TEST(FindClaudeBin, DefaultFallbacksFollowHome) {

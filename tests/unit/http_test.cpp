@@ -1,12 +1,14 @@
 #include "collector/platform/http.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace platform {
 namespace {
@@ -14,34 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// An HTTP server on 127.0.0.1 for the length of one test.
-class TestServer {
- public:
-  TestServer() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~TestServer() {
-    server.stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-
-  httplib::Server server;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing_support::LoopbackServer;
+using testing_support::TempDir;
 
 TEST(HttpClient, GetSendsHeadersAndReturnsAnyStatus) {
-  TestServer srv;
+  LoopbackServer srv;
   std::string seen_key;
-  srv.server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
     seen_key = req.get_header_value("X-Api-Key");
     res.status = 404;
     res.set_header("X-Reply", "yes");
@@ -49,7 +30,7 @@ TEST(HttpClient, GetSendsHeadersAndReturnsAnyStatus) {
   });
   HttpClient client(5s);
   HttpRequest req;
-  req.url = srv.url("/health");
+  req.url = srv.Url("/health");
   req.headers = {{"X-Api-Key", "k1"}};
   auto res = client.Do(req);
   ASSERT_TRUE(res) << res.error().message();
@@ -63,10 +44,10 @@ TEST(HttpClient, GetSendsHeadersAndReturnsAnyStatus) {
 }
 
 TEST(HttpClient, PostSendsTheBodyAndReusesTheConnection) {
-  TestServer srv;
+  LoopbackServer srv;
   std::vector<std::string> bodies, types;
   std::set<int> client_ports;
-  srv.server.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.Post("/hook", [&](const httplib::Request& req, httplib::Response& res) {
     bodies.push_back(req.body);
     types.push_back(req.get_header_value("Content-Type"));
     client_ports.insert(req.remote_port);
@@ -77,7 +58,7 @@ TEST(HttpClient, PostSendsTheBodyAndReusesTheConnection) {
        std::vector<std::string>{"{\"a\":\"\\u003c\"}", "", std::string(100000, 'z')}) {
     HttpRequest req;
     req.method = "POST";
-    req.url = srv.url("/hook");
+    req.url = srv.Url("/hook");
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body;
     auto res = client.Do(req);
@@ -93,15 +74,16 @@ TEST(HttpClient, PostSendsTheBodyAndReusesTheConnection) {
 }
 
 TEST(HttpClient, PutStreamsAFileInChunks) {
-  TestServer srv;
+  LoopbackServer srv;
   std::string received;
   std::string length_header, range_header;
-  srv.server.Put("/objects/raw/x", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.Put("/objects/raw/x", [&](const httplib::Request& req, httplib::Response& res) {
     received = req.body;
     length_header = req.get_header_value("Content-Length");
     res.status = 200;
   });
-  fs::path file = fs::temp_directory_path() / ("http_test_upload_" + std::to_string(::getpid()));
+  TempDir dir;
+  const fs::path file = dir / "upload";
   std::string content;
   for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
   std::ofstream(file, std::ios::binary) << content;
@@ -111,7 +93,7 @@ TEST(HttpClient, PutStreamsAFileInChunks) {
   BodyReader file_body = StreamBody(in);
   HttpRequest req;
   req.method = "PUT";
-  req.url = srv.url("/objects/raw/x");
+  req.url = srv.Url("/objects/raw/x");
   req.body_reader = [&](std::span<char> buf) {
     ++calls;
     auto n = file_body(buf);
@@ -121,7 +103,6 @@ TEST(HttpClient, PutStreamsAFileInChunks) {
   req.body_length = static_cast<int64_t>(content.size());
   HttpClient client(10s);
   auto res = client.Do(req);
-  fs::remove(file);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(length_header, std::to_string(content.size()));
@@ -131,12 +112,12 @@ TEST(HttpClient, PutStreamsAFileInChunks) {
 }
 
 TEST(HttpClient, BodyReaderErrorAbortsTheRequest) {
-  TestServer srv;
+  LoopbackServer srv;
   bool reached = false;
-  srv.server.Put("/x", [&](const httplib::Request&, httplib::Response&) { reached = true; });
+  srv.Put("/x", [&](const httplib::Request&, httplib::Response&) { reached = true; });
   HttpRequest req;
   req.method = "PUT";
-  req.url = srv.url("/x");
+  req.url = srv.Url("/x");
   req.body_length = 1000;
   req.body_reader = [](std::span<char>) -> base::Result<size_t> { return base::Fail("disk gone"); };
   HttpClient client(5s);
@@ -147,11 +128,11 @@ TEST(HttpClient, BodyReaderErrorAbortsTheRequest) {
 }
 
 TEST(HttpClient, ResponseBodyIsCutAtTheCap) {
-  TestServer srv;
-  srv.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+  LoopbackServer srv;
+  srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(200000, 'b'), "text/plain");
   });
-  srv.server.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/exact", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(1024, 'e'), "text/plain");
   });
   HttpClient client(5s);
@@ -168,7 +149,7 @@ TEST(HttpClient, ResponseBodyIsCutAtTheCap) {
   };
   for (const Case& c : cases) {
     HttpRequest req;
-    req.url = srv.url(c.path);
+    req.url = srv.Url(c.path);
     req.max_response_bytes = c.cap;
     auto res = client.Do(req);
     ASSERT_TRUE(res) << c.path << " " << c.cap << ": " << res.error().message();
@@ -179,12 +160,12 @@ TEST(HttpClient, ResponseBodyIsCutAtTheCap) {
 }
 
 TEST(HttpClient, TimeOutCoversTheWholeExchange) {
-  TestServer srv;
-  srv.server.Get("/slow-headers", [](const httplib::Request&, httplib::Response& res) {
+  LoopbackServer srv;
+  srv.Get("/slow-headers", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
     res.set_content("late", "text/plain");
   });
-  srv.server.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("0123456789", 10);
@@ -196,7 +177,7 @@ TEST(HttpClient, TimeOutCoversTheWholeExchange) {
   });
   HttpClient client(300ms);
   HttpRequest req;
-  req.url = srv.url("/slow-headers");
+  req.url = srv.Url("/slow-headers");
   auto start = std::chrono::steady_clock::now();
   auto res = client.Do(req);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
@@ -204,7 +185,7 @@ TEST(HttpClient, TimeOutCoversTheWholeExchange) {
   EXPECT_EQ(res.error().kind(), base::ErrorKind::Timeout) << res.error().message();
 
   // Headers came in time, the body did not: what arrived is kept.
-  req.url = srv.url("/slow-body");
+  req.url = srv.Url("/slow-body");
   res = client.Do(req);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
@@ -216,8 +197,8 @@ TEST(HttpClient, TimeOutCoversTheWholeExchange) {
 TEST(HttpClient, FailuresBeforeAResponse) {
   int closed_port;
   {
-    TestServer srv;
-    closed_port = srv.port();
+    LoopbackServer srv;
+    closed_port = srv.Port();
   }
   HttpClient client(2s);
   struct Case {
@@ -242,9 +223,9 @@ TEST(HttpClient, FailuresBeforeAResponse) {
 }
 
 TEST(HttpClient, SharedClientServesThreadsOneAtATime) {
-  TestServer srv;
+  LoopbackServer srv;
   std::atomic<int> inside{0}, most{0};
-  srv.server.Get("/n", [&](const httplib::Request&, httplib::Response& res) {
+  srv.Get("/n", [&](const httplib::Request&, httplib::Response& res) {
     int now = ++inside;
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(20ms);
@@ -258,7 +239,7 @@ TEST(HttpClient, SharedClientServesThreadsOneAtATime) {
     threads.emplace_back([&] {
       for (int j = 0; j < 3; ++j) {
         HttpRequest req;
-        req.url = srv.url("/n");
+        req.url = srv.Url("/n");
         auto res = client.Do(req);
         if (res && res->body == "ok") ++ok;
       }

@@ -10,24 +10,15 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "process_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 void writeScript(const fs::path& path, const std::string& body, unsigned mode = 0755) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";

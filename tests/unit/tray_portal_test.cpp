@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +6,7 @@
 
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/settings.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace tray {
 namespace {
@@ -37,38 +37,24 @@ class EnvGuard {
   std::string old_;
 };
 
-// A portal on 127.0.0.1 answering with a fixed status and body, keeping the
-// last request it received.
+// A portal on 127.0.0.1 answering with a fixed status and body.
 class FakePortal {
  public:
   FakePortal() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
-      paths.push_back(req.path);
-      bodies.push_back(req.body);
-      content_types.push_back(req.get_header_value("Content-Type"));
       res.status = status;
       res.set_content(body, "application/json");
     };
     server.Post("/portal/daemon/config", handler);
     server.Post("/portal/daemon/libraries", handler);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~FakePortal() {
-    server.stop();
-    thread.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string address() const { return server.Address(); }
 
   std::mutex mu;
   int status = 200;
   std::string body;
-  std::vector<std::string> paths, bodies, content_types;
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
+  testing_support::LoopbackServer server;
 };
 
 TEST(TrayPortal, NormalizePortalURL) {
@@ -157,10 +143,11 @@ TEST(TrayPortal, SignInAnswers) {
       EXPECT_EQ(got.error().message(), c.want_error);
     }
   }
-  std::lock_guard lock(portal.mu);
-  EXPECT_EQ(portal.paths.back(), "/portal/daemon/config");
-  EXPECT_EQ(portal.content_types.back(), "application/json");
-  EXPECT_EQ(portal.bodies.back(), R"({"email":"u@x","password":" pass word "})");
+  const auto seen = portal.server.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().path, "/portal/daemon/config");
+  EXPECT_EQ(seen.back().Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.back().body, R"({"email":"u@x","password":" pass word "})");
 }
 
 TEST(TrayPortal, SignInWithoutAServer) {
@@ -168,7 +155,7 @@ TEST(TrayPortal, SignInWithoutAServer) {
   int port;
   {
     FakePortal gone;
-    port = gone.port;
+    port = gone.server.Port();
   }
   auto got = FetchConfigByLogin("http://127.0.0.1:" + std::to_string(port), "u", "p");
   ASSERT_FALSE(got);
@@ -187,10 +174,10 @@ TEST(TrayPortal, RegisterLibraries) {
 
   ASSERT_TRUE(RegisterLibraries(portal.address(), " u@x ", "pw", cfg));
   {
-    std::lock_guard lock(portal.mu);
-    ASSERT_EQ(portal.paths.size(), 1u);
-    EXPECT_EQ(portal.paths[0], "/portal/daemon/libraries");
-    EXPECT_EQ(portal.bodies[0],
+    const auto seen = portal.server.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/portal/daemon/libraries");
+    EXPECT_EQ(seen[0].body,
               R"j({"email":"u@x","libraries":[{"name":"my_docs_2024","display_name":"My Docs (2024)"},)j"
               R"j({"name":"custom","display_name":"Named"},{"name":"mine","display_name":"報告"},)j"
               R"j({"name":"my-docs-2024","display_name":"my-docs-2024"}],"password":"pw"})j");
@@ -204,8 +191,7 @@ TEST(TrayPortal, RegisterLibraries) {
   DirectConfig empty;
   empty.Accounts.resize(1);
   ASSERT_TRUE(RegisterLibraries(portal.address(), "u", "pw", empty));
-  std::lock_guard lock(portal.mu);
-  EXPECT_EQ(portal.paths.size(), 2u) << "nothing sent without folders";
+  EXPECT_EQ(portal.server.Requests().size(), 2u) << "nothing sent without folders";
 }
 
 TEST(TrayPortal, LibraryNameFor) {

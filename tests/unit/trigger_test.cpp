@@ -1,10 +1,11 @@
 #include "collector/objectstore/trigger.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <thread>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace collector {
 namespace {
@@ -123,30 +124,16 @@ TEST(LoadTriggerURLFromEnv, SchemeMustBeHttpOrHttps) {
   ::unsetenv("OSTREL_TRIGGER_URL");
 }
 
-class TriggerServer {
- public:
-  TriggerServer() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~TriggerServer() {
-    server.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/trigger/secret-ns"; }
-  httplib::Server server;
+using testing_support::LoopbackServer;
 
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
+// Where the tests' trigger is posted: the namespace stands in for a secret.
+constexpr const char* kTriggerPath = "/trigger/secret-ns";
 
 TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
-  TriggerServer srv;
+  LoopbackServer srv;
   std::string body, type;
   int status = 202;
-  srv.server.Post("/trigger/secret-ns", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.Post(kTriggerPath, [&](const httplib::Request& req, httplib::Response& res) {
     body = req.body;
     type = req.get_header_value("Content-Type");
     res.status = status;
@@ -155,7 +142,7 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
   TriggerPayload p{1, "fid", "/r", 17, {ev("added", "a<b>.md")}, {}};
   platform::HttpClient client(5s);
 
-  TriggerResponse ok = SendTrigger(srv.url(), p, &client);
+  TriggerResponse ok = SendTrigger(srv.Url(kTriggerPath), p, &client);
   EXPECT_EQ(ok.status, 202);
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(type, "application/json");
@@ -165,7 +152,7 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
       R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"}]})");
 
   status = 500;
-  TriggerResponse bad = SendTrigger(srv.url(), p, &client);
+  TriggerResponse bad = SendTrigger(srv.Url(kTriggerPath), p, &client);
   EXPECT_EQ(bad.status, 500);
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->message(),
@@ -173,13 +160,13 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
 }
 
 TEST(SendTrigger, TimeOutAndRefusalHaveNoStatus) {
-  TriggerServer srv;
-  srv.server.Post("/trigger/secret-ns", [&](const httplib::Request&, httplib::Response& res) {
+  LoopbackServer srv;
+  srv.Post(kTriggerPath, [&](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
     res.status = 200;
   });
   platform::HttpClient client(300ms);
-  TriggerResponse slow = SendTrigger(srv.url(), {}, &client);
+  TriggerResponse slow = SendTrigger(srv.Url(kTriggerPath), {}, &client);
   EXPECT_EQ(slow.status, 0);
   ASSERT_TRUE(slow.error);
   EXPECT_TRUE(slow.error->IsKind(base::ErrorKind::Timeout));

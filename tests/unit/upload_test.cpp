@@ -1,7 +1,6 @@
 #include "collector/objectstore/upload.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <map>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "collector/base/sha256.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {
@@ -37,29 +37,19 @@ class FakeStore {
       auth = req.get_header_value("Authorization");
       res.status = 200;
     });
-    port_ = server.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~FakeStore() {
-    server.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/client/v4"; }
+  std::string base() const { return server.Url("/client/v4"); }
   static std::string path(const std::string& key) {
     return "/client/v4/accounts/acc/r2/buckets/bkt/objects/" + key;
   }
 
-  httplib::Server server;
   std::mutex mu;
   std::map<std::string, std::string> objects;
   std::map<std::string, std::string> content_types;
   std::string auth;
   std::function<void()> on_get;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
+  // Last, so it stops before what its handlers use goes away.
+  testing_support::LoopbackServer server;
 };
 
 Event addedEvent(const std::string& path, const std::string& content) {
