@@ -15,51 +15,17 @@
 
 #include "collector/base/error.hpp"
 #include "collector/base/json.hpp"
+#include "collector/files/config.hpp"
 #include "collector/folder/page_name.hpp"
 
 namespace collector {
 
-struct AccountConfig {
-  std::string InstanceName;
-  std::string Email;
-  std::string CypherURL;
-  std::string Namespace;
-  std::string APIKey;
-  std::vector<std::string> WatchFolders;
-  std::map<std::string, std::string> Libraries;
-  std::string Extractor;
-  std::string GeminiAPIKey;
-  std::string LLMModel;
-};
-
-// The longest interval between passes, in seconds (one day).
-inline constexpr int64_t kMaxPollSec = 24 * 60 * 60;
-
-struct DirectConfig {
-  std::vector<AccountConfig> Accounts;
-  std::string WatchFolder;
-  std::vector<std::string> WatchFolders;
-  std::string Manifest;
-  std::string CypherURL;
-  std::string Namespace;
-  std::string APIKey;
-  std::string Email;
-  std::string InstanceName;
-  std::string Library;
-  std::map<std::string, std::string> Libraries;
-  std::string IngestWF;
-  std::string RemovedWF;
-  std::string Extractor;
-  std::string ClaudeBin;
-  std::string GeminiAPIKey;
-  std::string LLMModel;
-  std::string CardIngestWF;
-  int64_t PollSec = 0;
-  double MaxRemoved = 0;
-  // Documents converted and made into cards at once ("extract_workers");
-  // 0: 4 with the Gemini API, 1 with the Claude program (one program per
-  // folder at a time) and on the legacy path.
-  int64_t ExtractWorkers = 0;
+// The collector's reading of config.json: the file's record with its
+// defaults applied, plus what the account loop derives from it.
+struct DirectConfig : ConfigRecord {
+  // Documents converted and made into cards at once: extract_workers (at
+  // most 16), or when unset 4 with the Gemini API, 1 with the Claude program
+  // (one program per folder at a time) and on the legacy path.
   int64_t extractWorkers() const {
     if (ExtractWorkers > 0) return std::min<int64_t>(ExtractWorkers, 16);
     return Extractor == "gemma" ? 4 : 1;
@@ -102,17 +68,10 @@ struct UnknownConfigKey {
 std::vector<UnknownConfigKey> UnknownConfigKeys(const std::string& text);
 // One line naming them all; empty when there are none.
 std::string UnknownConfigKeysWarning(const std::vector<UnknownConfigKey>& keys);
-// Line and column (both from 1, the column in characters) where JSON text
-// stops being valid; nullopt for valid text.
-std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text);
 base::Status SaveDirectConfig(const std::string& path, const DirectConfig& config);
-std::string EncodeDirectConfig(const DirectConfig& config);
-// The one account of the legacy layout, made from the top-level keys.
-AccountConfig LegacyAccountOf(const DirectConfig& config);
 
 std::string ExpandHome(const std::string& path);
 std::string InstanceHostOf(const std::string& url);
-std::string LibrarySlug(const std::string& folder);
 
 // The knowledge base's bundle version from "/health" (5-second client);
 // second is false when no usable answer came.

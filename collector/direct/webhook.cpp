@@ -71,7 +71,7 @@ DirectConfig DirectConfig::makeAccountSubConfig(const AccountConfig& a) const {
   sub.WatchFolder.clear();
   sub.WatchFolders = a.WatchFolders;
   sub.Libraries = a.Libraries;
-  if (sub.Library.empty()) sub.Library = "kb";
+  if (sub.Library.empty()) sub.Library = kDefaultLibrary;
   if (!base::IsBlank(a.Extractor)) sub.Extractor = a.Extractor;
   if (!base::IsBlank(a.GeminiAPIKey)) sub.GeminiAPIKey = a.GeminiAPIKey;
   if (!base::IsBlank(a.LLMModel)) sub.LLMModel = a.LLMModel;

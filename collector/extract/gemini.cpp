@@ -11,6 +11,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/convert/convert.hpp"
 #include "collector/extract/claude.hpp"
+#include "collector/files/config.hpp"
 #include "collector/folder/document.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
@@ -235,7 +236,7 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   platform::HttpRequest req;
   req.method = "POST";
   req.url = base::Sprintf("%s/v1beta/models/%s:generateContent", GeminiBaseURL(),
-                          model.empty() ? std::string(kDefaultGemmaModel) : model);
+                          model.empty() ? std::string(kDefaultLLMModel) : model);
   req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
   req.body = requestBody(buildPrompt(page, *text));
   req.max_response_bytes = kGeminiMaxResponseBytes;

@@ -13,7 +13,6 @@
 
 namespace collector {
 
-inline constexpr const char* kDefaultGemmaModel = "gemma-4-31b-it";
 inline constexpr const char* kGeminiPublicBaseURL = "https://generativelanguage.googleapis.com";
 inline constexpr size_t kGeminiMaxResponseBytes = 4 << 20;
 
@@ -21,7 +20,7 @@ inline constexpr size_t kGeminiMaxResponseBytes = 4 << 20;
 // OSTREL_GEMINI_BASE_URL when it is set (tests, the local stand-in).
 std::string GeminiBaseURL();
 
-// Converts root/rel_path, asks the model (`model`, or kDefaultGemmaModel when
+// Converts root/rel_path, asks the model (`model`, or kDefaultLLMModel when
 // empty) for its card and writes the card file. Returns the card's path
 // relative to root ("system-dev/wiki/cards/<page name>.md"). Uses one
 // process-wide client with a 120-second time-out.

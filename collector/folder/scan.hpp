@@ -11,6 +11,7 @@
 
 #include "collector/base/error.hpp"
 #include "collector/base/json.hpp"
+#include "collector/files/config.hpp"
 #include "collector/folder/manifest.hpp"
 
 namespace collector {
@@ -61,8 +62,6 @@ struct FileState {
   int64_t size = 0;
   int64_t mtime = 0;
 };
-
-inline constexpr double kDefaultMaxRemovedRatio = 0.4;
 
 // Compares the tree below `root` with `manifest`; on success the manifest's
 // entries and root are replaced in memory (nothing is written). Files in

@@ -200,6 +200,21 @@ TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
   }
 }
 
+// A tray save once dropped extract_workers: the user's setting fell back
+// to the default at the next start of the collector.
+TEST_F(TrayConfig, SaveKeepsTheExtractWorkersTheUserSet) {
+  writeConfig(R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],"manifest":"/m.json",
+                  "extract_workers":2})");
+  DirectConfig cfg = LoadConfig();
+  AddWatchFolder(cfg, "/docs");
+  ASSERT_TRUE(SaveConfig(cfg));
+  std::string text = readConfig();
+  EXPECT_NE(text.find("\n  \"extract_workers\": 2\n}"), std::string::npos) << "kept, last: " << text;
+  auto loaded = collector::LoadDirectConfig(ConfigPath());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->extractWorkers(), 2);
+}
+
 TEST_F(TrayConfig, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
   const std::string broken = R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],)";
   writeConfig(broken);

@@ -3,12 +3,11 @@
 // The record is only ever used on the UI thread.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "collector/base/error.hpp"
+#include "collector/files/config.hpp"
 
 namespace tray {
 
@@ -28,56 +27,18 @@ std::string PausedFlagPath();
 // The supervisor's log of the collector's output.
 std::string CollectorLogPath();
 
-struct AccountCfg {
-  std::string InstanceName;
-  std::string Email;
-  std::string CypherURL;
-  std::string Namespace;
-  std::string APIKey;
-  std::vector<std::string> WatchFolders;
-  std::map<std::string, std::string> Libraries;
-  std::string Extractor;
-  std::string GeminiAPIKey;
-  std::string LLMModel;
-};
+using AccountCfg = collector::AccountConfig;
 
-struct DirectConfig {
-  std::vector<AccountCfg> Accounts;
-  std::string WatchFolder;
-  std::vector<std::string> WatchFolders;
-  std::string Manifest;
-  std::string CypherURL;
-  std::string Namespace;
-  std::string APIKey;
-  std::string Email;
-  std::string InstanceName;
-  std::string Library;
-  std::string Extractor;
-  std::string ClaudeBin;
-  std::string GeminiAPIKey;
-  std::string LLMModel;
-  std::string CardIngestWF;
-  std::map<std::string, std::string> Libraries;
-  std::string IngestWF;
-  std::string RemovedWF;
-  int64_t PollSec = 0;
-  double MaxRemoved = 0;
-
+// The tray's record of config.json: the file's record as read, with the
+// default folder and manifest supplied.
+struct DirectConfig : collector::ConfigRecord {
   // Text of a config.json that could not be read as JSON; kept aside before
   // the first save replaces it, since it may hold the user's accounts.
   std::string unreadableText;
 
-  // watch_folder, then watch_folders, without empty entries or repeats.
-  std::vector<std::string> legacyFolders() const;
   // Every watched folder: the accounts' when there are any, else the legacy lists.
   std::vector<std::string> Folders() const;
 };
-
-// Decodes config.json's text leniently: a value of the wrong type leaves
-// that key unset. False when the text is not a JSON object.
-bool DecodeConfig(const std::string& text, DirectConfig* cfg);
-// The file's text, keys in the tray's order, empty values left out.
-std::string EncodeConfig(const DirectConfig& cfg);
 
 // Reads config.json (a missing or broken file gives an empty record),
 // turns the single-account layout into an account, fills blank per-account

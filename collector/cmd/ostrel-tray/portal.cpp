@@ -225,30 +225,9 @@ std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder) {
   }
   std::string trimmed = folder;
   while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
-  std::string base = FolderBaseName(trimmed);
-
-  std::string out;
-  bool last_replaced = false;
-  for (size_t pos = 0; pos < base.size();) {
-    char32_t r = 0;
-    size_t n = base::DecodeRune(base, pos, &r);
-    if (n == 0) n = 1, r = 0xFFFD;
-    pos += n;
-    if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_') {
-      out.push_back(static_cast<char>(r));
-      last_replaced = false;
-    } else if (r >= 'A' && r <= 'Z') {
-      out.push_back(static_cast<char>(r - 'A' + 'a'));
-      last_replaced = false;
-    } else if (!out.empty() && !last_replaced) {
-      out.push_back('_');
-      last_replaced = true;
-    }
-  }
-  size_t b = out.find_first_not_of('_');
-  out = b == std::string::npos ? std::string() : out.substr(b, out.find_last_not_of('_') - b + 1);
-  if (!out.empty()) return out;
-  return cfg.Library.empty() ? std::string("kb") : cfg.Library;
+  std::string slug = collector::LibrarySlugOfName(FolderBaseName(trimmed));
+  if (!slug.empty()) return slug;
+  return cfg.Library.empty() ? std::string(collector::kDefaultLibrary) : cfg.Library;
 }
 
 bool IsConnected(const DirectConfig& cfg) {
@@ -280,7 +259,7 @@ bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
     // the menu lists only those: folders picked before the first sign-in
     // become this account's. The default folder was only a placeholder,
     // never picked, so it is dropped rather than synced unseen.
-    for (const std::string& f : cfg.legacyFolders()) {
+    for (const std::string& f : cfg.LegacyFolders()) {
       if (f != DefaultWatchFolder()) a.WatchFolders.push_back(f);
     }
     cfg.WatchFolder.clear();

@@ -1,0 +1,383 @@
+#include "collector/files/config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
+#include "collector/base/utf8.hpp"
+
+namespace collector {
+namespace {
+
+using nlohmann::json;
+
+// Reads one key at a time with the rules of the decoding mode; a strict
+// reader keeps the first wrong type it met.
+class FieldReader {
+ public:
+  explicit FieldReader(ConfigDecoding mode) : strict_(mode == ConfigDecoding::Strict) {}
+
+  const std::string& error() const { return error_; }
+
+  void text(const json& obj, const char* key, std::string& out) {
+    const json* v = find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_string()) return wrongType(key, "string");
+    out = v->get<std::string>();
+  }
+  void list(const json& obj, const char* key, std::vector<std::string>& out) {
+    const json* v = find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_array()) return wrongType(key, "[]string");
+    out.clear();
+    for (const json& e : *v) {
+      if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else if (strict_) {
+        return wrongType(key, "[]string");
+      } else {
+        out.emplace_back();
+      }
+    }
+  }
+  void map(const json& obj, const char* key, std::map<std::string, std::string>& out) {
+    const json* v = find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_object()) return wrongType(key, "map[string]string");
+    out.clear();
+    for (auto& [k, e] : v->items()) {
+      if (e.is_string()) {
+        out[k] = e.get<std::string>();
+      } else if (strict_) {
+        return wrongType(key, "map[string]string");
+      }
+    }
+  }
+  void integer(const json& obj, const char* key, int64_t& out) {
+    const json* v = find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_number_integer()) return wrongType(key, "int");
+    out = v->get<int64_t>();
+  }
+  void number(const json& obj, const char* key, double& out) {
+    const json* v = find(obj, key);
+    if (v == nullptr) return;
+    if (!v->is_number()) return wrongType(key, "float64");
+    out = v->get<double>();
+  }
+
+ private:
+  // nullptr for a missing key and for null: both leave the field as it is.
+  static const json* find(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+  }
+  void wrongType(const char* key, const char* want) {
+    if (strict_ && error_.empty())
+      error_ = base::Sprintf("cannot unmarshal %s into a value of type %s", key, want);
+  }
+
+  bool strict_;
+  std::string error_;
+};
+
+AccountConfig readAccount(FieldReader& r, const json& a) {
+  AccountConfig acc;
+  r.text(a, "instance_name", acc.InstanceName);
+  r.text(a, "email", acc.Email);
+  r.text(a, "cypher_url", acc.CypherURL);
+  r.text(a, "namespace", acc.Namespace);
+  r.text(a, "api_key", acc.APIKey);
+  r.list(a, "watch_folders", acc.WatchFolders);
+  r.map(a, "libraries", acc.Libraries);
+  r.text(a, "extractor", acc.Extractor);
+  r.text(a, "gemini_api_key", acc.GeminiAPIKey);
+  r.text(a, "llm_model", acc.LLMModel);
+  return acc;
+}
+
+base::Result<std::vector<AccountConfig>> readAccounts(FieldReader& r, const json& doc, bool strict) {
+  std::vector<AccountConfig> accounts;
+  auto it = doc.find("accounts");
+  if (it == doc.end() || it->is_null()) return accounts;
+  if (!it->is_array()) {
+    if (!strict) return accounts;
+    return base::Fail("cannot unmarshal accounts into []AccountConfig", base::ErrorKind::Parse);
+  }
+  for (const json& a : *it) {
+    if (a.is_object()) {
+      accounts.push_back(readAccount(r, a));
+    } else if (a.is_null() || !strict) {
+      accounts.emplace_back();
+    } else {
+      return base::Fail("cannot unmarshal accounts entry into AccountConfig", base::ErrorKind::Parse);
+    }
+  }
+  return accounts;
+}
+
+base::Error notJson(const std::string& text, bool strict) {
+  if (!strict) return base::Error::New("config.json: not a JSON object", base::ErrorKind::Parse);
+  if (auto at = JsonSyntaxErrorAt(text)) {
+    return base::Error::New(base::Sprintf("第 %d 行第 %d 欄 JSON 語法錯誤", at->first, at->second),
+                            base::ErrorKind::Parse);
+  }
+  return base::Error::New("invalid JSON syntax", base::ErrorKind::Parse);
+}
+
+void writeStringList(base::JsonWriter& w, const char* key, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key).BeginArray();
+  for (const std::string& v : list) w.String(v);
+  w.EndArray();
+}
+
+void writeStringMap(base::JsonWriter& w, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  w.Key(key).BeginObject();
+  for (const auto& [k, v] : m) w.Field(k, v);
+  w.EndObject();
+}
+
+// The accounts and the keys that open the file, the same in both writers.
+void writeHead(base::JsonWriter& w, const ConfigRecord& c) {
+  if (!c.Accounts.empty()) {
+    w.Key("accounts").BeginArray();
+    for (const AccountConfig& a : c.Accounts) {
+      w.BeginObject();
+      w.StringOmitEmpty("instance_name", a.InstanceName);
+      w.StringOmitEmpty("email", a.Email);
+      w.Field("cypher_url", a.CypherURL);
+      w.Field("namespace", a.Namespace);
+      w.StringOmitEmpty("api_key", a.APIKey);
+      writeStringList(w, "watch_folders", a.WatchFolders);
+      writeStringMap(w, "libraries", a.Libraries);
+      w.StringOmitEmpty("extractor", a.Extractor);
+      w.StringOmitEmpty("gemini_api_key", a.GeminiAPIKey);
+      w.StringOmitEmpty("llm_model", a.LLMModel);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.StringOmitEmpty("watch_folder", c.WatchFolder);
+  writeStringList(w, "watch_folders", c.WatchFolders);
+  w.Field("manifest", c.Manifest);
+  w.StringOmitEmpty("cypher_url", c.CypherURL);
+  w.StringOmitEmpty("namespace", c.Namespace);
+  w.StringOmitEmpty("api_key", c.APIKey);
+  w.StringOmitEmpty("email", c.Email);
+  w.StringOmitEmpty("instance_name", c.InstanceName);
+}
+
+// Records where the parser stopped.
+struct SyntaxProbe : nlohmann::json_sax<json> {
+  size_t at = 0;  // bytes read when the parser gave up
+  bool failed = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    failed = true;
+    at = position;
+    return false;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> ConfigRecord::LegacyFolders() const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& f) {
+    if (!f.empty() && seen.insert(f).second) out.push_back(f);
+  };
+  add(WatchFolder);
+  for (const std::string& f : WatchFolders) add(f);
+  return out;
+}
+
+base::Result<ConfigRecord> DecodeConfig(const std::string& text, ConfigDecoding mode) {
+  const bool strict = mode == ConfigDecoding::Strict;
+  json doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected(notJson(text, strict));
+  if (!doc.is_object()) {
+    if (!strict) return std::unexpected(notJson(text, strict));
+    return base::Fail("cannot unmarshal a non-object into the configuration", base::ErrorKind::Parse);
+  }
+  FieldReader r(mode);
+  ConfigRecord c;
+  ASSIGN_OR_RETURN(c.Accounts, readAccounts(r, doc, strict));
+  r.text(doc, "watch_folder", c.WatchFolder);
+  r.list(doc, "watch_folders", c.WatchFolders);
+  r.text(doc, "manifest", c.Manifest);
+  r.text(doc, "cypher_url", c.CypherURL);
+  r.text(doc, "namespace", c.Namespace);
+  r.text(doc, "api_key", c.APIKey);
+  r.text(doc, "email", c.Email);
+  r.text(doc, "instance_name", c.InstanceName);
+  r.text(doc, "library", c.Library);
+  r.map(doc, "libraries", c.Libraries);
+  r.text(doc, "ingest_workflow", c.IngestWF);
+  r.text(doc, "removed_workflow", c.RemovedWF);
+  r.text(doc, "extractor", c.Extractor);
+  r.text(doc, "claude_bin", c.ClaudeBin);
+  r.text(doc, "gemini_api_key", c.GeminiAPIKey);
+  r.text(doc, "llm_model", c.LLMModel);
+  r.text(doc, "card_ingest_workflow", c.CardIngestWF);
+  r.integer(doc, "poll_interval_sec", c.PollSec);
+  r.integer(doc, "extract_workers", c.ExtractWorkers);
+  r.number(doc, "max_removed_ratio", c.MaxRemoved);
+  if (!r.error().empty()) return base::Fail(r.error(), base::ErrorKind::Parse);
+  return c;
+}
+
+// The two writers side by side. Each program has written its order for
+// long enough that people diff and hand-edit the files; neither changes.
+
+std::string EncodeConfigAsCollector(const ConfigRecord& c) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  writeHead(w, c);
+  w.Field("library", c.Library);
+  writeStringMap(w, "libraries", c.Libraries);
+  w.Field("ingest_workflow", c.IngestWF);
+  w.Field("removed_workflow", c.RemovedWF);
+  w.StringOmitEmpty("extractor", c.Extractor);
+  w.StringOmitEmpty("claude_bin", c.ClaudeBin);
+  w.StringOmitEmpty("gemini_api_key", c.GeminiAPIKey);
+  w.StringOmitEmpty("llm_model", c.LLMModel);
+  w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
+  w.Field("poll_interval_sec", c.PollSec);
+  w.Field("max_removed_ratio", c.MaxRemoved);
+  w.IntOmitZero("extract_workers", c.ExtractWorkers);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeConfigAsTray(const ConfigRecord& c) {
+  base::JsonWriter w(2);
+  w.BeginObject();
+  writeHead(w, c);
+  w.StringOmitEmpty("library", c.Library);
+  w.StringOmitEmpty("extractor", c.Extractor);
+  w.StringOmitEmpty("claude_bin", c.ClaudeBin);
+  w.StringOmitEmpty("gemini_api_key", c.GeminiAPIKey);
+  w.StringOmitEmpty("llm_model", c.LLMModel);
+  w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
+  writeStringMap(w, "libraries", c.Libraries);
+  w.StringOmitEmpty("ingest_workflow", c.IngestWF);
+  w.StringOmitEmpty("removed_workflow", c.RemovedWF);
+  w.IntOmitZero("poll_interval_sec", c.PollSec);
+  w.DoubleOmitZero("max_removed_ratio", c.MaxRemoved);
+  w.IntOmitZero("extract_workers", c.ExtractWorkers);
+  w.EndObject();
+  return w.Take();
+}
+
+AccountConfig LegacyAccountOf(const ConfigRecord& c) {
+  AccountConfig a;
+  a.InstanceName = c.InstanceName;
+  a.Email = c.Email;
+  a.CypherURL = c.CypherURL;
+  a.Namespace = c.Namespace;
+  a.APIKey = c.APIKey;
+  a.Libraries = c.Libraries;
+  a.WatchFolders = c.LegacyFolders();
+  return a;
+}
+
+bool AddLegacyAccount(ConfigRecord& c, ConfigDecoding mode) {
+  if (!c.Accounts.empty()) return false;
+  const bool has_address =
+      mode == ConfigDecoding::Strict ? !c.CypherURL.empty() : !base::IsBlank(c.CypherURL);
+  if (!has_address) return false;
+  c.Accounts.push_back(LegacyAccountOf(c));
+  return true;
+}
+
+bool InheritEngineSettings(ConfigRecord& c) {
+  bool changed = false;
+  auto inherit = [&](std::string& own, const std::string& top) {
+    if (base::IsBlank(own) && !base::IsBlank(top)) {
+      own = top;
+      changed = true;
+    }
+  };
+  for (AccountConfig& a : c.Accounts) {
+    inherit(a.Extractor, c.Extractor);
+    inherit(a.GeminiAPIKey, c.GeminiAPIKey);
+    inherit(a.LLMModel, c.LLMModel);
+  }
+  return changed;
+}
+
+std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text) {
+  SyntaxProbe probe;
+  json::sax_parse(text, &probe, json::input_format_t::json, true);
+  if (!probe.failed) return std::nullopt;
+  // The parser stops on the last character of the token it could not take.
+  size_t at = std::min(probe.at > 0 ? probe.at - 1 : 0, text.size());
+  int64_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const int64_t column =
+      static_cast<int64_t>(base::RuneCount(std::string_view(text).substr(line_start, at - line_start))) + 1;
+  return std::make_pair(line, column);
+}
+
+std::string LibrarySlugOfName(std::string_view name) {
+  std::string out;
+  bool in_run = false;
+  size_t i = 0;
+  while (i < name.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    size_t len = 1;
+    if (c >= 0x80) {
+      char32_t r;
+      len = std::max<size_t>(1, base::DecodeRune(name, i, &r));
+    }
+    bool copy = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+      in_run = false;
+    } else if (copy) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run && !out.empty()) {
+      out += '_';
+      in_run = true;
+    }
+    i += len;
+  }
+  size_t b = out.find_first_not_of('_');
+  if (b == std::string::npos) return "";
+  size_t e = out.find_last_not_of('_');
+  return out.substr(b, e - b + 1);
+}
+
+std::string LibrarySlug(const std::string& folder) {
+  std::string_view p = folder;
+  while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+  size_t sep = p.find_last_of("/\\");
+  return LibrarySlugOfName(p.substr(sep == std::string_view::npos ? 0 : sep + 1));
+}
+
+}  // namespace collector

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "collector/files/config.hpp"
+
+namespace collector {
+namespace {
+
+// The same text through both modes: the collector refuses what the tray
+// reads around.
+TEST(ConfigFile, StrictAndLenientDecodingOfTheSameText) {
+  struct Case {
+    const char* text;
+    std::string strict_error;  // empty: strict decoding succeeds as lenient does
+    std::function<void(const ConfigRecord&)> lenient;
+  } cases[] = {
+      {R"({"manifest": 5, "email": "u@x"})", "cannot unmarshal manifest into a value of type string",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Manifest, "");
+         EXPECT_EQ(c.Email, "u@x");
+       }},
+      {R"({"watch_folders": ["/a", 3, "/b"]})",
+       "cannot unmarshal watch_folders into a value of type []string",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.WatchFolders, (std::vector<std::string>{"/a", "", "/b"}));
+       }},
+      {R"({"libraries": {"/a": "x", "/b": 1}})",
+       "cannot unmarshal libraries into a value of type map[string]string",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Libraries, (std::map<std::string, std::string>{{"/a", "x"}}));
+       }},
+      {R"({"poll_interval_sec": 2.5, "max_removed_ratio": 1})",
+       "cannot unmarshal poll_interval_sec into a value of type int",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.PollSec, 0);
+         EXPECT_EQ(c.MaxRemoved, 1.0);
+       }},
+      {R"({"extract_workers": "4", "max_removed_ratio": "x"})",
+       "cannot unmarshal extract_workers into a value of type int",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.ExtractWorkers, 0);
+         EXPECT_EQ(c.MaxRemoved, 0.0);
+       }},
+      // The first wrong type in the file's reading order is the one named.
+      {R"({"manifest": 2, "accounts": [{"email": 1}]})", "cannot unmarshal email into a value of type string",
+       [](const ConfigRecord& c) { ASSERT_EQ(c.Accounts.size(), 1u); }},
+      {R"({"accounts": {"a": 1}, "manifest": "m"})", "cannot unmarshal accounts into []AccountConfig",
+       [](const ConfigRecord& c) {
+         EXPECT_TRUE(c.Accounts.empty());
+         EXPECT_EQ(c.Manifest, "m");
+       }},
+      {R"({"accounts": [null, 7, {"namespace": "n"}]})", "cannot unmarshal accounts entry into AccountConfig",
+       [](const ConfigRecord& c) {
+         ASSERT_EQ(c.Accounts.size(), 3u);
+         EXPECT_EQ(c.Accounts[1], AccountConfig());
+         EXPECT_EQ(c.Accounts[2].Namespace, "n");
+       }},
+      {R"({"email": null, "accounts": [null], "extract_workers": 3, "unknown": [1]})", "",
+       [](const ConfigRecord& c) {
+         EXPECT_EQ(c.Email, "");
+         EXPECT_EQ(c.Accounts, std::vector<AccountConfig>(1));
+         EXPECT_EQ(c.ExtractWorkers, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto strict = DecodeConfig(c.text, ConfigDecoding::Strict);
+    auto lenient = DecodeConfig(c.text, ConfigDecoding::Lenient);
+    ASSERT_TRUE(lenient) << lenient.error().message();
+    c.lenient(*lenient);
+    if (c.strict_error.empty()) {
+      ASSERT_TRUE(strict) << strict.error().message();
+      EXPECT_EQ(*strict, *lenient);
+    } else {
+      ASSERT_FALSE(strict);
+      EXPECT_EQ(strict.error().message(), c.strict_error);
+    }
+  }
+
+  // Text that is not a JSON object: both fail, only strict says where.
+  for (auto [text, strict_error] : {std::pair{"[1]", "cannot unmarshal a non-object into the configuration"},
+                                    std::pair{"{\"a\": 1,}", "第 1 行第 9 欄 JSON 語法錯誤"}}) {
+    auto strict = DecodeConfig(text, ConfigDecoding::Strict);
+    ASSERT_FALSE(strict) << text;
+    EXPECT_EQ(strict.error().message(), strict_error);
+    EXPECT_FALSE(DecodeConfig(text, ConfigDecoding::Lenient)) << text;
+  }
+}
+
+ConfigRecord fullRecord() {
+  ConfigRecord c;
+  AccountConfig a{.InstanceName = "Team",
+                  .Email = "u@x",
+                  .CypherURL = "https://a.example",
+                  .Namespace = "ns",
+                  .APIKey = "key",
+                  .WatchFolders = {"/w1", "/w2"},
+                  .Libraries = {{"/w1", "one"}},
+                  .Extractor = "gemma",
+                  .GeminiAPIKey = "gk",
+                  .LLMModel = "m"};
+  c.Accounts = {a, AccountConfig{.CypherURL = "https://b.example", .Namespace = "nb"}};
+  c.WatchFolder = "/w";
+  c.WatchFolders = {"/w", "/v"};
+  c.Manifest = "/m.json";
+  c.CypherURL = "https://top.example";
+  c.Namespace = "top";
+  c.APIKey = "tk";
+  c.Email = "t@x";
+  c.InstanceName = "Top";
+  c.Library = "lib";
+  c.Libraries = {{"/w", "wlib"}};
+  c.IngestWF = "in";
+  c.RemovedWF = "out";
+  c.Extractor = "claude";
+  c.ClaudeBin = "/bin/claude";
+  c.GeminiAPIKey = "g";
+  c.LLMModel = "model";
+  c.CardIngestWF = "card";
+  c.PollSec = 9;
+  c.MaxRemoved = 0.25;
+  c.ExtractWorkers = 3;
+  return c;
+}
+
+TEST(ConfigFile, BothWritersReadBackThroughTheOneDecoder) {
+  ConfigRecord sparse;
+  sparse.Manifest = "/m.json";
+  sparse.Accounts = {AccountConfig{.CypherURL = "https://h", .Namespace = ""}};
+  for (const ConfigRecord& record : {fullRecord(), sparse, ConfigRecord()}) {
+    for (auto encode : {EncodeConfigAsCollector, EncodeConfigAsTray}) {
+      const std::string text = encode(record);
+      for (ConfigDecoding mode : {ConfigDecoding::Strict, ConfigDecoding::Lenient}) {
+        auto back = DecodeConfig(text, mode);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, record) << text;
+      }
+    }
+  }
+}
+
+// Each program's order and omissions, which people see when they open the
+// file after either program saved it.
+TEST(ConfigFile, EachWriterKeepsItsOwnKeyOrder) {
+  const std::string accounts =
+      "{\n"
+      "  \"accounts\": [\n"
+      "    {\n"
+      "      \"instance_name\": \"Team\",\n"
+      "      \"email\": \"u@x\",\n"
+      "      \"cypher_url\": \"https://a.example\",\n"
+      "      \"namespace\": \"ns\",\n"
+      "      \"api_key\": \"key\",\n"
+      "      \"watch_folders\": [\n"
+      "        \"/w1\",\n"
+      "        \"/w2\"\n"
+      "      ],\n"
+      "      \"libraries\": {\n"
+      "        \"/w1\": \"one\"\n"
+      "      },\n"
+      "      \"extractor\": \"gemma\",\n"
+      "      \"gemini_api_key\": \"gk\",\n"
+      "      \"llm_model\": \"m\"\n"
+      "    },\n"
+      "    {\n"
+      "      \"cypher_url\": \"https://b.example\",\n"
+      "      \"namespace\": \"nb\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"watch_folder\": \"/w\",\n"
+      "  \"watch_folders\": [\n"
+      "    \"/w\",\n"
+      "    \"/v\"\n"
+      "  ],\n"
+      "  \"manifest\": \"/m.json\",\n"
+      "  \"cypher_url\": \"https://top.example\",\n"
+      "  \"namespace\": \"top\",\n"
+      "  \"api_key\": \"tk\",\n"
+      "  \"email\": \"t@x\",\n"
+      "  \"instance_name\": \"Top\",\n";
+  EXPECT_EQ(EncodeConfigAsCollector(fullRecord()), accounts +
+                                                       "  \"library\": \"lib\",\n"
+                                                       "  \"libraries\": {\n"
+                                                       "    \"/w\": \"wlib\"\n"
+                                                       "  },\n"
+                                                       "  \"ingest_workflow\": \"in\",\n"
+                                                       "  \"removed_workflow\": \"out\",\n"
+                                                       "  \"extractor\": \"claude\",\n"
+                                                       "  \"claude_bin\": \"/bin/claude\",\n"
+                                                       "  \"gemini_api_key\": \"g\",\n"
+                                                       "  \"llm_model\": \"model\",\n"
+                                                       "  \"card_ingest_workflow\": \"card\",\n"
+                                                       "  \"poll_interval_sec\": 9,\n"
+                                                       "  \"max_removed_ratio\": 0.25,\n"
+                                                       "  \"extract_workers\": 3\n"
+                                                       "}");
+  EXPECT_EQ(EncodeConfigAsTray(fullRecord()), accounts +
+                                                  "  \"library\": \"lib\",\n"
+                                                  "  \"extractor\": \"claude\",\n"
+                                                  "  \"claude_bin\": \"/bin/claude\",\n"
+                                                  "  \"gemini_api_key\": \"g\",\n"
+                                                  "  \"llm_model\": \"model\",\n"
+                                                  "  \"card_ingest_workflow\": \"card\",\n"
+                                                  "  \"libraries\": {\n"
+                                                  "    \"/w\": \"wlib\"\n"
+                                                  "  },\n"
+                                                  "  \"ingest_workflow\": \"in\",\n"
+                                                  "  \"removed_workflow\": \"out\",\n"
+                                                  "  \"poll_interval_sec\": 9,\n"
+                                                  "  \"max_removed_ratio\": 0.25,\n"
+                                                  "  \"extract_workers\": 3\n"
+                                                  "}");
+  // What each leaves out of a record with nothing set.
+  EXPECT_EQ(EncodeConfigAsCollector(ConfigRecord()),
+            "{\n  \"manifest\": \"\",\n  \"library\": \"\",\n  \"ingest_workflow\": \"\",\n"
+            "  \"removed_workflow\": \"\",\n  \"poll_interval_sec\": 0,\n  \"max_removed_ratio\": 0\n}");
+  EXPECT_EQ(EncodeConfigAsTray(ConfigRecord()), "{\n  \"manifest\": \"\"\n}");
+}
+
+TEST(ConfigFile, LegacyAccountAndInheritance) {
+  ConfigRecord c;
+  c.CypherURL = "   ";
+  EXPECT_FALSE(AddLegacyAccount(c, ConfigDecoding::Lenient)) << "a blank address is no account to the tray";
+  EXPECT_TRUE(AddLegacyAccount(c, ConfigDecoding::Strict));
+  EXPECT_FALSE(AddLegacyAccount(c, ConfigDecoding::Strict)) << "only while there is no account";
+
+  ConfigRecord legacy;
+  legacy.CypherURL = "https://h";
+  legacy.Namespace = "n";
+  legacy.WatchFolder = "/a";
+  legacy.WatchFolders = {"/b", "/a", ""};
+  legacy.Libraries = {{"/a", "x"}};
+  legacy.Extractor = "gemma";
+  ASSERT_TRUE(AddLegacyAccount(legacy, ConfigDecoding::Lenient));
+  const AccountConfig& a = legacy.Accounts[0];
+  EXPECT_EQ(a.WatchFolders, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(a.Libraries, legacy.Libraries);
+  EXPECT_EQ(a.Extractor, "") << "the engine comes by inheritance, not with the layout";
+  EXPECT_TRUE(InheritEngineSettings(legacy));
+  EXPECT_EQ(legacy.Accounts[0].Extractor, "gemma");
+  EXPECT_FALSE(InheritEngineSettings(legacy)) << "nothing left to fill";
+}
+
+TEST(ConfigFile, LibrarySlugOfBytesThatAreNoName) {
+  EXPECT_EQ(LibrarySlug("/x/\xff\xfe"), "");
+  EXPECT_EQ(LibrarySlug("/"), "");
+  EXPECT_EQ(LibrarySlugOfName("a\\b"), "a_b") << "the core knows no separators";
+}
+
+}  // namespace
+}  // namespace collector
