@@ -89,6 +89,8 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return base::Fail("status.json: not a JSON object", base::ErrorKind::Parse);
+  // A value of the wrong type leaves only that key empty (find() on
+  // something that is no object finds nothing).
   auto str = [](const nlohmann::json& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -105,10 +107,9 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   s.LastSync = str(doc, "last_sync");
   s.ExtractedOK = num(doc, "extracted_ok");
   s.ExtractFailed = num(doc, "extract_failed");
+  // An entry of the wrong type still counts as one, with nothing known of it.
   if (auto it = doc.find("failures"); it != doc.end() && it->is_array()) {
-    for (const auto& f : *it) {
-      if (f.is_object()) s.Failures.push_back({str(f, "path"), str(f, "error"), str(f, "retry_at")});
-    }
+    for (const auto& f : *it) s.Failures.push_back({str(f, "path"), str(f, "error"), str(f, "retry_at")});
   }
   s.ExtractorOK = flag(doc, "extractor_ok");
   s.ExtractorError = str(doc, "extractor_error");
@@ -116,7 +117,6 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   s.CloudCheckOK = flag(doc, "cloud_check_ok");
   if (auto it = doc.find("account_details"); it != doc.end() && it->is_object()) {
     for (const auto& [key, a] : it->items()) {
-      if (!a.is_object()) continue;
       s.AccountDetails[key] = AccountSyncStatus{.LastSync = str(a, "last_sync"),
                                                 .CloudVersion = str(a, "cloud_version"),
                                                 .CloudCheckOK = flag(a, "cloud_check_ok"),

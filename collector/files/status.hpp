@@ -1,5 +1,6 @@
-// status.json: how the last pass went, read by the tray; and the sync-now
-// signal file's location.
+// status.json: how the last pass went, written by the collector and read
+// back by it and by the tray through the one decoder here; and the signal
+// files' locations.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ struct ExtractFail {
   std::string Path;
   std::string Error;
   std::string RetryAt;  // when the document is tried again; empty: at the next pass
+
+  bool operator==(const ExtractFail&) const = default;
 };
 
 struct AccountSyncStatus {
@@ -29,6 +32,8 @@ struct AccountSyncStatus {
   // is looked at again. Both absent while it answers.
   int64_t Unreachable = 0;
   std::string RetryAt;
+
+  bool operator==(const AccountSyncStatus&) const = default;
 };
 
 // A pass under way: written into status.json while a pass runs (at most
@@ -42,6 +47,8 @@ struct PassProgress {
   int64_t Failed = 0;                // of those, failed
   std::vector<std::string> Current;  // documents being worked on now
   std::string EstimatedEnd;          // empty until one document has finished
+
+  bool operator==(const PassProgress&) const = default;
 };
 
 // Removals of one folder that the mass-delete guard held back in the pass.
@@ -50,6 +57,8 @@ struct HeldRemoval {
   std::string Root;
   int64_t RemovedCount = 0;
   int64_t ManifestCount = 0;
+
+  bool operator==(const HeldRemoval&) const = default;
 };
 
 struct SyncStatus {
@@ -64,6 +73,8 @@ struct SyncStatus {
   std::map<std::string, AccountSyncStatus> AccountDetails;
   std::optional<PassProgress> Progress;
   std::vector<HeldRemoval> HeldRemovals;  // "held_removals", left out when empty
+
+  bool operator==(const SyncStatus&) const = default;
 };
 
 std::filesystem::path StatusFilePath(const std::string& manifest);
@@ -72,7 +83,11 @@ std::filesystem::path SyncNowSignalPath(const std::string& manifest);
 // mass-delete guard holds back; the guard applies again after that pass.
 std::filesystem::path ReleaseRemovalsSignalPath(const std::string& manifest);
 std::string EncodeSyncStatus(const SyncStatus& status);
-// Reads what EncodeSyncStatus wrote; unknown keys are ignored.
+// Reads what EncodeSyncStatus wrote, leniently, since the tray shows
+// whatever it can of the file: a value of the wrong type leaves only that key
+// empty, a failure or account entry that is no object counts with nothing
+// known of it, a held removal that is no object is left out, and unknown
+// keys are ignored. Fails only for text that is not a JSON object.
 base::Result<SyncStatus> DecodeSyncStatus(const std::string& text);
 // Replaces the file in one step (the tray may be reading it); mode 0644.
 base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus& status);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "collector/files/config.hpp"
+#include "collector/files/status.hpp"
 
 namespace collector {
 namespace {
@@ -247,6 +248,60 @@ TEST(ConfigFile, LibrarySlugOfBytesThatAreNoName) {
   EXPECT_EQ(LibrarySlug("/x/\xff\xfe"), "");
   EXPECT_EQ(LibrarySlug("/"), "");
   EXPECT_EQ(LibrarySlugOfName("a\\b"), "a_b") << "the core knows no separators";
+}
+
+TEST(StatusFile, WhatTheCollectorWritesReadsBackWhole) {
+  SyncStatus s{.LastSync = "2026-07-29T22:47:05+08:00",
+               .ExtractedOK = 4,
+               .ExtractFailed = 1,
+               .Failures = {{"a.pdf", "壞檔", "2026-07-29T23:00:00+08:00"}},
+               .ExtractorOK = true,
+               .ExtractorError = "",
+               .CloudVersion = "2026-07-28",
+               .CloudCheckOK = true};
+  s.AccountDetails["h:1"] = {.LastSync = "t",
+                             .CloudVersion = "v",
+                             .CloudCheckOK = true,
+                             .ExtractedOK = 2,
+                             .ExtractFailed = 1,
+                             .Unreachable = 3,
+                             .RetryAt = "r"};
+  s.Progress = PassProgress{.Started = "s",
+                            .Updated = "u",
+                            .Todo = 9,
+                            .Done = 2,
+                            .Failed = 1,
+                            .Current = {"b.md"},
+                            .EstimatedEnd = "e"};
+  s.HeldRemovals = {{.Account = "h:1", .Root = "/d", .RemovedCount = 5, .ManifestCount = 10}};
+  for (const SyncStatus& status : {s, SyncStatus()}) {
+    auto back = DecodeSyncStatus(EncodeSyncStatus(status));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, status) << EncodeSyncStatus(status);
+  }
+}
+
+// The tray shows whatever it can of a damaged file; the collector reads it
+// the same way.
+TEST(StatusFile, DamagedEntriesEmptyOnlyThemselves) {
+  auto s = DecodeSyncStatus(R"({"extracted_ok": "many", "extract_failed": 2, "cloud_check_ok": 1,
+    "failures": [7, {"path": "a.pdf", "error": 5}],
+    "account_details": {"h:1": [], "h:2": {"cloud_check_ok": true}},
+    "held_removals": [7, {"root": "/d", "removed_count": "5"}],
+    "progress": {"todo": 3, "current": ["a", 1]}})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ExtractedOK, 0);
+  EXPECT_EQ(s->ExtractFailed, 2);
+  EXPECT_FALSE(s->CloudCheckOK);
+  EXPECT_EQ(s->Failures, (std::vector<ExtractFail>{{}, {.Path = "a.pdf"}}));
+  EXPECT_EQ(s->AccountDetails.size(), 2u);
+  EXPECT_EQ(s->AccountDetails["h:1"], AccountSyncStatus());
+  EXPECT_TRUE(s->AccountDetails["h:2"].CloudCheckOK);
+  EXPECT_EQ(s->HeldRemovals, (std::vector<HeldRemoval>{{.Root = "/d"}}));
+  ASSERT_TRUE(s->Progress);
+  EXPECT_EQ(s->Progress->Todo, 3);
+  EXPECT_EQ(s->Progress->Current, std::vector<std::string>{"a"});
+  for (const char* text : {"{not json", "[]", "null", ""}) EXPECT_FALSE(DecodeSyncStatus(text)) << text;
 }
 
 }  // namespace

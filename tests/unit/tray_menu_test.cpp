@@ -38,12 +38,12 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
   cfg.Accounts[1].Extractor = "claude";
 
   TraySyncStatus sync;
-  sync.extract_failed = 2;
-  sync.account_details["a.example:8443"] = {"2026-07-27+abc", true};
-  sync.account_details["b.example"] = {"2026-07-28", true};
+  sync.ExtractFailed = 2;
+  sync.AccountDetails["a.example:8443"] = {.CloudVersion = "2026-07-27+abc", .CloudCheckOK = true};
+  sync.AccountDetails["b.example"] = {.CloudVersion = "2026-07-28", .CloudCheckOK = true};
   // Top-level version is ignored while per-account details exist.
-  sync.cloud_version = "";
-  sync.cloud_check_ok = true;
+  sync.CloudVersion = "";
+  sync.CloudCheckOK = true;
 
   EXPECT_EQ(menuOf(cfg, sync), std::string("[ ] ◉ 工作庫 · Gemini\n"
                                            "[x]   ⚠ 知識庫需要更新（點我）\n"
@@ -71,14 +71,14 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
 TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
   DirectConfig cfg;
   TraySyncStatus sync;
-  sync.extract_failed = 3;
-  sync.extracted_ok = 5;
-  sync.cloud_check_ok = true;
-  sync.cloud_version = "2026-01-01";
+  sync.ExtractFailed = 3;
+  sync.ExtractedOK = 5;
+  sync.CloudCheckOK = true;
+  sync.CloudVersion = "2026-01-01";
   std::string text = menuOf(cfg, sync);
   EXPECT_EQ(text.find("萃取失敗"), std::string::npos) << "no extractor: no failure item";
   EXPECT_NE(text.find("[x] ⚠ 知識庫需要更新（點我）\n---"), std::string::npos);
-  sync.cloud_check_ok = false;
+  sync.CloudCheckOK = false;
   EXPECT_EQ(menuOf(cfg, sync).find("需要更新"), std::string::npos);
 }
 
@@ -142,20 +142,20 @@ TEST_F(LocalTime, StatusLabel) {
   st.State = "watching";
   EXPECT_EQ(BuildStatusLabel("gemma", st, sync), "看守中");
   st.LastRoundAt = supervisor::ParseAt("2026-07-29T09:05:00+08:00");
-  sync.extracted_ok = 3;
-  sync.extractor_ok = true;
+  sync.ExtractedOK = 3;
+  sync.ExtractorOK = true;
   EXPECT_EQ("狀態：" + BuildStatusLabel("gemma", st, sync), "狀態：看守中 · 上次同步 09:05 · 已萃 3 檔");
   EXPECT_EQ(BuildStatusLabel("", st, sync), "看守中 · 上次同步 09:05") << "no extractor: no count";
 
-  sync.extractor_ok = false;
-  sync.extractor_error = "金鑰是空的——請在設定裡輸入 Gemini API Key";
+  sync.ExtractorOK = false;
+  sync.ExtractorError = "金鑰是空的——請在設定裡輸入 Gemini API Key";
   EXPECT_EQ(BuildStatusLabel("gemma", st, sync),
             "⚠ 萃取引擎未就緒：金鑰是空的——請在設定裡輸入 Gemini API Key");
   EXPECT_EQ(BuildStatusLabel("", st, sync), "看守中 · 上次同步 09:05");
 
-  sync.extractor_error.clear();
+  sync.ExtractorError.clear();
   EXPECT_EQ(SyncStatusLabel(true, sync), " · 已萃 3 檔") << "not ready without a message still counts";
-  sync.extracted_ok = 0;
+  sync.ExtractedOK = 0;
   EXPECT_EQ(SyncStatusLabel(true, sync), "");
 }
 
@@ -165,18 +165,18 @@ TEST(TraySyncStatus, DecodeIsLenient) {
     "failures": [{"path": "a.pdf", "error": "壞檔"}, {"path": "", "error": "資料夾讀不到"}],
     "extractor_ok": true, "cloud_check_ok": 1,
     "account_details": {"h:1": {"cloud_version": "2026-07-27", "cloud_check_ok": true}}, "extra": null})");
-  EXPECT_EQ(s.extracted_ok, 0);
-  EXPECT_EQ(s.extract_failed, 2);
-  EXPECT_TRUE(s.extractor_ok);
-  EXPECT_FALSE(s.cloud_check_ok);
-  ASSERT_EQ(s.account_details.count("h:1"), 1u);
-  EXPECT_TRUE(s.account_details["h:1"].cloud_check_ok);
+  EXPECT_EQ(s.ExtractedOK, 0);
+  EXPECT_EQ(s.ExtractFailed, 2);
+  EXPECT_TRUE(s.ExtractorOK);
+  EXPECT_FALSE(s.CloudCheckOK);
+  ASSERT_EQ(s.AccountDetails.count("h:1"), 1u);
+  EXPECT_TRUE(s.AccountDetails["h:1"].CloudCheckOK);
   EXPECT_EQ(FailureDetailsText(s),
             "本輪有 2 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• \n  資料夾讀不到");
 
   TraySyncStatus broken = DecodeSyncStatus("{not json");
-  EXPECT_EQ(broken.extract_failed, 0);
-  EXPECT_TRUE(broken.failures.empty());
+  EXPECT_EQ(broken.ExtractFailed, 0);
+  EXPECT_TRUE(broken.Failures.empty());
   EXPECT_EQ(FailureDetailsText(broken), "本輪有 0 個檔案沒有成功進知識庫：");
 }
 

@@ -19,9 +19,9 @@ DirectConfig oneAccount() {
 TraySyncStatus healthy() {
   TraySyncStatus s;
   s.present = true;
-  s.extractor_ok = true;
-  s.cloud_check_ok = true;
-  s.account_details["127.0.0.1:8080"] = {"2026-07-29", true};
+  s.ExtractorOK = true;
+  s.CloudCheckOK = true;
+  s.AccountDetails["127.0.0.1:8080"] = {.CloudVersion = "2026-07-29", .CloudCheckOK = true};
   return s;
 }
 
@@ -44,29 +44,23 @@ TEST(TrayState, IconFollowsTheWorstNews) {
       {"stopped", [](auto& st, auto&, auto&) { st.State = "stopped"; }, TrayIcon::Stopped},
       {"first pass", [](auto& st, auto&, auto&) { st.State = "starting"; }, TrayIcon::Syncing},
       {"progress",
-       [](auto&, auto& s, auto&) {
-         s.progress = {true, 12, 340};
-       },
+       [](auto&, auto& s, auto&) { s.Progress = collector::PassProgress{.Todo = 340, .Done = 12}; },
        TrayIcon::Syncing},
-      {"no progress: the pass ended",
-       [](auto&, auto& s, auto&) {
-         s.progress = {false, 0, 0};
-       },
-       TrayIcon::Synced},
+      {"no progress: the pass ended", [](auto&, auto& s, auto&) { s.Progress.reset(); }, TrayIcon::Synced},
       {"sync-now", [](auto&, auto&, auto& f) { f.sync_requested = true; }, TrayIcon::Syncing},
       {"knowledge base down",
-       [](auto&, auto& s, auto&) { s.account_details["127.0.0.1:8080"].cloud_check_ok = false; },
+       [](auto&, auto& s, auto&) { s.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false; },
        TrayIcon::Offline},
-      {"failures", [](auto&, auto& s, auto&) { s.extract_failed = 2; }, TrayIcon::Attention},
+      {"failures", [](auto&, auto& s, auto&) { s.ExtractFailed = 2; }, TrayIcon::Attention},
       {"engine not ready",
        [](auto&, auto& s, auto&) {
-         s.extractor_ok = false;
-         s.extractor_error = "金鑰是空的";
+         s.ExtractorOK = false;
+         s.ExtractorError = "金鑰是空的";
        },
        TrayIcon::Attention},
       {"held removals",
        [](auto&, auto& s, auto&) {
-         s.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10});
+         s.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10});
        },
        TrayIcon::Attention},
       {"child ended", [](auto& st, auto&, auto&) { st.State = "error"; }, TrayIcon::Attention},
@@ -79,7 +73,7 @@ TEST(TrayState, IconFollowsTheWorstNews) {
       {"paused wins",
        [](auto& st, auto& s, auto& f) {
          st.State = "stopped";
-         s.extract_failed = 1;
+         s.ExtractFailed = 1;
          f.paused = true;
        },
        TrayIcon::Paused},
@@ -99,7 +93,7 @@ TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
   DirectConfig cfg = oneAccount();
   TraySyncStatus sync;
   sync.present = true;
-  sync.cloud_check_ok = false;
+  sync.CloudCheckOK = false;
   EXPECT_EQ(UnreachableHosts(cfg, sync), std::vector<std::string>{"127.0.0.1:8080"});
   cfg.Accounts.clear();
   EXPECT_TRUE(UnreachableHosts(cfg, sync).empty()) << "no account: nothing to reach";
@@ -115,8 +109,8 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   st.FailedRuns = 2;
   st.LastError = "exit status 2";
   st.LastFailure = "collector direct: config 缺必填欄位：manifest";
-  sync.account_details["127.0.0.1:8080"].cloud_check_ok = false;
-  sync.held_removals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
+  sync.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false;
+  sync.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
   EXPECT_EQ(TroubleLines(cfg, st, sync, {.paused = true}),
             (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
                                       "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
@@ -139,9 +133,9 @@ TEST(TrayState, TooltipShowsProgressWhileAPassRuns) {
   TraySyncStatus sync;
   EXPECT_EQ(TrayTooltip("狀態：看守中 · 上次同步 09:05", sync, {}),
             "Ostrel RAG\n狀態：看守中 · 上次同步 09:05");
-  sync.progress = {true, 0, 0};
+  sync.Progress = collector::PassProgress{};
   EXPECT_EQ(ProgressText(sync), "同步中…");
-  sync.progress = {true, 12, 340};
+  sync.Progress = collector::PassProgress{.Todo = 340, .Done = 12};
   EXPECT_EQ(ProgressText(sync), "同步中 12/340…");
   EXPECT_EQ(TrayTooltip("狀態：看守中", sync, {"⚠ 連不上知識庫（h）——恢復後會自動補送"}),
             "Ostrel RAG\n狀態：同步中 12/340…\n⚠ 連不上知識庫（h）——恢復後會自動補送");
@@ -160,14 +154,14 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
     "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
     "progress": {"started": "2026-07-29T22:47:05+08:00", "todo": 340, "done": 12, "failed": 1, "current": ["a.pdf"]}})");
   EXPECT_TRUE(s.present);
-  ASSERT_EQ(s.held_removals.size(), 1u);
-  EXPECT_EQ(s.held_removals[0].root, "/d");
-  EXPECT_EQ(s.held_removals[0].removed_count, 5);
-  EXPECT_EQ(s.held_removals[0].manifest_count, 10);
-  EXPECT_TRUE(s.progress.running);
-  EXPECT_EQ(s.progress.done, 12);
-  EXPECT_EQ(s.progress.todo, 340);
-  EXPECT_FALSE(DecodeSyncStatus("{}").progress.running);
+  ASSERT_EQ(s.HeldRemovals.size(), 1u);
+  EXPECT_EQ(s.HeldRemovals[0].Root, "/d");
+  EXPECT_EQ(s.HeldRemovals[0].RemovedCount, 5);
+  EXPECT_EQ(s.HeldRemovals[0].ManifestCount, 10);
+  EXPECT_TRUE(s.Progress.has_value());
+  EXPECT_EQ(s.Progress->Done, 12);
+  EXPECT_EQ(s.Progress->Todo, 340);
+  EXPECT_FALSE(DecodeSyncStatus("{}").Progress.has_value());
   EXPECT_FALSE(DecodeSyncStatus("[]").present);
 }
 

@@ -1,7 +1,5 @@
 #include "collector/cmd/ostrel-tray/menu_model.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
@@ -10,21 +8,6 @@
 namespace tray {
 
 namespace {
-
-using Json = nlohmann::json;
-
-void readString(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) *out = it->get<std::string>();
-}
-void readBool(const Json& j, const char* key, bool* out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_boolean()) *out = it->get<bool>();
-}
-void readInt(const Json& j, const char* key, int64_t* out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_number_integer()) *out = it->get<int64_t>();
-}
 
 MenuItem item(std::string label, bool enabled, MenuAction action = MenuAction::None) {
   MenuItem m;
@@ -54,51 +37,9 @@ void renderText(const std::vector<MenuItem>& items, const std::string& indent, s
 
 TraySyncStatus DecodeSyncStatus(const std::string& text) {
   TraySyncStatus s;
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return s;
-  s.present = true;
-  readString(j, "last_sync", &s.last_sync);
-  readInt(j, "extracted_ok", &s.extracted_ok);
-  readInt(j, "extract_failed", &s.extract_failed);
-  if (auto it = j.find("failures"); it != j.end() && it->is_array()) {
-    for (const Json& f : *it) {
-      TrayExtFail e;
-      if (f.is_object()) {
-        readString(f, "path", &e.path);
-        readString(f, "error", &e.error);
-      }
-      s.failures.push_back(std::move(e));
-    }
-  }
-  readBool(j, "extractor_ok", &s.extractor_ok);
-  readString(j, "extractor_error", &s.extractor_error);
-  readString(j, "cloud_version", &s.cloud_version);
-  readBool(j, "cloud_check_ok", &s.cloud_check_ok);
-  if (auto it = j.find("account_details"); it != j.end() && it->is_object()) {
-    for (auto e = it->begin(); e != it->end(); ++e) {
-      TrayAccountStatus a;
-      if (e.value().is_object()) {
-        readString(e.value(), "cloud_version", &a.cloud_version);
-        readBool(e.value(), "cloud_check_ok", &a.cloud_check_ok);
-      }
-      s.account_details[e.key()] = a;
-    }
-  }
-  if (auto it = j.find("held_removals"); it != j.end() && it->is_array()) {
-    for (const Json& h : *it) {
-      if (!h.is_object()) continue;
-      TrayHeldRemoval r;
-      readString(h, "account", &r.account);
-      readString(h, "root", &r.root);
-      readInt(h, "removed_count", &r.removed_count);
-      readInt(h, "manifest_count", &r.manifest_count);
-      s.held_removals.push_back(std::move(r));
-    }
-  }
-  if (auto it = j.find("progress"); it != j.end() && it->is_object()) {
-    s.progress.running = true;
-    readInt(*it, "done", &s.progress.done);
-    readInt(*it, "todo", &s.progress.todo);
+  if (auto decoded = collector::DecodeSyncStatus(text)) {
+    static_cast<collector::SyncStatus&>(s) = std::move(*decoded);
+    s.present = true;
   }
   return s;
 }
@@ -110,9 +51,9 @@ TraySyncStatus LoadAppSyncStatus() {
 
 std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync) {
   if (!extractor_set) return "";
-  if (!sync.extractor_ok && !sync.extractor_error.empty()) return "";
-  if (sync.extracted_ok <= 0) return "";
-  return base::Sprintf(" · 已萃 %d 檔", sync.extracted_ok);
+  if (!sync.ExtractorOK && !sync.ExtractorError.empty()) return "";
+  if (sync.ExtractedOK <= 0) return "";
+  return base::Sprintf(" · 已萃 %d 檔", sync.ExtractedOK);
 }
 
 std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,
@@ -121,8 +62,8 @@ std::string BuildStatusLabel(const std::string& top_extractor, const supervisor:
   if (st.State == supervisor::kStarting) return "啟動中…";
   if (st.State == supervisor::kWatching) {
     const bool extractor_set = !top_extractor.empty();
-    if (extractor_set && !sync.extractor_ok && !sync.extractor_error.empty()) {
-      return "⚠ 萃取引擎未就緒：" + sync.extractor_error;
+    if (extractor_set && !sync.ExtractorOK && !sync.ExtractorError.empty()) {
+      return "⚠ 萃取引擎未就緒：" + sync.ExtractorError;
     }
     if (st.LastRoundAt != supervisor::TimePoint{}) {
       int64_t unix =
@@ -147,8 +88,8 @@ std::string VersionText(const std::string& version, const std::string& build_tim
 }
 
 std::string FailureDetailsText(const TraySyncStatus& sync) {
-  std::string text = base::Sprintf("本輪有 %d 個檔案沒有成功進知識庫：\n\n", sync.extract_failed);
-  for (const TrayExtFail& f : sync.failures) text += "• " + f.path + "\n  " + f.error + "\n\n";
+  std::string text = base::Sprintf("本輪有 %d 個檔案沒有成功進知識庫：\n\n", sync.ExtractFailed);
+  for (const collector::ExtractFail& f : sync.Failures) text += "• " + f.Path + "\n  " + f.Error + "\n\n";
   return TrimSpace(text);
 }
 
@@ -159,9 +100,9 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
   for (size_t i = 0; i < cfg.Accounts.size(); ++i) {
     const AccountCfg& a = cfg.Accounts[i];
     items.push_back(item("◉ " + AccountDisplayName(a) + AccountEngineLabel(cfg.Extractor, a), false));
-    if (auto it = sync.account_details.find(ShortCypherHost(a.CypherURL));
-        it != sync.account_details.end() &&
-        TrayCloudVersionStale(it->second.cloud_version, it->second.cloud_check_ok)) {
+    if (auto it = sync.AccountDetails.find(ShortCypherHost(a.CypherURL));
+        it != sync.AccountDetails.end() &&
+        TrayCloudVersionStale(it->second.CloudVersion, it->second.CloudCheckOK)) {
       items.push_back(item("  ⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
     }
     for (const std::string& folder : a.WatchFolders) {
@@ -197,11 +138,11 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
       items.push_back(item("  放行這次下架（確認資料夾沒問題再按）", true, MenuAction::ReleaseRemovals));
     }
   }
-  if (!cfg.Extractor.empty() && sync.extract_failed > 0) {
+  if (!cfg.Extractor.empty() && sync.ExtractFailed > 0) {
     items.push_back(
-        item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.extract_failed), true, MenuAction::ShowFailures));
+        item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.ExtractFailed), true, MenuAction::ShowFailures));
   }
-  if (sync.account_details.empty() && TrayCloudVersionStale(sync.cloud_version, sync.cloud_check_ok)) {
+  if (sync.AccountDetails.empty() && TrayCloudVersionStale(sync.CloudVersion, sync.CloudCheckOK)) {
     items.push_back(item("⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
   }
   items.push_back(separator());

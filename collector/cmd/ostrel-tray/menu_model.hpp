@@ -4,54 +4,18 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "collector/cmd/ostrel-tray/config_store.hpp"
+#include "collector/files/status.hpp"
 #include "collector/supervisor/supervisor.hpp"
 
 namespace tray {
 
-struct TrayExtFail {
-  std::string path;
-  std::string error;
-};
-
-struct TrayAccountStatus {
-  std::string cloud_version;
-  bool cloud_check_ok = false;
-};
-
-// Removals of one folder that the mass-delete guard holds back.
-struct TrayHeldRemoval {
-  std::string account;  // the account's host
-  std::string root;
-  int64_t removed_count = 0;
-  int64_t manifest_count = 0;
-};
-
-// The pass under way, as the collector writes it while the pass runs
-// ("progress" in status.json, gone once the pass has ended).
-struct TrayProgress {
-  bool running = false;
-  int64_t done = 0;
-  int64_t todo = 0;
-};
-
-// The tray's reading of status.json.
-struct TraySyncStatus {
-  std::string last_sync;
-  int64_t extracted_ok = 0;
-  int64_t extract_failed = 0;
-  std::vector<TrayExtFail> failures;
-  bool extractor_ok = false;
-  std::string extractor_error;
-  std::string cloud_version;
-  bool cloud_check_ok = false;
-  std::map<std::string, TrayAccountStatus> account_details;
-  std::vector<TrayHeldRemoval> held_removals;
-  TrayProgress progress;
+// The tray's reading of status.json: the collector's record, and whether
+// the file was there at all.
+struct TraySyncStatus : collector::SyncStatus {
   bool present = false;  // the file was there and held a JSON object
 };
 

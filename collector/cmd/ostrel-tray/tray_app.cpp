@@ -199,7 +199,7 @@ void TrayApp::rebuildMenu() {
   const TrayFacts facts{.paused = paused_, .sync_requested = sync_requested_};
   MenuExtras extras{.paused = paused_,
                     .trouble = TroubleLines(cfg_, st, sync, facts),
-                    .held_removals = !sync.held_removals.empty()};
+                    .held_removals = !sync.HeldRemovals.empty()};
   std::vector<MenuItem> items = BuildMenuItems(cfg_, sync, status_item_, sync_now_item_,
                                                VersionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
   const TrayIcon icon = ChooseTrayIcon(cfg_, st, sync, facts);

@@ -17,12 +17,12 @@ std::string shortLine(const std::string& text) {
 }
 
 bool passUnderWay(const TraySyncStatus& sync) {
-  return sync.progress.running;
+  return sync.Progress.has_value();
 }
 
 bool extractionTrouble(const DirectConfig& cfg, const TraySyncStatus& sync) {
   if (cfg.Extractor.empty()) return false;
-  return sync.extract_failed > 0 || (!sync.extractor_ok && !sync.extractor_error.empty());
+  return sync.ExtractFailed > 0 || (!sync.ExtractorOK && !sync.ExtractorError.empty());
 }
 
 }  // namespace
@@ -49,14 +49,14 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
   std::vector<std::string> hosts;
   // Before the first pass there is no answer to go by.
   if (!sync.present) return hosts;
-  if (sync.account_details.empty()) {
-    if (!cfg.Accounts.empty() && !sync.cloud_check_ok)
+  if (sync.AccountDetails.empty()) {
+    if (!cfg.Accounts.empty() && !sync.CloudCheckOK)
       hosts.push_back(ShortCypherHost(cfg.Accounts[0].CypherURL));
     return hosts;
   }
   for (const AccountCfg& a : cfg.Accounts) {
-    auto it = sync.account_details.find(ShortCypherHost(a.CypherURL));
-    if (it != sync.account_details.end() && !it->second.cloud_check_ok) hosts.push_back(it->first);
+    auto it = sync.AccountDetails.find(ShortCypherHost(a.CypherURL));
+    if (it != sync.AccountDetails.end() && !it->second.CloudCheckOK) hosts.push_back(it->first);
   }
   return hosts;
 }
@@ -70,7 +70,7 @@ TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorSta
   if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.sync_requested)
     return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
-  if (extractionTrouble(cfg, sync) || !sync.held_removals.empty()) return TrayIcon::Attention;
+  if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty()) return TrayIcon::Attention;
   return TrayIcon::Synced;
 }
 
@@ -84,9 +84,9 @@ std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor:
   for (const std::string& host : UnreachableHosts(cfg, sync)) {
     lines.push_back("⚠ 連不上知識庫（" + host + "）——恢復後會自動補送");
   }
-  for (const TrayHeldRemoval& h : sync.held_removals) {
-    lines.push_back(base::Sprintf("⚠ 「%s」有 %d/%d 個檔案不見了，先不下架", FolderBaseName(h.root),
-                                  h.removed_count, h.manifest_count));
+  for (const collector::HeldRemoval& h : sync.HeldRemovals) {
+    lines.push_back(base::Sprintf("⚠ 「%s」有 %d/%d 個檔案不見了，先不下架", FolderBaseName(h.Root),
+                                  h.RemovedCount, h.ManifestCount));
   }
   return lines;
 }
@@ -94,8 +94,8 @@ std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor:
 std::string ProgressText(const TraySyncStatus& sync) {
   if (!passUnderWay(sync)) return "";
   // The count of documents to handle grows while the pass finds them.
-  if (sync.progress.todo <= 0) return "同步中…";
-  return base::Sprintf("同步中 %d/%d…", sync.progress.done, sync.progress.todo);
+  if (sync.Progress->Todo <= 0) return "同步中…";
+  return base::Sprintf("同步中 %d/%d…", sync.Progress->Done, sync.Progress->Todo);
 }
 
 std::string TrayTooltip(const std::string& status_line, const TraySyncStatus& sync,
