@@ -2,25 +2,33 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 
 namespace base {
 namespace {
 
-std::tm localTm(int64_t t, long* offset_seconds) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-  std::tm utc{};
-  gmtime_s(&utc, &tt);
-  utc.tm_isdst = tm.tm_isdst;
-  *offset_seconds = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
-#else
-  localtime_r(&tt, &tm);
-  *offset_seconds = tm.tm_gmtoff;
-#endif
-  return tm;
+// Local wall-clock fields, from the instant shifted by the system's offset:
+// the calendar arithmetic is portable, only the offset needs the OS.
+struct LocalFields {
+  int year;
+  unsigned month, day;
+  long hour, minute, second;
+  long offset;
+};
+
+LocalFields localFields(int64_t t) {
+  using namespace std::chrono;
+  const long offset = LocalUtcOffset(t);
+  const sys_seconds local{seconds(t + offset)};
+  const sys_days day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{local - day};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<long>(hms.hours().count()),
+          static_cast<long>(hms.minutes().count()),
+          static_cast<long>(hms.seconds().count()),
+          offset};
 }
 
 }  // namespace
@@ -31,12 +39,12 @@ int64_t NowUnix() {
 }
 
 std::string FormatRFC3339Local(int64_t t) {
-  long offset = 0;
-  std::tm tm = localTm(t, &offset);
+  const LocalFields f = localFields(t);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", f.year, f.month, f.day, f.hour,
+                        f.minute, f.second);
   std::string out(buf, static_cast<size_t>(n));
+  const long offset = f.offset;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   long a = offset < 0 ? -offset : offset;
@@ -80,10 +88,9 @@ std::optional<int64_t> ParseRFC3339(std::string_view t) {
 }
 
 std::string FormatLocalHourMinute(int64_t t) {
-  long offset = 0;
-  std::tm tm = localTm(t, &offset);
+  const LocalFields f = localFields(t);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld", f.hour, f.minute);
   return buf;
 }
 

@@ -19,4 +19,10 @@ std::optional<int64_t> ParseRFC3339(std::string_view text);
 // "HH:MM" in local time.
 std::string FormatLocalHourMinute(int64_t unix_seconds);
 
+// Seconds east of UTC of local time at that instant (daylight saving
+// included). Only the OS knows the zone rules, so each system's answer is in
+// platform/local_time_*.cpp; base declares it so that platform depends on
+// base and not the other way round.
+long LocalUtcOffset(int64_t unix_seconds);
+
 }  // namespace base

@@ -216,6 +216,16 @@ TEST(Time, RFC3339WithOffsetOrZ) {
   tzset();
   EXPECT_EQ(FormatRFC3339Local(1785343625), "2026-07-30T00:47:05+08:00");
   EXPECT_EQ(FormatLocalHourMinute(1785343625), "00:47");
+  // West of UTC, across the day and year boundary, with and without
+  // daylight saving, and before 1970.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Local(1785343625), "2026-07-29T12:47:05-04:00");
+  EXPECT_EQ(FormatRFC3339Local(1767229200), "2025-12-31T20:00:00-05:00");
+  EXPECT_EQ(FormatRFC3339Local(-86400), "1969-12-30T19:00:00-05:00");
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(FormatRFC3339Local(1785343625), "2026-07-29T22:17:05+05:30");
   unsetenv("TZ");
   tzset();
 }
