@@ -1,5 +1,5 @@
 // config.json: loading with its defaults and checks, writing, and the rules
-// derived from it (folders, library names, per-folder manifest names).
+// derived from it (folders, library names).
 #include <cctype>
 #include <set>
 
@@ -18,14 +18,6 @@ void trimOneSlash(std::string& url) {
 
 std::string hexPrefix(std::string_view data, size_t bytes) {
   return base::Sha256Hex(data).substr(0, bytes * 2);
-}
-
-// The manifest path split into its stem and extension (of the last element).
-std::pair<std::string, std::string> splitExt(const std::string& m) {
-  size_t slash = m.rfind('/');
-  size_t dot = m.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {m, ""};
-  return {m.substr(0, dot), m.substr(dot)};
 }
 
 }  // namespace
@@ -81,45 +73,6 @@ std::string DirectConfig::libraryFor(const std::string& abs_folder) const {
   }
   if (std::string slug = LibrarySlug(abs_folder); !slug.empty()) return slug;
   return "lib_" + hexPrefix(abs_folder, 3);
-}
-
-std::filesystem::path DirectConfig::manifestPathFor(const std::string& abs_folder) const {
-  auto [stem, ext] = splitExt(Manifest);
-  std::string name = stem + "-" + hexPrefix(InstanceHostOf(CypherURL) + "\n" + abs_folder, 4);
-  if (SharedFolders.contains(abs_folder)) name += "-" + hexPrefix(Namespace, 4);
-  return platform::PathFromUtf8(name + ext);
-}
-
-std::vector<std::filesystem::path> DirectConfig::oldManifestPaths(const std::string& abs_folder) const {
-  auto [stem, ext] = splitExt(Manifest);
-  std::vector<std::filesystem::path> older;
-  if (auto shared = SharedFolders.find(abs_folder); shared != SharedFolders.end()) {
-    // What the folder's one manifest recorded was delivered to one account
-    // only, and which one is unknown: the first keeps it, the others start
-    // afresh and so deliver everything (which at worst posts a page twice).
-    if (!shared->second) return older;
-    older.push_back(platform::PathFromUtf8(
-        stem + "-" + hexPrefix(InstanceHostOf(CypherURL) + "\n" + abs_folder, 4) + ext));
-  }
-  older.push_back(platform::PathFromUtf8(stem + "-" + hexPrefix(abs_folder, 4) + ext));
-  older.push_back(platform::PathFromUtf8(Manifest));
-  return older;
-}
-
-void DirectConfig::migrateManifestIfNeeded(const std::string& abs_folder,
-                                           const std::filesystem::path& target) const {
-  if (platform::Lstat(target)) return;
-  for (const auto& candidate : oldManifestPaths(abs_folder)) {
-    if (candidate.native() == target.native()) continue;
-    // Only a manifest file is moved. `manifest` may name a directory (the
-    // watched folder, the state folder) or a link by mistake; renaming that
-    // would move the user's own folder, and does so even in a dry run.
-    auto info = platform::Lstat(candidate);
-    if (!info || !info->is_regular) continue;
-    std::error_code ec;
-    std::filesystem::rename(candidate, target, ec);  // a failed move is left for the next pass
-    return;
-  }
 }
 
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {

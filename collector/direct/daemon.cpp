@@ -11,6 +11,8 @@
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/direct/knowledge_base.hpp"
+#include "collector/direct/pass.hpp"
 #include "collector/direct/pickup.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/durable.hpp"
@@ -32,13 +34,13 @@ void printErr(const std::string& text) {
 
 // Runs one pass and prints its report; the supervisor reads the report
 // from a pipe, so it is flushed at once.
-int runPass(DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
+int runPass(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
   // The user confirmed in the tray that the vanished files are gone for
   // good: this one pass takes them down (a ratio of 1 never holds anything
   // back), and the guard applies again from the next pass on.
   const double ratio = cfg.MaxRemoved;
   if (!dry_run && ConsumeSyncNowSignal(ReleaseRemovalsSignalPath(cfg.Manifest))) cfg.MaxRemoved = 1;
-  RootPassResult pass = RunDirectOnce(cfg, dry_run, scope);
+  RootPassResult pass = RunDirectOnce(kb, cfg, dry_run, scope);
   cfg.MaxRemoved = ratio;
   base::JsonWriter w(2);
   w.BeginObject();
@@ -144,8 +146,9 @@ int RunDirect(const std::vector<std::string>& args) {
   }
   if (!*once && !*dry_run) layTemplates(cfg);
 
+  KnowledgeBase kb;
   if (*once) {
-    int code = runPass(cfg, *dry_run);
+    int code = runPass(kb, cfg, *dry_run);
     writeBack(*config_path, cfg, claude_bin_at_start);
     return code;
   }
@@ -183,7 +186,7 @@ int RunDirect(const std::vector<std::string>& args) {
   for (const auto& [root, why] : pickup.Unavailable()) {
     printErr(base::Sprintf("即時偵測無法使用（%s）：%s，改為每輪全掃\n", root, why));
   }
-  runPass(cfg, *dry_run, &pickup.Take(true));
+  runPass(kb, cfg, *dry_run, &pickup.Take(true));
   writeBack(*config_path, cfg, claude_bin_at_start);
 
   const auto signal_path = SyncNowSignalPath(cfg.Manifest);
@@ -204,7 +207,7 @@ int RunDirect(const std::vector<std::string>& args) {
     if (whole || pickup.Due() || now - mark >= interval) {
       PassContext& ctx = pickup.Take(whole);
       ctx.retry_now = asked || release;
-      runPass(cfg, *dry_run, &ctx);
+      runPass(kb, cfg, *dry_run, &ctx);
       mark = std::chrono::steady_clock::now();
       if (whole) last_whole = mark;
     }

@@ -1,6 +1,5 @@
-// One sync pass: per folder (cards or raw text posted, take-downs, delivery
-// marks in the manifest) and over every account (readiness, version check,
-// status.json).
+#include "collector/direct/pass.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +14,7 @@
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
-#include "collector/direct/direct.hpp"
+#include "collector/direct/manifest_paths.hpp"
 #include "collector/direct/progress.hpp"
 #include "collector/extract/claude.hpp"
 #include "collector/extract/gemini.hpp"
@@ -56,6 +55,7 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
 // makes each accepted post durable, and the page each present document
 // maps to.
 struct FolderPass {
+  KnowledgeBase& kb;
   const DirectConfig& cfg;
   std::filesystem::path root;
   std::string library;
@@ -168,7 +168,7 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
   // No answer at all: the knowledge base is likely down, not this document;
   // the account's other documents wait for the next pass (whose health
   // check decides whether to back off).
-  auto postFailed = [&](const DirectConfig::PostResult& post) {
+  auto postFailed = [&](const KnowledgeBase::PostResult& post) {
     if (post.status == 0) {
       std::lock_guard lock(ctx.mu);
       ctx.unreachable.insert(account);
@@ -232,17 +232,18 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
       entry.ExtractedBy = cfg.Extractor;
     }
     for (size_t i = 0; i < card_paths.size(); ++i) {
-      auto post = cfg.postJSON(cfg.triggerURL(cfg.CardIngestWF), {{"page_name", PageNameOf(card_paths[i])},
-                                                                  {"path", path},
-                                                                  {"card_content", card_texts[i]},
-                                                                  {"library", library}});
+      auto post = kb.Post(cfg, cfg.CardIngestWF,
+                          {{"page_name", PageNameOf(card_paths[i])},
+                           {"path", path},
+                           {"card_content", card_texts[i]},
+                           {"library", library}});
       r.HTTPStatus = post.status;
       if (post.error) return postFailed(post);
     }
   } else {
-    auto post = cfg.postJSON(
-        cfg.triggerURL(cfg.IngestWF),
-        {{"page_name", PageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
+    auto post =
+        kb.Post(cfg, cfg.IngestWF,
+                {{"page_name", PageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
     r.HTTPStatus = post.status;
     if (post.error) return postFailed(post);
   }
@@ -282,7 +283,7 @@ void FolderPass::takeDown(const PendingTakedown& p, bool& done) {
     if (it != manifest.Entries.end() && it->second.IngestedHash.empty()) return;
   }
   DirectResult r{.Type = "removed", .Path = p.Path};
-  auto post = cfg.postJSON(cfg.triggerURL(cfg.RemovedWF), {{"page_name", p.Page}, {"path", p.Path}});
+  auto post = kb.Post(cfg, cfg.RemovedWF, {{"page_name", p.Page}, {"path", p.Path}});
   r.HTTPStatus = post.status;
   if (post.error) {
     r.Status = "failed";
@@ -352,15 +353,15 @@ void WriteDirectResult(base::JsonWriter& w, const DirectResult& r) {
 
 namespace {
 
-RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bool dry_run,
+RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder, bool dry_run,
                           const std::vector<std::string>* only, PassContext& ctx) {
   PassObserver* observer = ctx.observer;
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   if (!root) return folderFailure(root.error().message());
   const std::string root_text = platform::Utf8FromPath(*root);
-  auto manifest_path = platform::Absolute(cfg.manifestPathFor(root_text));
+  auto manifest_path = platform::Absolute(ManifestPathFor(cfg, root_text));
   if (!manifest_path) return folderFailure(manifest_path.error().message());
-  cfg.migrateManifestIfNeeded(root_text, *manifest_path);
+  MigrateManifestIfNeeded(cfg, root_text, *manifest_path);
   auto manifest = LoadManifest(*manifest_path, root_text);
   if (!manifest) return folderFailure(manifest.error().message());
 
@@ -412,7 +413,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
     }
   } else {
     DeliveryJournal journal(journal_path, *manifest);
-    FolderPass fp{.cfg = cfg,
+    FolderPass fp{.kb = kb,
+                  .cfg = cfg,
                   .root = *root,
                   .library = cfg.libraryFor(platform::Utf8FromPath(*root)),
                   .manifest = *manifest,
@@ -526,7 +528,8 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
         // A model client per worker: one client serves one exchange at a time.
         platform::HttpClient client(std::chrono::seconds(120));
         for (size_t i; (i = next.fetch_add(1)) < deliveries.size();) {
-          FolderPass task{.cfg = cfg,
+          FolderPass task{.kb = kb,
+                          .cfg = cfg,
                           .root = fp.root,
                           .library = fp.library,
                           .manifest = fp.manifest,
@@ -581,14 +584,14 @@ RootPassResult folderPass(const DirectConfig& cfg, const std::string& folder, bo
 
 }  // namespace
 
-RootPassResult RunDirectOnceRoot(const DirectConfig& cfg, const std::string& folder, bool dry_run,
-                                 PassContext* scope) {
+RootPassResult RunDirectOnceRoot(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder,
+                                 bool dry_run, PassContext* scope) {
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   const std::string root_text = root ? platform::Utf8FromPath(*root) : std::string();
-  auto manifest_path = root ? platform::Absolute(cfg.manifestPathFor(root_text)) : root;
+  auto manifest_path = root ? platform::Absolute(ManifestPathFor(cfg, root_text)) : root;
   if (scope == nullptr || !root || !manifest_path) {
     PassContext own;
-    return folderPass(cfg, folder, dry_run, nullptr, scope != nullptr ? *scope : own);
+    return folderPass(kb, cfg, folder, dry_run, nullptr, scope != nullptr ? *scope : own);
   }
   const std::vector<std::string>* only = nullptr;
   if (auto it = scope->only.find(platform::Utf8FromPath(*root)); it != scope->only.end()) only = &it->second;
@@ -600,7 +603,7 @@ RootPassResult RunDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
       same.notices = it->second;
     return same;
   }
-  RootPassResult out = folderPass(cfg, folder, dry_run, only, *scope);
+  RootPassResult out = folderPass(kb, cfg, folder, dry_run, only, *scope);
   for (const DirectResult& r : out.results) {
     if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed"))
       scope->walk_next.insert(platform::Utf8FromPath(*root));
@@ -618,7 +621,7 @@ RootPassResult RunDirectOnceRoot(const DirectConfig& cfg, const std::string& fol
   return out;
 }
 
-RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope) {
+RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope) {
   std::vector<AccountConfig> accounts;
   for (const AccountConfig& a : cfg.Accounts) {
     if (!a.CypherURL.empty() && !a.Namespace.empty()) accounts.push_back(a);
@@ -721,9 +724,10 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
     bool version_ok = false;
     bool down = back.retry_at > now && !ctx->retry_now;
     if (!down) {
-      bool reachable = true;
-      std::tie(version, version_ok) = FetchBundleVersion(sub.CypherURL, &reachable);
-      if (!reachable) {
+      const KnowledgeBase::Health health = kb.CheckHealth(sub.CypherURL);
+      version = health.bundle_version;
+      version_ok = health.version_ok;
+      if (!health.reachable) {
         ++back.failures;
         back.retry_at = now + BackoffSeconds(back.failures);
         down = true;
@@ -757,7 +761,7 @@ RootPassResult RunDirectOnce(DirectConfig& cfg, bool dry_run, PassContext* scope
         pass.exit_code = 1;
         continue;
       }
-      RootPassResult one = RunDirectOnceRoot(sub, folder, dry_run, ctx);
+      RootPassResult one = RunDirectOnceRoot(kb, sub, folder, dry_run, ctx);
       for (DirectResult& r : one.results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/direct/direct.hpp"
+#include "collector/direct/pass.hpp"
 #include "collector/platform/watch.hpp"
 
 namespace collector {

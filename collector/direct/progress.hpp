@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "collector/direct/direct.hpp"
+#include "collector/direct/pass.hpp"
 #include "collector/files/status.hpp"
 
 namespace collector {

@@ -4,6 +4,8 @@
 #include "collector/base/sha256.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/direct/knowledge_base.hpp"
+#include "collector/direct/manifest_paths.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -129,7 +131,7 @@ TEST(DirectConfig, InheritanceAndFolders) {
   EXPECT_EQ(sub.APIKey, "kb");
   EXPECT_EQ(sub.Folders(), std::vector<std::string>{"/shared"});
   EXPECT_EQ(sub.Extractor, "gemma");
-  EXPECT_EQ(sub.triggerURL("wf"), "http://b:2/webhooks/named/nb/wf/trigger");
+  EXPECT_EQ(TriggerURL(sub, "wf"), "http://b:2/webhooks/named/nb/wf/trigger");
 }
 
 TEST(DirectConfig, DerivedNames) {
@@ -169,12 +171,12 @@ TEST(DirectConfig, DerivedNames) {
 
   c.Manifest = "/state/manifest.json";
   c.CypherURL = "https://kb:1";
-  EXPECT_EQ(c.manifestPathFor("/docs").string(),
+  EXPECT_EQ(ManifestPathFor(c, "/docs").string(),
             "/state/manifest-" + base::Sha256Hex("kb:1\n/docs").substr(0, 8) + ".json");
-  EXPECT_EQ(c.oldManifestPaths("/docs")[0].string(),
+  EXPECT_EQ(OldManifestPaths(c, "/docs")[0].string(),
             "/state/manifest-" + base::Sha256Hex("/docs").substr(0, 8) + ".json");
   c.Manifest = "/state.d/manifest";
-  EXPECT_EQ(c.manifestPathFor("/docs").string(),
+  EXPECT_EQ(ManifestPathFor(c, "/docs").string(),
             "/state.d/manifest-" + base::Sha256Hex("kb:1\n/docs").substr(0, 8));
 }
 
@@ -183,26 +185,26 @@ TEST(DirectConfig, ManifestMigration) {
   DirectConfig c;
   c.Manifest = (dir / "manifest.json").string();
   c.CypherURL = "http://kb:1";
-  auto target = c.manifestPathFor("/docs");
-  auto older = c.oldManifestPaths("/docs")[0];
+  auto target = ManifestPathFor(c, "/docs");
+  auto older = OldManifestPaths(c, "/docs")[0];
   dir.Write("manifest.json", "shared");
   dir.Write(older.filename().string(), "older");
-  c.migrateManifestIfNeeded("/docs", target);
+  MigrateManifestIfNeeded(c, "/docs", target);
   EXPECT_EQ(dir.Read(target.filename().string()), "older");
   // With only the shared file left, the first folder takes it over.
-  auto other = c.manifestPathFor("/other");
-  c.migrateManifestIfNeeded("/other", other);
+  auto other = ManifestPathFor(c, "/other");
+  MigrateManifestIfNeeded(c, "/other", other);
   EXPECT_EQ(dir.Read(other.filename().string()), "shared");
-  auto third = c.manifestPathFor("/third");
-  c.migrateManifestIfNeeded("/third", third);
+  auto third = ManifestPathFor(c, "/third");
+  MigrateManifestIfNeeded(c, "/third", third);
   EXPECT_FALSE(platform::Exists(third));
   // `manifest` naming a directory (the watched folder itself, say): only a
   // regular file is ever moved.
   std::filesystem::create_directories(dir / "Docs/sub");
   dir.Write("Docs/sub/keep.md", "k");
   c.Manifest = (dir / "Docs").string();
-  auto docs_target = c.manifestPathFor((dir / "Docs").string());
-  c.migrateManifestIfNeeded((dir / "Docs").string(), docs_target);
+  auto docs_target = ManifestPathFor(c, (dir / "Docs").string());
+  MigrateManifestIfNeeded(c, (dir / "Docs").string(), docs_target);
   EXPECT_EQ(dir.Read("Docs/sub/keep.md"), "k");
   EXPECT_FALSE(platform::Exists(docs_target));
 }
@@ -231,29 +233,29 @@ TEST(DirectConfig, AccountsSharingAHostAndFolderKeepTheirOwnManifests) {
   DirectConfig first;
   first.Manifest = (dir / "manifest.json").string();
   first.CypherURL = "http://kb:1";
-  const auto before = first.manifestPathFor("/docs");  // the name from before: one file per host and folder
+  const auto before = ManifestPathFor(first, "/docs");  // the name from before: one file per host and folder
   dir.Write(before.filename().string(), "delivered to someone");
   DirectConfig second = first;
   first.Namespace = "one";
   second.Namespace = "two";
   first.SharedFolders["/docs"] = true;
   second.SharedFolders["/docs"] = false;
-  const auto mine = first.manifestPathFor("/docs");
-  const auto theirs = second.manifestPathFor("/docs");
+  const auto mine = ManifestPathFor(first, "/docs");
+  const auto theirs = ManifestPathFor(second, "/docs");
   EXPECT_NE(mine, theirs);
   EXPECT_EQ(mine.filename().string(),
             before.stem().string() + "-" + base::Sha256Hex("one").substr(0, 8) + ".json");
   // The first keeps the old file; the others start afresh.
-  second.migrateManifestIfNeeded("/docs", theirs);
+  MigrateManifestIfNeeded(second, "/docs", theirs);
   EXPECT_FALSE(platform::Exists(theirs));
-  first.migrateManifestIfNeeded("/docs", mine);
+  MigrateManifestIfNeeded(first, "/docs", mine);
   EXPECT_EQ(dir.Read(mine.filename().string()), "delivered to someone");
   EXPECT_FALSE(platform::Exists(before));
   // A folder this account watches alone keeps its usual name.
   DirectConfig alone;
   alone.Manifest = first.Manifest;
   alone.CypherURL = first.CypherURL;
-  EXPECT_EQ(first.manifestPathFor("/alone"), alone.manifestPathFor("/alone"));
+  EXPECT_EQ(ManifestPathFor(first, "/alone"), ManifestPathFor(alone, "/alone"));
 }
 
 TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {

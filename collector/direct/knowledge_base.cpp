@@ -1,0 +1,89 @@
+#include "collector/direct/knowledge_base.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
+
+namespace collector {
+namespace {
+
+constexpr size_t kPostAnswerCap = 1024;
+constexpr size_t kHealthAnswerCap = 4096;
+
+std::string triggerURLOf(const std::string& base_url, const std::string& ns, const std::string& workflow) {
+  return base::Sprintf("%s/webhooks/named/%s/%s/trigger", base_url, ns, workflow);
+}
+
+}  // namespace
+
+std::string TriggerURL(const DirectConfig& account, const std::string& workflow) {
+  return triggerURLOf(account.CypherURL, account.Namespace, workflow);
+}
+
+std::string MaskedTriggerURL(const DirectConfig& account, const std::string& workflow) {
+  return triggerURLOf(account.CypherURL, account.Namespace.empty() ? "" : "***", workflow);
+}
+
+KnowledgeBase::KnowledgeBase() : KnowledgeBase(std::chrono::seconds(300), std::chrono::seconds(5)) {}
+
+KnowledgeBase::KnowledgeBase(std::chrono::milliseconds post_timeout, std::chrono::milliseconds health_timeout)
+    : client_(post_timeout), health_timeout_(health_timeout) {}
+
+KnowledgeBase::PostResult KnowledgeBase::Post(const DirectConfig& account, const std::string& workflow,
+                                              const std::map<std::string, std::string>& body) {
+  base::JsonWriter w(0);
+  w.BeginObject();
+  for (const auto& [k, v] : body) w.Field(k, v);
+  w.EndObject();
+
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = TriggerURL(account, workflow);
+  req.headers = {{"Content-Type", "application/json"}, {"X-Ostrel-API-Key", account.APIKey}};
+  req.body = w.Take();
+  req.max_response_bytes = kPostAnswerCap;
+  auto resp = client_.Do(req);
+  PostResult out;
+  if (!resp) {
+    out.error = resp.error();
+    return out;
+  }
+  out.status = resp->status;
+  out.text = resp->body;
+  if (out.status < 200 || out.status > 299) {
+    out.error = base::Error::New(base::Sprintf("HTTP %d：%s", out.status, base::TrimSpace(out.text)));
+  }
+  return out;
+}
+
+KnowledgeBase::Health KnowledgeBase::CheckHealth(const std::string& base_url) const {
+  std::string url = base_url;
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/health";
+  // A client of its own: a health check never waits behind a long post.
+  platform::HttpClient client(health_timeout_);
+  platform::HttpRequest req;
+  req.url = url;
+  req.max_response_bytes = kHealthAnswerCap;
+  auto resp = client.Do(req);
+  Health out;
+  out.reachable = resp && resp->status < 500;
+  if (!resp) return out;
+  // The status is not examined: any JSON object answer counts.
+  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  if (doc.is_discarded()) return out;
+  out.version_ok = doc.is_null() || doc.is_object();
+  if (!doc.is_object()) return out;
+  auto it = doc.find("bundle_version");
+  if (it == doc.end() || it->is_null()) return out;
+  if (!it->is_string()) {
+    out.version_ok = false;
+    return out;
+  }
+  out.bundle_version = it->get<std::string>();
+  return out;
+}
+
+}  // namespace collector

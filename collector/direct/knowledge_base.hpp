@@ -1,0 +1,51 @@
+// The knowledge base as the collector talks to it: JSON posts to an
+// account's named-webhook workflows (the API key in a header) and its
+// "/health" answer. One client serves every account of the process, so
+// connections are reused; whoever runs passes makes it and hands it in.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "collector/base/error.hpp"
+#include "collector/direct/direct.hpp"
+#include "collector/platform/http.hpp"
+
+namespace collector {
+
+class KnowledgeBase {
+ public:
+  // 300 s for a post (the workflow runs before it answers), 5 s for /health.
+  KnowledgeBase();
+  KnowledgeBase(std::chrono::milliseconds post_timeout, std::chrono::milliseconds health_timeout);
+
+  struct PostResult {
+    int status = 0;    // 0 when no answer came
+    std::string text;  // at most 1024 bytes of the answer
+    std::optional<base::Error> error;
+  };
+  // Posts `body` (one JSON object of text fields) to the account's
+  // `workflow`. Safe from several threads; the posts go one at a time.
+  PostResult Post(const DirectConfig& account, const std::string& workflow,
+                  const std::map<std::string, std::string>& body);
+
+  struct Health {
+    std::string bundle_version;
+    bool version_ok = false;  // a usable answer came
+    bool reachable = false;   // an answer came, and not a 5xx one
+  };
+  Health CheckHealth(const std::string& base_url) const;
+
+ private:
+  platform::HttpClient client_;
+  std::chrono::milliseconds health_timeout_;
+};
+
+// The account's trigger URL for `workflow`.
+std::string TriggerURL(const DirectConfig& account, const std::string& workflow);
+// The same with the namespace (which doubles as the API key) hidden, for logs.
+std::string MaskedTriggerURL(const DirectConfig& account, const std::string& workflow);
+
+}  // namespace collector

@@ -1,0 +1,108 @@
+// A sync pass: per folder (cards or raw text posted, take-downs, delivery
+// marks in the manifest) and over every account (readiness, version check,
+// status.json), with what it reports and what it carries from one pass to
+// the next.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collector/base/json.hpp"
+#include "collector/direct/direct.hpp"
+#include "collector/direct/knowledge_base.hpp"
+
+namespace collector {
+
+// One outcome record of a sync pass.
+struct DirectResult {
+  std::string Account;
+  std::string Root;
+  std::string Type;
+  std::string Path;
+  std::string Status;
+  int HTTPStatus = 0;
+  std::string Error;
+  // When a failed document or account is tried again (time format of the
+  // report); empty when at the next pass.
+  std::string RetryAt;
+};
+void WriteDirectResult(base::JsonWriter& w, const DirectResult& r);
+
+struct RootPassResult {
+  std::vector<DirectResult> results;
+  int exit_code = 0;
+  // The folder's removals held back by the mass-delete guard: removed and
+  // manifest counts (0 and 0 when the guard did not fire).
+  int64_t held_removed = 0;
+  int64_t held_of = 0;
+  // Standing problems that are no record's failure (page names shared by
+  // several documents), for status.json's failures on every pass they last.
+  struct Notice {
+    std::string Path;
+    std::string Text;
+  };
+  std::vector<Notice> notices;
+};
+
+// Told what a pass does as it goes (live progress). Calls may come from
+// several threads at once.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  // A folder's scan found this many documents to handle.
+  virtual void Found(int64_t documents) = 0;
+  virtual void Begin(const std::string& path) = 0;
+  virtual void End(const std::string& path, bool failed) = 0;
+};
+
+// What file notifications told the daemon, handed to a pass; the pass
+// writes back what it learned. Without one every folder is walked whole.
+struct PassContext {
+  // Folders (absolute roots) whose pass looks only at these relative paths;
+  // a folder not listed is walked whole.
+  std::map<std::string, std::vector<std::string>> only;
+  // Manifest paths of folder passes that ended with nothing to do (no
+  // record at all): with nothing reported they are not even scanned.
+  std::set<std::string> quiet;
+  // Filled by the pass: folders (absolute roots) that need a whole walk the
+  // next time (a failure may have lost what was reported, or the
+  // mass-delete guard held entries back).
+  std::set<std::string> walk_next;
+  // Standing notices of each folder (by manifest path) from its last pass,
+  // repeated for the status file while the folder is quiet.
+  std::map<std::string, std::vector<RootPassResult::Notice>> standing;
+  // Set by the pass for its own run.
+  PassObserver* observer = nullptr;
+  // Accounts (keys) whose knowledge base refused a connection during this
+  // pass: their remaining documents wait for the next pass.
+  std::set<std::string> unreachable;
+  // Accounts whose knowledge base was unreachable at the start of a pass:
+  // failures in a row and when to look again (whole seconds since 1970).
+  // Read back from status.json at the first pass, so a restart keeps it.
+  struct AccountBackoff {
+    int64_t failures = 0;
+    int64_t retry_at = 0;
+  };
+  std::map<std::string, AccountBackoff> account_backoff;
+  bool backoff_loaded = false;
+  // Set for a pass asked for by hand (sync-now): back-offs are not waited
+  // out, the person has likely fixed what failed.
+  bool retry_now = false;
+  // Guards what documents handled side by side share here.
+  std::mutex mu;
+};
+
+// Syncs one folder of one account (the per-account record) once, posting
+// through `kb`.
+RootPassResult RunDirectOnceRoot(KnowledgeBase& kb, const DirectConfig& account_config,
+                                 const std::string& folder, bool dry_run, PassContext* scope = nullptr);
+
+// One pass over every account; may fill in config.ClaudeBin.
+RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& config, bool dry_run,
+                             PassContext* scope = nullptr);
+
+}  // namespace collector
