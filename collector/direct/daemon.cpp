@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "collector/base/flags.hpp"
-#include "collector/base/json.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
@@ -14,6 +13,7 @@
 #include "collector/direct/knowledge_base.hpp"
 #include "collector/direct/pass.hpp"
 #include "collector/direct/pickup.hpp"
+#include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/durable.hpp"
 #include "collector/platform/fs.hpp"
@@ -42,23 +42,8 @@ int runPass(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* sco
   if (!dry_run && ConsumeSyncNowSignal(ReleaseRemovalsSignalPath(cfg.Manifest))) cfg.MaxRemoved = 1;
   RootPassResult pass = RunDirectOnce(kb, cfg, dry_run, scope);
   cfg.MaxRemoved = ratio;
-  base::JsonWriter w(2);
-  w.BeginObject();
-  w.Field("at", base::NowRFC3339());
-  auto folders = cfg.Folders();
-  w.Key("folders");
-  if (folders.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const auto& f : folders) w.String(f);
-    w.EndArray();
-  }
-  w.Key("results").BeginArray();
-  for (const DirectResult& r : pass.results) WriteDirectResult(w, r);
-  w.EndArray();
-  w.EndObject();
-  std::string out = w.Take();
+  std::string out = EncodePassReport(
+      PassReport{.At = base::NowRFC3339(), .Folders = cfg.Folders(), .Results = std::move(pass.results)});
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

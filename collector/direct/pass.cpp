@@ -338,19 +338,6 @@ void addPending(std::vector<PendingTakedown>& pending, PendingTakedown p) {
 
 }  // namespace
 
-void WriteDirectResult(base::JsonWriter& w, const DirectResult& r) {
-  w.BeginObject();
-  w.StringOmitEmpty("account", r.Account);
-  w.StringOmitEmpty("root", r.Root);
-  w.Field("type", r.Type);
-  w.Field("path", r.Path);
-  w.Field("status", r.Status);
-  w.IntOmitZero("http_status", r.HTTPStatus);
-  w.StringOmitEmpty("error", r.Error);
-  w.StringOmitEmpty("retry_at", r.RetryAt);
-  w.EndObject();
-}
-
 namespace {
 
 RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder, bool dry_run,

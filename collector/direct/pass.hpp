@@ -11,26 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "collector/base/json.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/direct/knowledge_base.hpp"
+#include "collector/files/pass_report.hpp"
 
 namespace collector {
-
-// One outcome record of a sync pass.
-struct DirectResult {
-  std::string Account;
-  std::string Root;
-  std::string Type;
-  std::string Path;
-  std::string Status;
-  int HTTPStatus = 0;
-  std::string Error;
-  // When a failed document or account is tried again (time format of the
-  // report); empty when at the next pass.
-  std::string RetryAt;
-};
-void WriteDirectResult(base::JsonWriter& w, const DirectResult& r);
 
 struct RootPassResult {
   std::vector<DirectResult> results;

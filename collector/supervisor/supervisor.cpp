@@ -1,11 +1,10 @@
 #include "collector/supervisor/supervisor.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdlib>
 #include <span>
 
+#include "collector/files/pass_report.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
 #include "collector/supervisor/json_stream.hpp"
@@ -26,29 +25,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// A decoded pass report. Only `at` is used; `results` must be a list when
-// present, as the report's shape demands.
-struct Round {
-  std::string at;
-};
-
-std::optional<Round> decodeRound(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  Round r;
-  if (j.is_null()) return r;  // decodes into an empty report
-  if (!j.is_object()) return std::nullopt;
-  if (auto it = j.find("at"); it != j.end()) {
-    if (it->is_string()) {
-      r.at = it->get<std::string>();
-    } else if (!it->is_null()) {
-      return std::nullopt;
-    }
-  }
-  if (auto it = j.find("results"); it != j.end() && !it->is_array() && !it->is_null()) return std::nullopt;
-  return r;
 }
 
 }  // namespace
@@ -238,13 +214,13 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
     while (counting) {
       std::optional<std::string> value = stream.Next(eof);
       if (!value) return;
-      std::optional<Round> r = decodeRound(*value);
-      if (!r) {
+      auto report = collector::DecodePassReport(*value);
+      if (!report) {
         // The stream is out of step; the rest of this run only reaches the log.
         counting = false;
         return;
       }
-      TimePoint at = ParseAt(r->at);
+      TimePoint at = ParseAt(report->At);
       setState([&](::supervisor::SupervisorStatus& s) {
         s.State = kWatching;
         ++s.Rounds;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "collector/files/config.hpp"
+#include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 
 namespace collector {
@@ -302,6 +303,49 @@ TEST(StatusFile, DamagedEntriesEmptyOnlyThemselves) {
   EXPECT_EQ(s->Progress->Todo, 3);
   EXPECT_EQ(s->Progress->Current, std::vector<std::string>{"a"});
   for (const char* text : {"{not json", "[]", "null", ""}) EXPECT_FALSE(DecodeSyncStatus(text)) << text;
+}
+
+TEST(PassReportLine, TheDaemonsReportReadsBackWhole) {
+  PassReport full{.At = "2026-07-29T22:47:05+08:00",
+                  .Folders = {"/a", "/b"},
+                  .Results = {{.Account = "h:1",
+                               .Root = "/a",
+                               .Type = "card",
+                               .Path = "x.md",
+                               .Status = "failed",
+                               .HTTPStatus = 502,
+                               .Error = "bad gateway",
+                               .RetryAt = "2026-07-29T23:00:00+08:00"},
+                              {.Type = "doc", .Path = "y.md", .Status = "ok"}}};
+  for (const PassReport& report : {full, PassReport{.At = "t"}}) {
+    auto back = DecodePassReport(EncodePassReport(report));
+    ASSERT_TRUE(back) << EncodePassReport(report);
+    EXPECT_EQ(*back, report);
+  }
+  EXPECT_EQ(EncodePassReport(PassReport{.At = "t"}),
+            "{\n  \"at\": \"t\",\n  \"folders\": null,\n  \"results\": []\n}");
+}
+
+// Where the supervisor stops counting reports: the stream is out of step.
+TEST(PassReportLine, OnlyAWrongShapeIsRefused) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"null", true},
+      {R"({"at": null, "results": null})", true},
+      {R"({"at": "t", "folders": 5, "results": [7, {"path": 1, "http_status": "x"}]})", true},
+      {R"({"at": 5})", false},
+      {R"({"results": {}})", false},
+      {"[]", false},
+      {"{", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodePassReport(c.text).has_value(), c.ok) << c.text;
+  auto lenient =
+      DecodePassReport(R"({"at": "t", "folders": ["/a", 1], "results": [7, {"path": 1, "status": "ok"}]})");
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(lenient->Folders, std::vector<std::string>{"/a"});
+  EXPECT_EQ(lenient->Results, std::vector<DirectResult>{{.Status = "ok"}});
 }
 
 }  // namespace
