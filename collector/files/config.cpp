@@ -173,6 +173,15 @@ void writeHead(base::JsonWriter& w, const ConfigRecord& c) {
   w.StringOmitEmpty("instance_name", c.InstanceName);
 }
 
+// The card-making keys, a run that both writers keep together.
+void writeEngine(base::JsonWriter& w, const ConfigRecord& c) {
+  w.StringOmitEmpty("extractor", c.Extractor);
+  w.StringOmitEmpty("claude_bin", c.ClaudeBin);
+  w.StringOmitEmpty("gemini_api_key", c.GeminiAPIKey);
+  w.StringOmitEmpty("llm_model", c.LLMModel);
+  w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
+}
+
 // Records where the parser stopped.
 struct SyntaxProbe : nlohmann::json_sax<json> {
   size_t at = 0;  // bytes read when the parser gave up
@@ -255,11 +264,7 @@ std::string EncodeConfigAsCollector(const ConfigRecord& c) {
   writeStringMap(w, "libraries", c.Libraries);
   w.Field("ingest_workflow", c.IngestWF);
   w.Field("removed_workflow", c.RemovedWF);
-  w.StringOmitEmpty("extractor", c.Extractor);
-  w.StringOmitEmpty("claude_bin", c.ClaudeBin);
-  w.StringOmitEmpty("gemini_api_key", c.GeminiAPIKey);
-  w.StringOmitEmpty("llm_model", c.LLMModel);
-  w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
+  writeEngine(w, c);
   w.Field("poll_interval_sec", c.PollSec);
   w.Field("max_removed_ratio", c.MaxRemoved);
   w.IntOmitZero("extract_workers", c.ExtractWorkers);
@@ -272,11 +277,7 @@ std::string EncodeConfigAsTray(const ConfigRecord& c) {
   w.BeginObject();
   writeHead(w, c);
   w.StringOmitEmpty("library", c.Library);
-  w.StringOmitEmpty("extractor", c.Extractor);
-  w.StringOmitEmpty("claude_bin", c.ClaudeBin);
-  w.StringOmitEmpty("gemini_api_key", c.GeminiAPIKey);
-  w.StringOmitEmpty("llm_model", c.LLMModel);
-  w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
+  writeEngine(w, c);
   writeStringMap(w, "libraries", c.Libraries);
   w.StringOmitEmpty("ingest_workflow", c.IngestWF);
   w.StringOmitEmpty("removed_workflow", c.RemovedWF);
