@@ -56,10 +56,10 @@ std::string NowRFC3339() {
   return FormatRFC3339Local(NowUnix());
 }
 
-std::optional<int64_t> ParseRFC3339(std::string_view t) {
-  // YYYY-MM-DDTHH:MM:SS then Z or ±HH:MM
-  if (t.size() != 20 && t.size() != 25) return std::nullopt;
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339Instant(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction] then Z or ±HH:MM
   auto num = [&](size_t at, size_t len) -> std::optional<int> {
+    if (at + len > t.size()) return std::nullopt;
     int v = 0;
     for (size_t i = at; i < at + len; ++i) {
       if (t[i] < '0' || t[i] > '9') return std::nullopt;
@@ -69,22 +69,43 @@ std::optional<int64_t> ParseRFC3339(std::string_view t) {
   };
   auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':') {
+      t[16] != ':' || *h > 23 || *mi > 59 || *s > 59) {
     return std::nullopt;
   }
-  long offset = 0;
-  if (t.size() == 20) {
-    if (t[19] != 'Z') return std::nullopt;
-  } else {
-    auto oh = num(20, 2), om = num(23, 2);
-    if ((t[19] != '+' && t[19] != '-') || t[22] != ':' || !oh || !om) return std::nullopt;
-    offset = (*oh * 3600L + *om * 60L) * (t[19] == '-' ? -1 : 1);
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    const size_t first = ++pos;
+    int64_t scale = 100000000;
+    for (; pos < t.size() && t[pos] >= '0' && t[pos] <= '9'; ++pos) {
+      nanos += (t[pos] - '0') * scale;  // digits past the ninth add nothing
+      scale /= 10;
+    }
+    if (pos == first) return std::nullopt;
   }
+  long offset = 0;
+  if (pos < t.size() && t[pos] == 'Z') {
+    ++pos;
+  } else if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    auto oh = num(pos + 1, 2), om = num(pos + 4, 2);
+    if (!oh || !om || t[pos + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600L + *om * 60L) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
   const std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
                                         std::chrono::day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
-  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
-  return days * 86400 + *h * 3600 + *mi * 60 + *s - offset;
+  const std::chrono::seconds local{*h * 3600L + *mi * 60L + *s - offset};
+  return std::chrono::sys_days(ymd) + local + std::chrono::nanoseconds(nanos);
+}
+
+std::optional<int64_t> ParseRFC3339(std::string_view t) {
+  auto instant = ParseRFC3339Instant(t);
+  if (!instant) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*instant).time_since_epoch().count();
 }
 
 std::string FormatLocalHourMinute(int64_t t) {

@@ -1,6 +1,7 @@
 // Wall-clock helpers: seconds since 1970 and RFC 3339 local time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +14,12 @@ int64_t NowUnix();
 // or "Z" when local time is UTC).
 std::string FormatRFC3339Local(int64_t unix_seconds);
 std::string NowRFC3339();
-// Reads what FormatRFC3339Local writes (any offset, or "Z"); nullopt when
-// the text has another form.
+// An RFC 3339 instant, "YYYY-MM-DDTHH:MM:SS" with an optional fraction of a
+// second, then "Z" or an offset "±HH:MM" (what FormatRFC3339Local writes,
+// and what other programs write to the nanosecond); nullopt for any other
+// form or a date that does not exist.
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> ParseRFC3339Instant(std::string_view text);
+// The same, to the whole second (a fraction is dropped).
 std::optional<int64_t> ParseRFC3339(std::string_view text);
 // "HH:MM" in local time.
 std::string FormatLocalHourMinute(int64_t unix_seconds);

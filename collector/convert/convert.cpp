@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "collector/base/out_of_memory.hpp"
 #include "collector/base/strfmt.hpp"
@@ -22,17 +21,35 @@ namespace {
 const base::Error kErrNoText = base::Error::New("檔案裡沒有可抽取的文字");
 const base::Error kErrUnsupportedFormat = base::Error::New("尚未支援的檔案格式");
 
-// Output normalised with NFKC.
-const std::map<std::string, FormatReader, std::less<>> kExtractors = {
-    {".docx", ExtractDocx},
-    {".csv", ExtractCSV},
-    {".xlsx", ExtractXLSX},
-    {".pdf", ExtractPDF},
+// The one table of document formats. A row without a reader is plain text,
+// decoded from a legacy encoding when it is not UTF-8.
+struct Format {
+  DocumentFormat document;
+  FormatReader reader;
+  bool keeps_formatting;  // full-width structure kept (slide headings, notes marker): no NFKC
 };
-// Output that keeps its full-width structure (slide headings, notes marker).
-const std::map<std::string, FormatReader, std::less<>> kFormattingExtractors = {
-    {".pptx", ExtractPPTX},
+const Format kFormats[] = {
+    {{".md", "text/markdown"}, nullptr, false},
+    {{".markdown", "text/markdown"}, nullptr, false},
+    {{".txt", "text/plain"}, nullptr, false},
+    {{".csv", "text/csv"}, ExtractCSV, false},
+    {{".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+     ExtractDocx,
+     false},
+    {{".pdf", "application/pdf"}, ExtractPDF, false},
+    {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+     ExtractPPTX,
+     true},
+    {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
 };
+
+const Format* findFormat(std::string_view name) {
+  const std::string ext = ExtensionOf(name);
+  for (const Format& f : kFormats) {
+    if (f.document.extension == ext) return &f;
+  }
+  return nullptr;
+}
 
 bool isASCII(std::string_view text) {
   for (char c : text) {
@@ -305,30 +322,33 @@ std::string ExtensionOf(std::string_view name) {
   return "";
 }
 
+const DocumentFormat* FindDocumentFormat(std::string_view name) {
+  const Format* f = findFormat(name);
+  return f == nullptr ? nullptr : &f->document;
+}
+
+bool IsSupportedDocument(std::string_view name) {
+  return findFormat(name) != nullptr;
+}
+
 bool IsPlainText(std::string_view name) {
-  std::string ext = ExtensionOf(name);
-  return ext == ".md" || ext == ".txt" || ext == ".markdown";
+  const Format* f = findFormat(name);
+  return f != nullptr && f->reader == nullptr;
 }
 
 namespace {
 
 base::Result<std::string> convert(std::string_view name, std::string_view bytes) {
-  std::string ext = ExtensionOf(name);
-  if (IsPlainText(name)) {
+  const Format* format = findFormat(name);
+  if (format == nullptr) return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ExtensionOf(name)));
+  if (format->reader == nullptr) {
     if (auto decoded = DecodeLegacyText(bytes)) return NormalizeText(*decoded);
     return NormalizeText(bytes);
   }
-  auto run = [&](FormatReader extract, bool compat) -> base::Result<std::string> {
-    ASSIGN_OR_RETURN(std::string raw, extract(bytes));
-    std::string text = compat ? NormalizeText(raw) : NormalizeFormatting(raw);
-    if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
-    return text;
-  };
-  if (auto it = kFormattingExtractors.find(ext); it != kFormattingExtractors.end()) {
-    return run(it->second, false);
-  }
-  if (auto it = kExtractors.find(ext); it != kExtractors.end()) return run(it->second, true);
-  return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ext));
+  ASSIGN_OR_RETURN(std::string raw, format->reader(bytes));
+  std::string text = format->keeps_formatting ? NormalizeFormatting(raw) : NormalizeText(raw);
+  if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
+  return text;
 }
 
 }  // namespace

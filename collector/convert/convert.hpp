@@ -26,7 +26,19 @@ const base::Error& ErrUnsupportedFormat();
 
 // The lower-cased extension of a name, dot included ("" when none).
 std::string ExtensionOf(std::string_view name);
-// True for ".md", ".markdown" and ".txt".
+
+// A document format this program reads. One table lists them: the scan
+// picks documents by its extensions, conversion dispatches on them, and
+// uploads take the media type from it.
+struct DocumentFormat {
+  std::string_view extension;  // lower-cased, dot included
+  std::string_view media_type;
+};
+// The format named by the extension of `name`; nullptr when it is none.
+const DocumentFormat* FindDocumentFormat(std::string_view name);
+// A name the scan treats as a document (any of the formats above).
+bool IsSupportedDocument(std::string_view name);
+// True for the plain-text formats: ".md", ".markdown" and ".txt".
 bool IsPlainText(std::string_view name);
 
 // Converts one document; only the extension of `name` is used. Errors: a

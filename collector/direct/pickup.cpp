@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "collector/convert/convert.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/platform/path.hpp"
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/base/json.hpp"
+#include "collector/base/json_syntax.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/convert/convert.hpp"
 #include "collector/extract/claude.hpp"
@@ -48,32 +49,6 @@ std::string requestBody(const std::string& prompt) {
   w.EndObject();
   return w.Take();
 }
-
-// Only used to explain why a body did not parse.
-struct ParseErrorText : json::json_sax_t {
-  std::string message = "invalid JSON";
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    message = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!message.empty() && message[0] == '[') {
-      size_t close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    return false;
-  }
-};
 
 const char* typeName(const json& v) {
   switch (v.type()) {
@@ -116,9 +91,8 @@ const json* member(const json& obj, const char* key) {
 base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
-    ParseErrorText why;
-    json::sax_parse(body, &why);
-    return base::Fail(why.message, base::ErrorKind::Parse);
+    const auto why = base::FindJsonSyntaxError(body);
+    return base::Fail(why ? why->message : "invalid JSON", base::ErrorKind::Parse);
   }
   std::vector<std::vector<Part>> out;
   if (doc.is_null()) return out;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "collector/base/json.hpp"
+#include "collector/base/json_syntax.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/utf8.hpp"
@@ -182,29 +183,6 @@ void writeEngine(base::JsonWriter& w, const ConfigRecord& c) {
   w.StringOmitEmpty("card_ingest_workflow", c.CardIngestWF);
 }
 
-// Records where the parser stopped.
-struct SyntaxProbe : nlohmann::json_sax<json> {
-  size_t at = 0;  // bytes read when the parser gave up
-  bool failed = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    failed = true;
-    at = position;
-    return false;
-  }
-};
-
 }  // namespace
 
 std::vector<std::string> ConfigRecord::LegacyFolders() const {
@@ -326,11 +304,10 @@ bool InheritEngineSettings(ConfigRecord& c) {
 }
 
 std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text) {
-  SyntaxProbe probe;
-  json::sax_parse(text, &probe, json::input_format_t::json, true);
-  if (!probe.failed) return std::nullopt;
+  const auto error = base::FindJsonSyntaxError(text);
+  if (!error) return std::nullopt;
   // The parser stops on the last character of the token it could not take.
-  size_t at = std::min(probe.at > 0 ? probe.at - 1 : 0, text.size());
+  size_t at = std::min(error->position > 0 ? error->position - 1 : 0, text.size());
   int64_t line = 1;
   size_t line_start = 0;
   for (size_t i = 0; i < at; ++i) {

@@ -13,6 +13,7 @@
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/convert/convert.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -155,14 +156,6 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
 }
 
 }  // namespace
-
-bool IsSupportedDocument(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  static const std::set<std::string, std::less<>> kExtensions = {".md",   ".markdown", ".txt", ".docx",
-                                                                 ".pptx", ".pdf",      ".csv", ".xlsx"};
-  return kExtensions.contains(base::LowerASCII(name.substr(dot)));
-}
 
 std::string R2KeyOf(const std::string& content_hash) {
   std::string_view h = content_hash;

@@ -91,7 +91,5 @@ base::Result<std::string> HashFile(const std::filesystem::path& path);
 base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel);
 // "raw/" + the digest's hex digits.
 std::string R2KeyOf(const std::string& content_hash);
-// Whether a file name has one of the document extensions the scan reports.
-bool IsSupportedDocument(std::string_view name);
 
 }  // namespace collector

@@ -10,6 +10,7 @@
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
+#include "collector/convert/convert.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace collector {
@@ -65,21 +66,6 @@ UploadResult failed(const Event& e, std::string error) {
 }
 
 using MimeTable = std::vector<std::pair<std::string, std::string>>;
-
-// The document types the scan reports, for systems without a mime.types.
-const std::map<std::string, std::string>& builtinMediaTypes() {
-  static const std::map<std::string, std::string> table = {
-      {".csv", "text/csv"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".markdown", "text/markdown"},
-      {".md", "text/markdown"},
-      {".pdf", "application/pdf"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".txt", "text/plain"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-  };
-  return table;
-}
 
 const std::map<std::string, std::string>& systemMediaTypes() {
   static const std::map<std::string, std::string> table = [] {
@@ -306,7 +292,8 @@ void ParseMimeTypes(std::string_view text, MimeTable& table) {
 std::string MediaTypeByExtension(std::string_view ext) {
   const std::string key = base::LowerASCII(ext);
   if (auto it = systemMediaTypes().find(key); it != systemMediaTypes().end()) return it->second;
-  if (auto it = builtinMediaTypes().find(key); it != builtinMediaTypes().end()) return it->second;
+  // The document formats are labelled on systems without a mime.types.
+  if (const DocumentFormat* format = FindDocumentFormat(key)) return std::string(format->media_type);
   return "";
 }
 

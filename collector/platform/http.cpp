@@ -7,22 +7,11 @@
 #include <mutex>
 
 #include "collector/base/strfmt.hpp"
+#include "collector/base/strings.hpp"
 
 namespace platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // scheme://host[:port] of a URL that curl accepted; the path and query stay
 // out of error texts (a webhook path carries the account's key).
@@ -42,7 +31,7 @@ base::Result<ParsedUrl> parseUrl(const std::string& url) {
   ParsedUrl out;
   bool ok = rc == CURLUE_OK;
   if (ok) {
-    std::string s = lower(scheme);
+    std::string s = base::LowerASCII(scheme);
     ok = s == "http" || s == "https";
     out.origin = s + "://" + host;
     if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) out.origin += std::string(":") + port;
@@ -82,15 +71,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       ex->response.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
-  std::string_view trimmed = trimSpace(line);
+  const std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty()) {
     if (ex->response.status >= 200) ex->headers_done = true;
     return n;
   }
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    ex->response.headers.emplace_back(lower(trimSpace(trimmed.substr(0, colon))),
-                                      std::string(trimSpace(trimmed.substr(colon + 1))));
+    ex->response.headers.emplace_back(base::LowerASCII(base::TrimSpace(trimmed.substr(0, colon))),
+                                      base::TrimSpace(trimmed.substr(colon + 1)));
   }
   return n;
 }
@@ -144,7 +133,7 @@ BodyReader StreamBody(std::istream& in) {
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
-  std::string key = lower(name);
+  std::string key = base::LowerASCII(name);
   for (const auto& [k, v] : headers) {
     if (k == key) return v;
   }

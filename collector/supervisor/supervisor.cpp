@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "collector/base/strings.hpp"
+#include "collector/base/time.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
@@ -17,15 +19,6 @@ namespace {
 constexpr auto kDefaultBackoff = std::chrono::seconds(3);
 constexpr int64_t kDefaultLogMax = 5 * 1024 * 1024;
 constexpr size_t kMaxStderrLine = 64 * 1024;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -176,14 +169,14 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
     std::string pending;
     std::array<char, 16384> buf;
     auto emit = [&](std::string_view raw) {
-      std::string_view line = trimSpace(raw);
+      const std::string line = base::TrimSpace(raw);
       if (line.empty()) return;
       std::string entry = "[stderr] ";
       entry.append(line);
       entry.push_back('\n');
       log->Write(entry);
       std::lock_guard lock(mu_);
-      status_.LastError = std::string(line);
+      status_.LastError = line;
       run_stderr_ = status_.LastError;
     };
     for (;;) {
@@ -220,13 +213,13 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
         counting = false;
         return;
       }
-      TimePoint at = ParseAt(report->At);
+      const auto at = base::ParseRFC3339Instant(report->At);
       setState([&](::supervisor::SupervisorStatus& s) {
         s.State = kWatching;
         ++s.Rounds;
         ++run_reports_;
         s.FailedRuns = 0;
-        if (at != TimePoint{}) s.LastRoundAt = at;
+        if (at) s.LastRoundAt = std::chrono::time_point_cast<TimePoint::duration>(*at);
       });
     }
   };
@@ -253,80 +246,6 @@ std::string DefaultLogPath() {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return "";
   return platform::Utf8FromPath(*home / ".ostrel-rag" / "collector.log");
-}
-
-namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-}  // namespace
-
-TimePoint ParseAt(std::string_view s) {
-  // 2006-01-02T15:04:05[.999999999](Z|±07:00)
-  int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &month) || s[7] != '-' ||
-      !digits(s, 8, 2, &day) || s[10] != 'T' || !digits(s, 11, 2, &hour) || s[13] != ':' ||
-      !digits(s, 14, 2, &minute) || s[16] != ':' || !digits(s, 17, 2, &second)) {
-    return {};
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return {};
-  if (day > kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return {};
-  if (hour > 23 || minute > 59 || second > 59) return {};
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t first = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - first < 9) nanos += (s[pos] - '0') * scale, scale /= 10;
-      ++pos;
-    }
-    if (pos == first) return {};
-  }
-  int offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
-      return {};
-    }
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return {};
-  }
-  if (pos != s.size()) return {};
-  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                   std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace supervisor

@@ -96,8 +96,4 @@ class Supervisor {
 // the home directory is unknown.
 std::string DefaultLogPath();
 
-// An RFC 3339 date and time with offset (fractions accepted); the zero time
-// for an empty or unreadable text.
-TimePoint ParseAt(std::string_view text);
-
 }  // namespace supervisor

@@ -230,6 +230,35 @@ TEST(Time, RFC3339WithOffsetOrZ) {
   tzset();
 }
 
+TEST(Time, ParseRFC3339) {
+  const int64_t base = 1785336425;  // 2026-07-29T14:47:05Z
+  struct Case {
+    const char* text;
+    std::optional<int64_t> unix;
+  } cases[] = {
+      {"2026-07-29T22:47:05+08:00", base},
+      {"2026-07-29T14:47:05Z", base},
+      {"2026-07-29T10:47:05-04:00", base},
+      {"2026-07-29T14:47:05.5Z", base},
+      {"2026-07-29T14:47:05.123456789123Z", base},
+      {"1969-12-31T23:59:59.5Z", -1},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2026-07-29 14:47:05Z", std::nullopt},
+      {"2026-07-29T14:47:05", std::nullopt},
+      {"2026-07-29T14:47:05.Z", std::nullopt},
+      {"2026-02-29T00:00:00Z", std::nullopt},
+      {"2026-07-29T24:00:00Z", std::nullopt},
+      {"2026-07-29T14:47:05+0800", std::nullopt},
+      {"2026-07-29T14:47:05+08", std::nullopt},
+      {"2026-07-29T14:47:05Zjunk", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.unix) << c.text;
+  EXPECT_EQ(*ParseRFC3339Instant("2026-07-29T14:47:05.5Z") - *ParseRFC3339Instant("2026-07-29T14:47:05Z"),
+            std::chrono::milliseconds(500));
+}
+
 TEST(UTF8, CutsByCodePoints) {
   EXPECT_EQ(TruncateRunes("中文abc", 3), "中文a");
   EXPECT_EQ(TruncateRunes("ab", 5), "ab");

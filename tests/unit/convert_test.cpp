@@ -28,6 +28,21 @@ TEST(ConvertTest, ExtensionOfName) {
   EXPECT_FALSE(IsPlainText("a.csv"));
 }
 
+// The scan picks exactly the names conversion has a reader for.
+TEST(ConvertTest, DocumentsAreTheNamesWithAReader) {
+  for (const char* name : {"a.md", "b.MARKDOWN", "c.txt", "d.csv", "e.Docx", "f.pdf", "g.pptx", "h.xlsx"}) {
+    EXPECT_TRUE(IsSupportedDocument(name)) << name;
+  }
+  for (const char* name : {"i.doc", "j.xls", "k.png", "README", "l.", "dir.pdf/m"}) {
+    EXPECT_FALSE(IsSupportedDocument(name)) << name;
+    auto converted = ConvertToText(name, "text");
+    ASSERT_FALSE(converted) << name;
+    EXPECT_TRUE(converted.error().Is(ErrUnsupportedFormat())) << name;
+  }
+  EXPECT_EQ(FindDocumentFormat("Slides.PPTX")->media_type,
+            "application/vnd.openxmlformats-officedocument.presentationml.presentation");
+}
+
 TEST(ConvertTest, NormalizeText) {
   struct Case {
     std::string in, out;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/base/time.hpp"
 #include "collector/supervisor/json_stream.hpp"
 #include "collector/supervisor/rotating_log.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -21,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
+
+TimePoint at(std::string_view rfc3339) {
+  return std::chrono::time_point_cast<TimePoint::duration>(base::ParseRFC3339Instant(rfc3339).value());
+}
 
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
@@ -105,7 +110,7 @@ TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
   ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 2; }));
   SupervisorStatus s = sup.Status();
   EXPECT_EQ(s.State, kWatching);
-  EXPECT_EQ(s.LastRoundAt, ParseAt("2026-07-29T14:48:10Z"));
+  EXPECT_EQ(s.LastRoundAt, at("2026-07-29T14:48:10Z"));
   // "starting" took tick 0, the first report tick 1; the second report is no change of state.
   EXPECT_EQ(s.Since, TimePoint(std::chrono::seconds(1001)));
   EXPECT_EQ(s.Restarts, 0);
@@ -136,7 +141,7 @@ TEST_F(SupervisorTest, ReportWithoutReadableTimeStillCounts) {
       R"(printf '{"at":"2026-07-29T22:47:05Z","results":[]}\n{"at":"","results":[]} {"at":"yesterday"}'; exec sleep 30)");
   sup.Start();
   ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 3; }));
-  EXPECT_EQ(sup.Status().LastRoundAt, ParseAt("2026-07-29T22:47:05Z"));
+  EXPECT_EQ(sup.Status().LastRoundAt, at("2026-07-29T22:47:05Z"));
 }
 
 TEST_F(SupervisorTest, TextBeforeReportsStopsCountingForThatRun) {
@@ -346,39 +351,6 @@ TEST(RotatingLog, EmptyPathAndUnusableDirectoryAreSilent) {
   RotatingLog blocked((dir / "file" / "c.log").string(), 100);
   blocked.Write("x");
   EXPECT_FALSE(fs::exists(dir / "file" / "c.log"));
-}
-
-TEST(ParseAt, Rfc3339WithOffset) {
-  using std::chrono::seconds;
-  const int64_t base = 1785336425;  // 2026-07-29T14:47:05Z
-  struct Case {
-    const char* text;
-    bool ok;
-    int64_t unix;
-  } cases[] = {
-      {"2026-07-29T22:47:05+08:00", true, base},
-      {"2026-07-29T14:47:05Z", true, base},
-      {"2026-07-29T10:47:05-04:00", true, base},
-      {"2026-07-29T14:47:05.5Z", true, base},
-      {"2024-02-29T00:00:00Z", true, 1709164800},
-      {"", false, 0},
-      {"yesterday", false, 0},
-      {"2026-07-29 14:47:05Z", false, 0},
-      {"2026-07-29T14:47:05", false, 0},
-      {"2026-02-29T00:00:00Z", false, 0},
-      {"2026-07-29T14:47:05+0800", false, 0},
-      {"2026-07-29T14:47:05Zjunk", false, 0},
-  };
-  for (const Case& c : cases) {
-    TimePoint t = ParseAt(c.text);
-    if (!c.ok) {
-      EXPECT_EQ(t, TimePoint{}) << c.text;
-      continue;
-    }
-    EXPECT_EQ(std::chrono::duration_cast<seconds>(t.time_since_epoch()).count(), c.unix) << c.text;
-  }
-  EXPECT_EQ(ParseAt("2026-07-29T14:47:05.5Z") - ParseAt("2026-07-29T14:47:05Z"),
-            std::chrono::milliseconds(500));
 }
 
 TEST(JsonStream, ValuesSplitAnywhere) {

@@ -141,7 +141,7 @@ TEST_F(LocalTime, StatusLabel) {
 
   st.State = "watching";
   EXPECT_EQ(BuildStatusLabel("gemma", st, sync), "看守中");
-  st.LastRoundAt = supervisor::ParseAt("2026-07-29T09:05:00+08:00");
+  st.LastRoundAt = std::chrono::sys_seconds(std::chrono::seconds(1785287100));  // 2026-07-29T09:05:00+08:00
   sync.ExtractedOK = 3;
   sync.ExtractorOK = true;
   EXPECT_EQ("狀態：" + BuildStatusLabel("gemma", st, sync), "狀態：看守中 · 上次同步 09:05 · 已萃 3 檔");
