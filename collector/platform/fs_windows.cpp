@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -216,36 +217,68 @@ class WinWalkEntry : public WalkEntry {
   const std::string& Name() const override { return name; }
   const std::string& RelPath() const override { return rel; }
   bool IsDir() const override { return is_dir; }
-  base::Result<FileInfo> Info() const override { return infoOf(full, false); }
+  base::Result<FileInfo> Info() const override {
+    if (failure) return std::unexpected(*failure);
+    return infoOf(full, false);
+  }
+  const base::Error* Failure() const override { return failure ? &*failure : nullptr; }
 
   std::string name;
   std::string rel;
   fs::path full;
   bool is_dir = false;
+  std::optional<base::Error> failure;
 };
 
-base::Status walkDir(const fs::path& dir, WinWalkEntry& entry,
-                     const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
+using Visit = std::function<base::Result<WalkAction>(const WalkEntry&)>;
+
+// Reports the entry as one that could not be read; the walk goes on unless
+// the callback fails.
+base::Status reportFailure(WinWalkEntry& entry, bool is_dir, base::Error error, const Visit& visit) {
+  entry.is_dir = is_dir;
+  entry.failure = std::move(error);
+  auto action = visit(entry);
+  entry.failure.reset();
+  if (!action) return std::unexpected(action.error());
+  return {};
+}
+
+// Lists `dir` (the entry last visited) and walks what it holds. A directory
+// below the root that cannot be listed (wholly) is reported once more with
+// its failure and the walk goes on; only the root's failure stops it.
+base::Status walkDir(const fs::path& dir, bool is_root, WinWalkEntry& entry, const Visit& visit) {
   std::error_code ec;
   // Names in UTF-8 byte order, as on POSIX (UTF-16 order differs past U+E000).
   std::vector<std::pair<std::string, fs::directory_entry>> items;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     items.emplace_back(u8(it->path().filename()), *it);
   }
-  if (ec) return std::unexpected(codeError("open", dir, ec));
+  if (ec) {
+    base::Error error = codeError("open", dir, ec);
+    if (is_root) return std::unexpected(error);
+    return reportFailure(entry, true, std::move(error), visit);
+  }
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::string base_rel = entry.rel;
+  const std::string dir_name = entry.name;
   for (auto& [name, item] : items) {
     entry.name = std::move(name);
     entry.rel = base_rel.empty() ? entry.name : base_rel + "/" + entry.name;
     entry.full = item.path();
     // Links and junctions are reported as they are, never entered.
     auto st = item.symlink_status(ec);
-    entry.is_dir = !ec && st.type() == fs::file_type::directory && !isReparsePoint(item.path());
+    if (ec) {
+      RETURN_IF_ERROR(reportFailure(entry, false, codeError("lstat", item.path(), ec), visit));
+      continue;
+    }
+    entry.is_dir = st.type() == fs::file_type::directory && !isReparsePoint(item.path());
     ASSIGN_OR_RETURN(WalkAction action, visit(entry));
-    if (entry.is_dir && action != WalkAction::SkipDir) RETURN_IF_ERROR(walkDir(item.path(), entry, visit));
+    if (entry.is_dir && action != WalkAction::SkipDir)
+      RETURN_IF_ERROR(walkDir(item.path(), false, entry, visit));
   }
   entry.rel = base_rel;
+  entry.name = dir_name;
+  entry.full = dir;
   return {};
 }
 
@@ -260,7 +293,7 @@ base::Status Walk(const fs::path& root,
   entry.is_dir = info.is_dir;
   ASSIGN_OR_RETURN(WalkAction action, visit(entry));
   if (!entry.is_dir || action == WalkAction::SkipDir) return {};
-  return walkDir(root, entry, visit);
+  return walkDir(root, true, entry, visit);
 }
 
 }  // namespace platform

@@ -154,6 +154,56 @@ TEST(WindowsFs, WalkReportsLinksAndJunctionsButNeverEntersThem) {
   if (!symlink) std::cout << "[ note ] directory links not made here; junctions tested alone\n";
 }
 
+// A directory that cannot be listed is reported once more, with its
+// failure, and the walk goes on with its siblings. The callback removes a
+// directory, or puts a file in its place, between its visit and its listing:
+// the listing then really fails (Wine grants every access, so a directory
+// without the right to list it cannot be made here).
+TEST(WindowsFs, WalkReportsADirectoryItCannotListAndGoesOn) {
+  TempDir dir;
+  for (const char* name : {"a-gone/x.md", "b-replaced/y.md", "c.md"}) {
+    ASSERT_TRUE(platform::MkdirAll((dir / name).parent_path()));
+    ASSERT_TRUE(platform::WriteFile(dir / name, "x"));
+  }
+  std::vector<std::string> seen;
+  auto st =
+      platform::Walk(dir.path(), [&](const platform::WalkEntry& e) -> base::Result<platform::WalkAction> {
+        if (const base::Error* failure = e.Failure()) {
+          seen.push_back(e.RelPath() + (e.IsDir() ? " dir" : " file") + " failed");
+          auto info = e.Info();
+          EXPECT_EQ(info ? "" : info.error().message(), failure->message());
+          EXPECT_NE(failure->message().find(u8(dir / e.RelPath())), std::string::npos) << failure->message();
+          return platform::WalkAction::Continue;
+        }
+        seen.push_back(e.RelPath() + (e.IsDir() ? " dir" : " file"));
+        if (e.RelPath() == "a-gone") fs::remove_all(dir / "a-gone");
+        if (e.RelPath() == "b-replaced") {
+          fs::remove_all(dir / "b-replaced");
+          EXPECT_TRUE(platform::WriteFile(dir / "b-replaced", "now a file"));
+        }
+        return platform::WalkAction::Continue;
+      });
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{" dir", "a-gone dir", "a-gone dir failed", "b-replaced dir",
+                                            "b-replaced dir failed", "c.md file"}));
+
+  // Only the root's own listing stops the walk.
+  auto root =
+      platform::Walk(dir / "c.md", [&](const platform::WalkEntry&) -> base::Result<platform::WalkAction> {
+        return platform::WalkAction::Continue;
+      });
+  EXPECT_TRUE(root);  // a file as the root is one entry, nothing to list
+  const fs::path vanishing = dir / "vanishing";
+  ASSERT_TRUE(platform::MkdirAll(vanishing));
+  auto failed =
+      platform::Walk(vanishing, [&](const platform::WalkEntry&) -> base::Result<platform::WalkAction> {
+        fs::remove_all(vanishing);
+        return platform::WalkAction::Continue;
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(u8(vanishing)), std::string::npos) << failed.error().message();
+}
+
 TEST(WindowsFs, WalkSkipsASubtreeOnRequest) {
   TempDir dir;
   ASSERT_TRUE(platform::MkdirAll(dir / "system-dev/wiki"));
