@@ -1,40 +1,24 @@
-// `collector direct`: start-up, the template, the pass loop with the
-// sync-now signal, the claude_bin write-back and the pass reports.
-#include <chrono>
-#include <cstdio>
-#include <memory>
-#include <optional>
+#include "collector/direct/daemon.hpp"
 
-#include "collector/base/flags.hpp"
-#include "collector/base/strfmt.hpp"
-#include "collector/base/strings.hpp"
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
 #include "collector/base/time.hpp"
-#include "collector/direct/direct.hpp"
-#include "collector/direct/knowledge_base.hpp"
-#include "collector/direct/pass.hpp"
-#include "collector/direct/pickup.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
-#include "collector/platform/durable.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
-#include "collector/platform/watch.hpp"
-#include "collector/template/install.hpp"
 
 namespace collector {
-namespace {
 
-// How often every folder is walked whole even when notifications work.
-constexpr auto kWholeWalkEvery = std::chrono::hours(1);
-
-void printErr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
+void PrintReport(const std::string& report) {
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
 }
 
-// Runs one pass and prints its report; the supervisor reads the report
-// from a pipe, so it is flushed at once.
-int runPass(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope = nullptr) {
+int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope,
+                     const std::function<void(const std::string&)>& report) {
   // The user confirmed in the tray that the vanished files are gone for
   // good: this one pass takes them down (a ratio of 1 never holds anything
   // back), and the guard applies again from the next pass on.
@@ -45,33 +29,9 @@ int runPass(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* sco
   std::string out = EncodePassReport(
       PassReport{.At = base::NowRFC3339(), .Folders = cfg.Folders(), .Results = std::move(pass.results)});
   out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  report(out);
   return pass.exit_code;
 }
-
-void writeBack(const std::string& config_path, const DirectConfig& cfg,
-               const std::string& claude_bin_at_start) {
-  if (cfg.ClaudeBin.empty() || cfg.ClaudeBin == claude_bin_at_start) return;
-  if (auto saved = SaveDirectConfig(config_path, cfg); !saved) {
-    printErr(base::Sprintf("claude_bin 回寫 config 失敗（不擋看守）：%v\n", saved.error()));
-  }
-}
-
-void layTemplates(const DirectConfig& cfg) {
-  for (const std::string& folder : cfg.Folders()) {
-    if (TemplateInstalled(folder)) continue;
-    auto result = InstallTemplate(folder);
-    if (!result) {
-      printErr(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));
-    } else {
-      printErr(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
-                             result->Installed.size()));
-    }
-  }
-}
-
-}  // namespace
 
 bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
   if (!platform::Lstat(signal_path)) return false;
@@ -79,123 +39,62 @@ bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
   return true;
 }
 
-int RunDirect(const std::vector<std::string>& args) {
-  base::FlagSet flags("collector");
-  flags.SetSynopsis("collector direct --config <config.json> [--once] [--dry-run]");
-  std::string* config_path = flags.String("config", "", "direct 模式設定檔（JSON）路徑（必填）");
-  bool* once = flags.Bool("once", false, "掃一輪即退出（測試/cron；預設常駐輪詢）");
-  bool* dry_run = flags.Bool("dry-run", false, "只列出會送出的動作，不 POST、不寫 manifest");
-  flags.ParseOrExit(args);
+Daemon::Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks)
+    : kb_(kb), cfg_(cfg), pickup_(pickup), dry_run_(dry_run), hooks_(std::move(hooks)) {
+  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+  if (!hooks_.wait) hooks_.wait = [this](Clock::duration d) { pickup_.Wait(d); };
+  if (!hooks_.parent_gone) hooks_.parent_gone = platform::ParentGone;
+  if (!hooks_.report) hooks_.report = PrintReport;
+}
 
-  if (config_path->empty()) {
-    printErr("錯誤：--config 為必填\n");
-    return 2;
-  }
-  auto loaded = LoadDirectConfig(*config_path);
-  if (!loaded) {
-    printErr("collector direct: " + loaded.error().message() + "\n");
-    return 2;
-  }
-  DirectConfig cfg = std::move(*loaded);
-  if (auto text = platform::ReadFile(platform::PathFromUtf8(*config_path))) {
-    if (std::string warning = UnknownConfigKeysWarning(UnknownConfigKeys(*text)); !warning.empty()) {
-      printErr("collector direct: " + warning + "\n");
-    }
-  }
-  const std::string claude_bin_at_start = cfg.ClaudeBin;
-  // Two collectors on one configuration would post everything twice and
-  // write each other's manifests. The kernel drops the lock when its holder
-  // dies, so a killed daemon never blocks the next one. A dry run posts and
-  // writes nothing, so it may run beside a daemon.
-  std::unique_ptr<platform::FileLock> lock;
-  if (!*dry_run) {
-    const std::filesystem::path lock_path = cfg.Manifest + ".lock";
-    std::optional<std::unique_ptr<platform::FileLock>> held;
-    auto made = platform::MkdirAll(lock_path.parent_path().empty() ? "." : lock_path.parent_path());
-    auto acquired =
-        made
-            ? platform::FileLock::TryAcquire(lock_path)
-            : base::Result<std::optional<std::unique_ptr<platform::FileLock>>>(std::unexpected(made.error()));
-    if (!acquired) {
-      printErr(base::Sprintf("collector direct: 無法鎖定 %s：%v\n", platform::Utf8FromPath(lock_path),
-                             acquired.error()));
-      return 1;
-    }
-    if (!*acquired) {
-      printErr(base::Sprintf(
-          "collector direct: 已有另一個 collector direct 在同步這份設定（%s 已被鎖住），本程序結束\n",
-          platform::Utf8FromPath(lock_path)));
-      return 1;
-    }
-    lock = std::move(**acquired);
-  }
-  if (!*once && !*dry_run) layTemplates(cfg);
+Daemon::Clock::duration Daemon::untilNext(Clock::time_point now) const {
+  const Clock::time_point due =
+      std::min(mark_ + std::chrono::seconds(cfg_.PollSec), last_whole_ + kWholeWalkEvery);
+  return std::clamp<Clock::duration>(due - now, Clock::duration::zero(), kSignalPoll);
+}
 
-  KnowledgeBase kb;
-  if (*once) {
-    int code = runPass(kb, cfg, *dry_run);
-    writeBack(*config_path, cfg, claude_bin_at_start);
-    return code;
+Daemon::StepResult Daemon::Step() {
+  StepResult r;
+  if (!started_) {
+    started_ = true;
+    r.passed = r.whole = true;
+    r.exit_code = RunPassAndReport(kb_, cfg_, dry_run_, &pickup_.Take(true), hooks_.report);
+    mark_ = last_whole_ = hooks_.now();
+    r.wake_in = wake_in_ = untilNext(mark_);
+    return r;
   }
+  if (hooks_.parent_gone()) {  // the tray is gone: never outlive it
+    r.stop = true;
+    return r;
+  }
+  const Clock::time_point now = hooks_.now();
+  // A pass asked for by hand, and the hourly one, walk every folder: the
+  // safety net under the notifications.
+  // A release of held removals (see RunPassAndReport) needs every folder
+  // looked at.
+  const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg_.Manifest)).has_value();
+  const bool asked = ConsumeSyncNowSignal(SyncNowSignalPath(cfg_.Manifest));
+  const bool whole = asked || release || now - last_whole_ >= kWholeWalkEvery;
+  if (whole || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
+    PassContext& ctx = pickup_.Take(whole);
+    // Asked for by hand: the person has likely fixed what failed.
+    ctx.retry_now = asked || release;
+    r.passed = true;
+    r.whole = whole;
+    r.retry_now = ctx.retry_now;
+    r.exit_code = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.report);
+    mark_ = hooks_.now();
+    if (whole) last_whole_ = mark_;
+  }
+  r.wake_in = wake_in_ = untilNext(hooks_.now());
+  return r;
+}
 
-  std::string folders;
-  for (const auto& f : cfg.Folders()) folders += (folders.empty() ? "" : "、") + f;
-  printErr(base::Sprintf("collector direct daemon 啟動：監看 %s → %s（每 %ds 掃一輪）\n", folders,
-                         MaskedTriggerURL(cfg, cfg.IngestWF), cfg.PollSec));
-  // With the accounts layout the line above shows the top-level address,
-  // empty or unused; each account says where its folders go. The legacy
-  // layout's one account is that address itself.
-  const bool legacy = cfg.Accounts.size() == 1 && cfg.Accounts[0].CypherURL == cfg.CypherURL &&
-                      cfg.Accounts[0].Namespace == cfg.Namespace;
-  if (!legacy) {
-    for (const AccountConfig& a : cfg.Accounts) {
-      DirectConfig sub = cfg.makeAccountSubConfig(a);
-      std::string account_folders;
-      for (const auto& f : sub.Folders()) account_folders += (account_folders.empty() ? "" : "、") + f;
-      const std::string name = base::IsBlank(a.InstanceName) ? a.Namespace : a.InstanceName;
-      const std::string workflow = sub.Extractor.empty() ? sub.IngestWF : sub.CardIngestWF;
-      printErr(base::Sprintf("  帳號 %s（%s）：監看 %s → %s\n", name, InstanceHostOf(a.CypherURL),
-                             account_folders.empty() ? std::string("（尚無資料夾）") : account_folders,
-                             MaskedTriggerURL(sub, workflow)));
-    }
-  }
-  // Notifications are set up before the first pass, so nothing saved while
-  // it runs is missed.
-  std::vector<std::string> roots;
-  for (const std::string& folder : cfg.Folders()) {
-    if (auto abs = platform::Absolute(platform::PathFromUtf8(folder)))
-      roots.push_back(platform::Utf8FromPath(*abs));
-  }
-  auto watcher = platform::NewWatcher();
-  Pickup pickup(watcher ? std::move(*watcher) : nullptr, roots);
-  for (const auto& [root, why] : pickup.Unavailable()) {
-    printErr(base::Sprintf("即時偵測無法使用（%s）：%s，改為每輪全掃\n", root, why));
-  }
-  runPass(kb, cfg, *dry_run, &pickup.Take(true));
-  writeBack(*config_path, cfg, claude_bin_at_start);
-
-  const auto signal_path = SyncNowSignalPath(cfg.Manifest);
-  const auto interval = std::chrono::seconds(cfg.PollSec);
-  auto mark = std::chrono::steady_clock::now();
-  auto last_whole = mark;
+int Daemon::Run() {
   for (;;) {
     // Wakes early when a reported change has settled.
-    pickup.Wait(std::chrono::seconds(1));
-    if (platform::ParentGone()) return 0;  // the tray is gone: never outlive it
-    const auto now = std::chrono::steady_clock::now();
-    // A pass asked for by hand, and the hourly one, walk every folder: the
-    // safety net under the notifications.
-    // A release of held removals (see runPass) needs every folder looked at.
-    const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg.Manifest)).has_value();
-    const bool asked = ConsumeSyncNowSignal(signal_path);
-    const bool whole = asked || release || now - last_whole >= kWholeWalkEvery;
-    if (whole || pickup.Due() || now - mark >= interval) {
-      PassContext& ctx = pickup.Take(whole);
-      ctx.retry_now = asked || release;
-      runPass(kb, cfg, *dry_run, &ctx);
-      mark = std::chrono::steady_clock::now();
-      if (whole) last_whole = mark;
-    }
+    hooks_.wait(wake_in_);
+    if (Step().stop) return 0;
   }
 }
 

@@ -1,5 +1,6 @@
-// The direct mode: config.json with its accounts, the knowledge-base
-// webhook client, the folder and account passes, and the daemon.
+// The direct mode's configuration: config.json as the collector reads it,
+// with the rules derived from it, and the `direct` subcommand. The
+// knowledge-base client, the pass and the daemon have their own headers.
 #pragma once
 
 #include <algorithm>
@@ -66,9 +67,6 @@ std::string InstanceHostOf(const std::string& url);
 // Exponential back-off after `failures` failures in a row: 30 s doubling,
 // at most an hour (OSTREL_RETRY_BASE_SEC replaces the 30 s).
 int64_t BackoffSeconds(int64_t failures);
-
-// True (and the file removed) when the sync-now signal file was present.
-bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path);
 
 // The `direct` subcommand; returns the exit status.
 int RunDirect(const std::vector<std::string>& args);

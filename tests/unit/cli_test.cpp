@@ -1,0 +1,74 @@
+#include "collector/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace collector {
+namespace {
+
+using testing_support::TempDir;
+
+const std::string kUsageStart = "用法:\n  collector scan   --root <dir> --manifest <file>";
+
+TEST(CollectorMain, DispatchAndUsageErrors) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.json").string();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;         // exact
+    std::string err_starts;  // prefix of standard error
+  } cases[] = {
+      {{}, 2, "", kUsageStart},
+      {{"bogus"}, 2, "", kUsageStart},
+      {{"-h"}, 2, "", kUsageStart},
+      {{"SCAN"}, 2, "", kUsageStart},
+      {{"version"}, 0, VersionString() + "\n", ""},
+      {{"--version"}, 0, VersionString() + "\n", ""},
+      {{"-v"}, 0, VersionString() + "\n", ""},
+      {{"scan"}, 2, "", "錯誤：--root 與 --manifest 皆為必填\n"},
+      {{"sync", "--root", dir.path().string()}, 2, "", "錯誤：--root 與 --manifest 皆為必填\n"},
+      {{"direct"}, 2, "", "錯誤：--config 為必填\n"},
+      {{"direct", "--config", missing}, 2, "", "collector direct: 讀 config 失敗"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = CollectorMain(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(err.starts_with(c.err_starts)) << err;
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+// A subcommand's own flags end the process: -h with 0, a bad flag with 2,
+// each with the subcommand's usage.
+TEST(CollectorMainDeathTest, SubcommandFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;  // regular expression
+  } cases[] = {
+      {{"scan", "-h"}, 0, "collector scan  "},
+      {{"upload", "--help"}, 0, "collector upload"},
+      {{"direct", "-h"}, 0, "collector direct --config"},
+      {{"scan", "--no-such-flag"}, 2, "no-such-flag"},
+      {{"direct", "--once=maybe"}, 2, "collector direct --config"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(CollectorMain(c.args), testing::ExitedWithCode(c.code), c.err)
+        << c.args[0] << " " << c.args[1];
+  }
+}
+
+}  // namespace
+}  // namespace collector
