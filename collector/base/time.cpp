@@ -11,7 +11,7 @@ namespace {
 struct LocalFields {
   int year;
   unsigned month, day;
-  long hour, minute, second;
+  int hour, minute, second;
   long offset;
 };
 
@@ -25,9 +25,9 @@ LocalFields localFields(int64_t t) {
   return {static_cast<int>(ymd.year()),
           static_cast<unsigned>(ymd.month()),
           static_cast<unsigned>(ymd.day()),
-          static_cast<long>(hms.hours().count()),
-          static_cast<long>(hms.minutes().count()),
-          static_cast<long>(hms.seconds().count()),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count()),
           offset};
 }
 
@@ -40,8 +40,8 @@ int64_t NowUnix() {
 
 std::string FormatRFC3339Local(int64_t t) {
   const LocalFields f = localFields(t);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld", f.year, f.month, f.day, f.hour,
+  char buf[96];  // room for any int, so that no compiler sees a possible cut
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
                         f.minute, f.second);
   std::string out(buf, static_cast<size_t>(n));
   const long offset = f.offset;
@@ -110,8 +110,8 @@ std::optional<int64_t> ParseRFC3339(std::string_view t) {
 
 std::string FormatLocalHourMinute(int64_t t) {
   const LocalFields f = localFields(t);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02ld:%02ld", f.hour, f.minute);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d", f.hour, f.minute);
   return buf;
 }
 
