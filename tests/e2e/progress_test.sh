@@ -34,9 +34,10 @@ pass=$!
 mkdir -p "$WORK/seen"
 n=0
 while kill -0 $pass 2>/dev/null; do
-  if [ -f "$S/status.json" ] && jq -e .progress "$S/status.json" >/dev/null 2>&1; then
+  # Copy first, then look: the pass may replace the file between a look and a copy.
+  if cp "$S/status.json" "$WORK/snap.json" 2>/dev/null && jq -e .progress "$WORK/snap.json" >/dev/null 2>&1; then
     n=$((n + 1))
-    cp "$S/status.json" "$WORK/seen/$n.json"
+    mv "$WORK/snap.json" "$WORK/seen/$n.json"
   fi
   sleep 0.2
 done
