@@ -68,29 +68,29 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   ObjectStoreSettings store;
   if (upload && !*dry_run) {
     auto settings = LoadObjectStoreSettings(sync);
-    if (!settings) return ReportFailure(settings.error().message()), 2;
+    if (!settings) return ReportFailure(settings.error().Message()), 2;
     store = std::move(*settings);
   }
 
   auto root = platform::Absolute(platform::PathFromUtf8(*root_flag));
-  if (!root) return ReportFailure(root.error().message()), 1;
+  if (!root) return ReportFailure(root.error().Message()), 1;
   auto manifest_path = platform::Absolute(platform::PathFromUtf8(*manifest_flag));
-  if (!manifest_path) return ReportFailure(manifest_path.error().message()), 1;
+  if (!manifest_path) return ReportFailure(manifest_path.error().Message()), 1;
 
   auto manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
-  if (!manifest) return ReportFailure(manifest.error().message()), 1;
+  if (!manifest) return ReportFailure(manifest.error().Message()), 1;
 
   auto payload = Scan(*root, *manifest, {platform::Utf8FromPath(*manifest_path)}, {}, *ratio);
-  if (!payload) return ReportFailure(payload.error().message()), 1;
+  if (!payload) return ReportFailure(payload.error().Message()), 1;
   // Entries that could not be read are kept in the manifest as they were;
   // the rest of the change set stands, and the run reports them and fails.
   for (const ScanFailure& f : payload->Failures) {
-    ReportFailure((f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.message());
+    ReportFailure((f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.Message());
   }
 
   std::optional<ObjectStoreRun> delivered;
   if (upload) delivered = DeliverScan(*root, *payload, *manifest, store, sync, *dry_run);
-  if (delivered && delivered->dispatch && delivered->dispatch->Status == "failed") {
+  if (delivered && delivered->Dispatch && delivered->Dispatch->Status == "failed") {
     // The file still holds the state before the scan: what was not
     // announced stays to be announced by the next run.
     auto before = LoadManifest(*manifest_path, root->string());
@@ -98,7 +98,7 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   }
 
   if (!*dry_run) {
-    if (auto saved = manifest->Save(*manifest_path); !saved) return ReportFailure(saved.error().message()), 1;
+    if (auto saved = manifest->Save(*manifest_path); !saved) return ReportFailure(saved.error().Message()), 1;
   }
 
   base::JsonWriter w(2);
@@ -115,7 +115,7 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   // the exit.
   [[maybe_unused]] static Manifest* finished = nullptr;
   finished = new Manifest(std::move(*manifest));
-  return (delivered && delivered->failed) || !payload->Failures.empty() ? 1 : 0;
+  return (delivered && delivered->Failed) || !payload->Failures.empty() ? 1 : 0;
 }
 
 int CollectorMain(const std::vector<std::string>& args) {

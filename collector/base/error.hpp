@@ -33,10 +33,10 @@ class Error {
   // messages that place the cause's text themselves, as "%w" does).
   static Error WithCause(std::string message, const Error& cause);
 
-  const std::string& message() const { return node_->message; }
-  ErrorKind kind() const { return node_->kind; }
+  const std::string& Message() const { return node_->Message; }
+  ErrorKind Kind() const { return node_->Kind; }
   // The wrapped error, or nullptr.
-  const Error* cause() const { return node_->cause.get(); }
+  const Error* Cause() const { return node_->Cause.get(); }
 
   // True when this error or any error it wraps is `target` itself (the same
   // value, not merely the same text).
@@ -46,9 +46,9 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
-    ErrorKind kind;
-    std::shared_ptr<const Error> cause;
+    std::string Message;
+    ErrorKind Kind;
+    std::shared_ptr<const Error> Cause;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

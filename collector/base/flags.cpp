@@ -25,85 +25,85 @@ bool parseBool(const std::string& v, bool* out) {
 
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
   texts_.push_back(std::make_unique<std::string>(def));
-  auto f = std::make_unique<Flag>(Flag{name, Type::Text, std::move(usage), def});
-  f->text = texts_.back().get();
+  auto f = std::make_unique<Flag>(Flag{name, Kind::Text, std::move(usage), def});
+  f->Text = texts_.back().get();
   flags_.push_back(std::move(f));
   return texts_.back().get();
 }
 
 double* FlagSet::Float(const std::string& name, double def, std::string usage) {
   numbers_.push_back(std::make_unique<double>(def));
-  auto f = std::make_unique<Flag>(Flag{name, Type::Float, std::move(usage), FormatFloat(def)});
-  f->number = numbers_.back().get();
+  auto f = std::make_unique<Flag>(Flag{name, Kind::Float, std::move(usage), FormatFloat(def)});
+  f->Number = numbers_.back().get();
   flags_.push_back(std::move(f));
   return numbers_.back().get();
 }
 
 int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
   integers_.push_back(std::make_unique<int64_t>(def));
-  auto f = std::make_unique<Flag>(Flag{name, Type::Int, std::move(usage), std::to_string(def)});
-  f->integer = integers_.back().get();
+  auto f = std::make_unique<Flag>(Flag{name, Kind::Int, std::move(usage), std::to_string(def)});
+  f->Integer = integers_.back().get();
   flags_.push_back(std::move(f));
   return integers_.back().get();
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
   bools_.push_back(std::make_unique<bool>(def));
-  auto f = std::make_unique<Flag>(Flag{name, Type::Bool, std::move(usage), def ? "true" : "false"});
-  f->flag = bools_.back().get();
+  auto f = std::make_unique<Flag>(Flag{name, Kind::Bool, std::move(usage), def ? "true" : "false"});
+  f->Bool = bools_.back().get();
   flags_.push_back(std::move(f));
   return bools_.back().get();
 }
 
-FlagSet::Flag* FlagSet::find(const std::string& name) {
+FlagSet::Flag* FlagSet::Find(const std::string& name) {
   for (auto& f : flags_)
-    if (f->name == name) return f.get();
+    if (f->Name == name) return f.get();
   return nullptr;
 }
 
 bool FlagSet::WasSet(const std::string& name) const {
   for (const auto& f : flags_)
-    if (f->name == name) return f->set;
+    if (f->Name == name) return f->Set;
   return false;
 }
 
-bool FlagSet::setValue(Flag& f, const std::string& value, std::string* error) {
-  switch (f.type) {
-    case Type::Text:
-      *f.text = value;
+bool FlagSet::SetValue(Flag& f, const std::string& value, std::string* error) {
+  switch (f.Type) {
+    case Kind::Text:
+      *f.Text = value;
       break;
-    case Type::Float: {
+    case Kind::Float: {
       const char* begin = value.c_str();
       char* end = nullptr;
       double v = std::strtod(begin, &end);
       if (value.empty() || end != begin + value.size()) {
-        *error = Sprintf("invalid value %q for flag -%s: parse error", value, f.name);
+        *error = Sprintf("invalid value %q for flag -%s: parse error", value, f.Name);
         return false;
       }
-      *f.number = v;
+      *f.Number = v;
       break;
     }
-    case Type::Int: {
+    case Kind::Int: {
       int64_t v = 0;
       auto r = std::from_chars(value.data(), value.data() + value.size(), v);
       if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
-        *error = Sprintf("invalid value %q for flag -%s: parse error", value, f.name);
+        *error = Sprintf("invalid value %q for flag -%s: parse error", value, f.Name);
         return false;
       }
-      *f.integer = v;
+      *f.Integer = v;
       break;
     }
-    case Type::Bool: {
+    case Kind::Bool: {
       bool v = false;
       if (!parseBool(value, &v)) {
-        *error = Sprintf("invalid boolean value %q for -%s: parse error", value, f.name);
+        *error = Sprintf("invalid boolean value %q for -%s: parse error", value, f.Name);
         return false;
       }
-      *f.flag = v;
+      *f.Bool = v;
       break;
     }
   }
-  f.set = true;
+  f.Set = true;
   return true;
 }
 
@@ -111,8 +111,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   Outcome out;
   size_t i = 0;
   auto fail = [&](std::string msg) {
-    out.kind = Outcome::Kind::Error;
-    out.message = std::move(msg);
+    out.Kind = Outcome::Verdict::Error;
+    out.Message = std::move(msg);
     return out;
   };
   while (i < args.size()) {
@@ -136,26 +136,26 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    Flag* f = find(name);
+    Flag* f = Find(name);
     if (f == nullptr) {
       if (name == "help" || name == "h") {
-        out.kind = Outcome::Kind::Help;
+        out.Kind = Outcome::Verdict::Help;
         return out;
       }
       return fail("flag provided but not defined: -" + name);
     }
     std::string error;
-    if (f->type == Type::Bool) {
-      if (!setValue(*f, has_value ? value : "true", &error)) return fail(error);
+    if (f->Type == Kind::Bool) {
+      if (!SetValue(*f, has_value ? value : "true", &error)) return fail(error);
       continue;
     }
     if (!has_value) {
       if (i >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
     }
-    if (!setValue(*f, value, &error)) return fail(error);
+    if (!SetValue(*f, value, &error)) return fail(error);
   }
-  out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  out.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return out;
 }
 
@@ -163,30 +163,29 @@ std::string FlagSet::Usage() const {
   std::string out = synopsis_.empty() ? "Usage of " + name_ + ":\n" : "用法: " + synopsis_ + "\n";
   std::vector<const Flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(f.get());
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
   for (const Flag* f : sorted) {
-    std::string line = "  -" + f->name;
-    switch (f->type) {
-      case Type::Text:
+    std::string line = "  -" + f->Name;
+    switch (f->Type) {
+      case Kind::Text:
         line += " string";
         break;
-      case Type::Float:
+      case Kind::Float:
         line += " float";
         break;
-      case Type::Int:
+      case Kind::Int:
         line += " int";
         break;
-      case Type::Bool:
+      case Kind::Bool:
         break;
     }
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += f->usage;
-    bool zero = f->type == Type::Text   ? f->def_text.empty()
-                : f->type == Type::Bool ? f->def_text == "false"
-                                        : f->def_text == "0";
+    line += f->Usage;
+    bool zero = f->Type == Kind::Text   ? f->DefText.empty()
+                : f->Type == Kind::Bool ? f->DefText == "false"
+                                        : f->DefText == "0";
     if (!zero) {
-      line +=
-          f->type == Type::Text ? Sprintf(" (default %q)", f->def_text) : " (default " + f->def_text + ")";
+      line += f->Type == Kind::Text ? Sprintf(" (default %q)", f->DefText) : " (default " + f->DefText + ")";
     }
     out += line + "\n";
   }
@@ -195,15 +194,15 @@ std::string FlagSet::Usage() const {
 
 std::vector<std::string> FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   Outcome o = Parse(args);
-  if (o.kind == Outcome::Kind::Help) {
+  if (o.Kind == Outcome::Verdict::Help) {
     std::fputs(Usage().c_str(), stderr);
     std::exit(0);
   }
-  if (o.kind == Outcome::Kind::Error) {
-    std::fputs((o.message + "\n" + Usage()).c_str(), stderr);
+  if (o.Kind == Outcome::Verdict::Error) {
+    std::fputs((o.Message + "\n" + Usage()).c_str(), stderr);
     std::exit(2);
   }
-  return std::move(o.rest);
+  return std::move(o.Rest);
 }
 
 }  // namespace base

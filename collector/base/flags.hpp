@@ -23,9 +23,9 @@ class FlagSet {
   bool* Bool(const std::string& name, bool def, std::string usage);
 
   struct Outcome {
-    enum class Kind { Ok, Help, Error } kind = Kind::Ok;
-    std::string message;            // the parser's error text (Kind::Error)
-    std::vector<std::string> rest;  // arguments left after the flags
+    enum class Verdict { Ok, Help, Error } Kind = Verdict::Ok;
+    std::string Message;            // the parser's error text (Kind::Error)
+    std::vector<std::string> Rest;  // arguments left after the flags
   };
   Outcome Parse(const std::vector<std::string>& args);
 
@@ -42,20 +42,20 @@ class FlagSet {
   bool WasSet(const std::string& name) const;
 
  private:
-  enum class Type { Text, Float, Int, Bool };
+  enum class Kind { Text, Float, Int, Bool };
   struct Flag {
-    std::string name;
-    Type type;
-    std::string usage;
-    std::string def_text;
-    std::string* text = nullptr;
-    double* number = nullptr;
-    int64_t* integer = nullptr;
-    bool* flag = nullptr;
-    bool set = false;
+    std::string Name;
+    Kind Type;
+    std::string Usage;
+    std::string DefText;
+    std::string* Text = nullptr;
+    double* Number = nullptr;
+    int64_t* Integer = nullptr;
+    bool* Bool = nullptr;
+    bool Set = false;
   };
-  Flag* find(const std::string& name);
-  bool setValue(Flag& f, const std::string& value, std::string* error);
+  Flag* Find(const std::string& name);
+  bool SetValue(Flag& f, const std::string& value, std::string* error);
 
   std::string name_;
   std::string synopsis_;

@@ -73,29 +73,29 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void JsonWriter::newline() {
+void JsonWriter::Newline() {
   if (indent_ <= 0) return;
   out_ += '\n';
   out_.append(stack_.size() * static_cast<size_t>(indent_), ' ');
 }
 
-void JsonWriter::beforeValue() {
+void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (stack_.empty()) return;
   Level& top = stack_.back();
-  if (!top.empty) out_ += ',';
-  top.empty = false;
-  newline();
+  if (!top.Empty) out_ += ',';
+  top.Empty = false;
+  Newline();
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   Level& top = stack_.back();
-  if (!top.empty) out_ += ',';
-  top.empty = false;
-  newline();
+  if (!top.Empty) out_ += ',';
+  top.Empty = false;
+  Newline();
   AppendJsonString(out_, key);
   out_ += indent_ > 0 ? ": " : ":";
   after_key_ = true;
@@ -103,43 +103,43 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 }
 
 JsonWriter& JsonWriter::BeginObject() {
-  beforeValue();
+  BeforeValue();
   out_ += '{';
   stack_.push_back({true, true});
   return *this;
 }
 
 JsonWriter& JsonWriter::EndObject() {
-  bool empty = stack_.back().empty;
+  bool empty = stack_.back().Empty;
   stack_.pop_back();
-  if (!empty) newline();
+  if (!empty) Newline();
   out_ += '}';
   return *this;
 }
 
 JsonWriter& JsonWriter::BeginArray() {
-  beforeValue();
+  BeforeValue();
   out_ += '[';
   stack_.push_back({false, true});
   return *this;
 }
 
 JsonWriter& JsonWriter::EndArray() {
-  bool empty = stack_.back().empty;
+  bool empty = stack_.back().Empty;
   stack_.pop_back();
-  if (!empty) newline();
+  if (!empty) Newline();
   out_ += ']';
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view value) {
-  beforeValue();
+  BeforeValue();
   AppendJsonString(out_, value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
-  beforeValue();
+  BeforeValue();
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out_.append(buf, end);
@@ -147,31 +147,31 @@ JsonWriter& JsonWriter::Int(int64_t value) {
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
-  beforeValue();
+  BeforeValue();
   out_ += std::to_string(value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Double(double value) {
-  beforeValue();
+  BeforeValue();
   out_ += FormatFloat(value);
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool value) {
-  beforeValue();
+  BeforeValue();
   out_ += value ? "true" : "false";
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
-  beforeValue();
+  BeforeValue();
   out_ += "null";
   return *this;
 }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
-  beforeValue();
+  BeforeValue();
   out_ += json;
   return *this;
 }

@@ -46,17 +46,17 @@ class JsonWriter {
   JsonWriter& Field(std::string_view key, bool value) { return Key(key).Bool(value); }
   JsonWriter& Field(std::string_view key, double value) { return Key(key).Double(value); }
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
   void Reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
-  void beforeValue();
-  void newline();
+  void BeforeValue();
+  void Newline();
 
   struct Level {
-    bool is_object;
-    bool empty;
+    bool IsObject;
+    bool Empty;
   };
   int indent_;
   std::string out_;

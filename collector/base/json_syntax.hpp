@@ -12,15 +12,15 @@
 namespace base {
 
 struct JsonSyntaxError {
-  size_t position = 0;  // bytes read when the parser gave up
-  std::string message;  // the parser's explanation, without its "[json.exception...] " tag
+  size_t Position = 0;  // bytes read when the parser gave up
+  std::string Message;  // the parser's explanation, without its "[json.exception...] " tag
 };
 
 // nullopt when the text is one well-formed JSON value.
 inline std::optional<JsonSyntaxError> FindJsonSyntaxError(std::string_view text) {
   // Takes every value and keeps only the first error.
   struct Probe : nlohmann::json::json_sax_t {
-    std::optional<JsonSyntaxError> error;
+    std::optional<JsonSyntaxError> Error;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -40,12 +40,12 @@ inline std::optional<JsonSyntaxError> FindJsonSyntaxError(std::string_view text)
         size_t close = message.find("] ");
         if (close != std::string::npos) message.erase(0, close + 2);
       }
-      error = JsonSyntaxError{position, std::move(message)};
+      Error = JsonSyntaxError{position, std::move(message)};
       return false;
     }
   } probe;
   nlohmann::json::sax_parse(text, &probe, nlohmann::json::input_format_t::json, true);
-  return probe.error;
+  return probe.Error;
 }
 
 }  // namespace base

@@ -18,24 +18,24 @@ void appendHexBytes(std::string& out, std::string_view bytes) {
 }
 
 void appendPlain(std::string& out, const FmtArg& arg) {
-  switch (arg.type()) {
+  switch (arg.Kind()) {
     case FmtArg::Type::Text:
-      out += arg.text();
+      out += arg.Text();
       break;
     case FmtArg::Type::Int:
-      out += std::to_string(arg.int_value());
+      out += std::to_string(arg.IntValue());
       break;
     case FmtArg::Type::Uint:
-      out += std::to_string(arg.uint_value());
+      out += std::to_string(arg.UintValue());
       break;
     case FmtArg::Type::Float:
-      out += FormatFloat(arg.float_value());
+      out += FormatFloat(arg.FloatValue());
       break;
     case FmtArg::Type::Bool:
-      out += arg.int_value() ? "true" : "false";
+      out += arg.IntValue() ? "true" : "false";
       break;
     case FmtArg::Type::Err:
-      out += arg.error()->message();
+      out += arg.Err()->Message();
       break;
   }
 }
@@ -167,33 +167,33 @@ std::string SprintfList(std::string_view format, std::initializer_list<FmtArg> a
       case 'v':
       case 'w':
       case 'd':
-        if (verb == 's' && precision >= 0 && arg.type() == FmtArg::Type::Text) {
-          out += TruncateRunes(arg.text(), static_cast<size_t>(precision));
+        if (verb == 's' && precision >= 0 && arg.Kind() == FmtArg::Type::Text) {
+          out += TruncateRunes(arg.Text(), static_cast<size_t>(precision));
         } else {
           appendPlain(out, arg);
         }
         break;
       case 'q':
-        if (arg.type() == FmtArg::Type::Text) {
-          out += Quote(arg.text());
-        } else if (arg.type() == FmtArg::Type::Err) {
-          out += Quote(arg.error()->message());
+        if (arg.Kind() == FmtArg::Type::Text) {
+          out += Quote(arg.Text());
+        } else if (arg.Kind() == FmtArg::Type::Err) {
+          out += Quote(arg.Err()->Message());
         } else {
           appendPlain(out, arg);
         }
         break;
       case 'x':
-        if (arg.type() == FmtArg::Type::Text) {
-          appendHexBytes(out, arg.text());
-        } else if (arg.type() == FmtArg::Type::Int || arg.type() == FmtArg::Type::Uint) {
+        if (arg.Kind() == FmtArg::Type::Text) {
+          appendHexBytes(out, arg.Text());
+        } else if (arg.Kind() == FmtArg::Type::Int || arg.Kind() == FmtArg::Type::Uint) {
           char buf[32];
-          if (arg.type() == FmtArg::Type::Int && arg.int_value() < 0) {
-            std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(-arg.int_value()));
+          if (arg.Kind() == FmtArg::Type::Int && arg.IntValue() < 0) {
+            std::snprintf(buf, sizeof buf, "-%llx", static_cast<unsigned long long>(-arg.IntValue()));
           } else {
             std::snprintf(buf, sizeof buf, "%llx",
-                          static_cast<unsigned long long>(arg.type() == FmtArg::Type::Int
-                                                              ? static_cast<uint64_t>(arg.int_value())
-                                                              : arg.uint_value()));
+                          static_cast<unsigned long long>(arg.Kind() == FmtArg::Type::Int
+                                                              ? static_cast<uint64_t>(arg.IntValue())
+                                                              : arg.UintValue()));
           }
           out += buf;
         } else {
@@ -201,9 +201,9 @@ std::string SprintfList(std::string_view format, std::initializer_list<FmtArg> a
         }
         break;
       case 'f': {
-        double v = arg.type() == FmtArg::Type::Float ? arg.float_value()
-                   : arg.type() == FmtArg::Type::Int ? static_cast<double>(arg.int_value())
-                                                     : static_cast<double>(arg.uint_value());
+        double v = arg.Kind() == FmtArg::Type::Float ? arg.FloatValue()
+                   : arg.Kind() == FmtArg::Type::Int ? static_cast<double>(arg.IntValue())
+                                                     : static_cast<double>(arg.UintValue());
         appendFixed(out, v, precision < 0 ? 6 : precision);
         break;
       }
@@ -219,7 +219,7 @@ std::string SprintfList(std::string_view format, std::initializer_list<FmtArg> a
 Error ErrorfList(std::string_view format, std::initializer_list<FmtArg> args) {
   std::string message = SprintfList(format, args);
   for (const FmtArg& arg : args) {
-    if (arg.type() == FmtArg::Type::Err) return Error::WithCause(std::move(message), *arg.error());
+    if (arg.Kind() == FmtArg::Type::Err) return Error::WithCause(std::move(message), *arg.Err());
   }
   return Error::New(std::move(message));
 }

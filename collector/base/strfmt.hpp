@@ -32,12 +32,12 @@ class FmtArg {
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) FmtArg(T v) : type_(Type::Uint), uint_(v) {}
 
-  Type type() const { return type_; }
-  std::string_view text() const { return text_; }
-  int64_t int_value() const { return int_; }
-  uint64_t uint_value() const { return uint_; }
-  double float_value() const { return float_; }
-  const Error* error() const { return err_; }
+  Type Kind() const { return type_; }
+  std::string_view Text() const { return text_; }
+  int64_t IntValue() const { return int_; }
+  uint64_t UintValue() const { return uint_; }
+  double FloatValue() const { return float_; }
+  const Error* Err() const { return err_; }
 
  private:
   Type type_;

@@ -9,10 +9,10 @@ namespace {
 // Local wall-clock fields, from the instant shifted by the system's offset:
 // the calendar arithmetic is portable, only the offset needs the OS.
 struct LocalFields {
-  int year;
-  unsigned month, day;
-  int hour, minute, second;
-  long offset;
+  int Year;
+  unsigned Month, Day;
+  int Hour, Minute, Second;
+  long Offset;
 };
 
 LocalFields localFields(int64_t t) {
@@ -41,10 +41,10 @@ int64_t NowUnix() {
 std::string FormatRFC3339Local(int64_t t) {
   const LocalFields f = localFields(t);
   char buf[96];  // room for any int, so that no compiler sees a possible cut
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
-                        f.minute, f.second);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", f.Year, f.Month, f.Day, f.Hour,
+                        f.Minute, f.Second);
   std::string out(buf, static_cast<size_t>(n));
-  const long offset = f.offset;
+  const long offset = f.Offset;
   if (offset == 0) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   long a = offset < 0 ? -offset : offset;
@@ -111,7 +111,7 @@ std::optional<int64_t> ParseRFC3339(std::string_view t) {
 std::string FormatLocalHourMinute(int64_t t) {
   const LocalFields f = localFields(t);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d", f.hour, f.minute);
+  std::snprintf(buf, sizeof buf, "%02d:%02d", f.Hour, f.Minute);
   return buf;
 }
 

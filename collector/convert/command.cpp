@@ -24,12 +24,12 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   const std::string& path = args[0];
   auto bytes = platform::ReadFile(platform::PathFromUtf8(path));
   if (!bytes) {
-    std::fprintf(stderr, "collector: %s\n", bytes.error().message().c_str());
+    std::fprintf(stderr, "collector: %s\n", bytes.error().Message().c_str());
     return 1;
   }
   auto text = ConvertToText(path, *bytes);
   if (!text) {
-    std::fprintf(stderr, "collector: %s\n", text.error().message().c_str());
+    std::fprintf(stderr, "collector: %s\n", text.error().Message().c_str());
     return 1;
   }
   std::fwrite(text->data(), 1, text->size(), stdout);

@@ -24,9 +24,9 @@ const base::Error kErrUnsupportedFormat = base::Error::New("尚未支援的檔�
 // The one table of document formats. A row without a reader is plain text,
 // decoded from a legacy encoding when it is not UTF-8.
 struct Format {
-  DocumentFormat document;
-  FormatReader reader;
-  bool keeps_formatting;  // full-width structure kept (slide headings, notes marker): no NFKC
+  DocumentFormat Document;
+  FormatReader Reader;
+  bool KeepsFormatting;  // full-width structure kept (slide headings, notes marker): no NFKC
 };
 const Format kFormats[] = {
     {{".md", "text/markdown"}, nullptr, false},
@@ -46,7 +46,7 @@ const Format kFormats[] = {
 const Format* findFormat(std::string_view name) {
   const std::string ext = ExtensionOf(name);
   for (const Format& f : kFormats) {
-    if (f.document.extension == ext) return &f;
+    if (f.Document.Extension == ext) return &f;
   }
   return nullptr;
 }
@@ -324,7 +324,7 @@ std::string ExtensionOf(std::string_view name) {
 
 const DocumentFormat* FindDocumentFormat(std::string_view name) {
   const Format* f = findFormat(name);
-  return f == nullptr ? nullptr : &f->document;
+  return f == nullptr ? nullptr : &f->Document;
 }
 
 bool IsSupportedDocument(std::string_view name) {
@@ -333,7 +333,7 @@ bool IsSupportedDocument(std::string_view name) {
 
 bool IsPlainText(std::string_view name) {
   const Format* f = findFormat(name);
-  return f != nullptr && f->reader == nullptr;
+  return f != nullptr && f->Reader == nullptr;
 }
 
 namespace {
@@ -341,12 +341,12 @@ namespace {
 base::Result<std::string> convert(std::string_view name, std::string_view bytes) {
   const Format* format = findFormat(name);
   if (format == nullptr) return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ExtensionOf(name)));
-  if (format->reader == nullptr) {
+  if (format->Reader == nullptr) {
     if (auto decoded = DecodeLegacyText(bytes)) return NormalizeText(*decoded);
     return NormalizeText(bytes);
   }
-  ASSIGN_OR_RETURN(std::string raw, format->reader(bytes));
-  std::string text = format->keeps_formatting ? NormalizeFormatting(raw) : NormalizeText(raw);
+  ASSIGN_OR_RETURN(std::string raw, format->Reader(bytes));
+  std::string text = format->KeepsFormatting ? NormalizeFormatting(raw) : NormalizeText(raw);
   if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
   return text;
 }

@@ -31,8 +31,8 @@ std::string ExtensionOf(std::string_view name);
 // picks documents by its extensions, conversion dispatches on them, and
 // uploads take the media type from it.
 struct DocumentFormat {
-  std::string_view extension;  // lower-cased, dot included
-  std::string_view media_type;
+  std::string_view Extension;  // lower-cased, dot included
+  std::string_view MediaType;
 };
 // The format named by the extension of `name`; nullptr when it is none.
 const DocumentFormat* FindDocumentFormat(std::string_view name);

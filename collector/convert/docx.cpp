@@ -15,7 +15,7 @@ class DocxHandler : public XmlHandler {
  public:
   void StartElement(std::string_view qname, const char**) override {
     std::string_view local = XmlLocalName(qname);
-    if (deleted_ > 0 || isDeletion(local)) {
+    if (deleted_ > 0 || IsDeletion(local)) {
       ++deleted_;
       return;
     }
@@ -31,12 +31,12 @@ class DocxHandler : public XmlHandler {
   void Text(std::string_view text) override {
     if (deleted_ == 0) text_ += text;
   }
-  std::string& text() { return text_; }
-  void reserve(size_t n) { text_.reserve(n); }
+  std::string& Text() { return text_; }
+  void Reserve(size_t n) { text_.reserve(n); }
 
  private:
   // Text removed under tracked changes is no longer part of the document.
-  static bool isDeletion(std::string_view local) {
+  static bool IsDeletion(std::string_view local) {
     return local == "del" || local == "delText" || local == "delInstrText";
   }
   std::string text_;
@@ -46,8 +46,8 @@ class DocxHandler : public XmlHandler {
 }  // namespace
 
 struct DocxTextCollector::Impl {
-  DocxHandler handler;
-  XmlReader reader{handler};
+  DocxHandler Handler;
+  XmlReader Reader{Handler};
 };
 
 DocxTextCollector::DocxTextCollector() : impl_(new Impl) {}
@@ -56,24 +56,24 @@ DocxTextCollector::~DocxTextCollector() {
 }
 
 base::Status DocxTextCollector::Feed(std::string_view chunk, bool last) {
-  auto status = impl_->reader.Feed(chunk, last);
+  auto status = impl_->Reader.Feed(chunk, last);
   if (!status) return base::Fail(base::Errorf("解析 document.xml 失敗：%w", status.error()));
   return base::Ok();
 }
 
-std::string& DocxTextCollector::text() {
-  return impl_->handler.text();
+std::string& DocxTextCollector::Text() {
+  return impl_->Handler.Text();
 }
 
 void DocxTextCollector::Reserve(uint64_t xml_size) {
   // Markup is most of a Word part; a lying header costs a bounded guess.
-  impl_->handler.reserve(static_cast<size_t>(std::min<uint64_t>(xml_size / 3, uint64_t{64} << 20)));
+  impl_->Handler.Reserve(static_cast<size_t>(std::min<uint64_t>(xml_size / 3, uint64_t{64} << 20)));
 }
 
 base::Result<std::string> DocxXMLText(std::string_view xml) {
   DocxTextCollector collector;
   RETURN_IF_ERROR(collector.Feed(xml, true));
-  return std::move(collector.text());
+  return std::move(collector.Text());
 }
 
 base::Result<std::string> ExtractDocx(std::string_view bytes) {
@@ -81,8 +81,8 @@ base::Result<std::string> ExtractDocx(std::string_view bytes) {
   if (!archive)
     return base::Fail(base::Errorf("docx 解壓失敗（可能是舊版 .doc 或檔案損壞）：%w", archive.error()));
   int64_t index = -1;
-  for (int64_t i = 0; i < archive->size(); ++i) {
-    if (archive->name(i) == kMainPart) {
+  for (int64_t i = 0; i < archive->Size(); ++i) {
+    if (archive->Name(i) == kMainPart) {
       index = i;
       break;
     }
@@ -93,7 +93,7 @@ base::Result<std::string> ExtractDocx(std::string_view bytes) {
 
   // The main part is parsed as it is decompressed, never held whole.
   DocxTextCollector collector;
-  collector.Reserve(member->declared_size());
+  collector.Reserve(member->DeclaredSize());
   std::string buffer(64 * 1024, '\0');
   for (;;) {
     auto n = member->Read(buffer.data(), buffer.size());
@@ -101,7 +101,7 @@ base::Result<std::string> ExtractDocx(std::string_view bytes) {
     RETURN_IF_ERROR(collector.Feed(std::string_view(buffer.data(), *n), *n == 0));
     if (*n == 0) break;
   }
-  return std::move(collector.text());
+  return std::move(collector.Text());
 }
 
 }  // namespace collector

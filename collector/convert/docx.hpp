@@ -19,7 +19,7 @@ class DocxTextCollector {
   DocxTextCollector();
   ~DocxTextCollector();
   base::Status Feed(std::string_view chunk, bool last);
-  std::string& text();
+  std::string& Text();
   // Room for text expected from an XML part of `xml_size` bytes.
   void Reserve(uint64_t xml_size);
 

@@ -43,8 +43,8 @@ void writeRecord(std::FILE* out, char tag, std::string_view payload) {
 void quietPoppler(const std::string&, void*) {}
 
 struct Record {
-  char tag;
-  std::string payload;
+  char Tag;
+  std::string Payload;
 };
 
 // Splits complete records off the front of `buffer`.
@@ -58,22 +58,22 @@ bool takeRecord(std::string& buffer, Record* record) {
     return false;
   }
   if (buffer.size() - lf - 1 < len) return false;
-  record->tag = buffer[0];
-  record->payload = buffer.substr(lf + 1, len);
+  record->Tag = buffer[0];
+  record->Payload = buffer.substr(lf + 1, len);
   buffer.erase(0, lf + 1 + len);
   return true;
 }
 
 // What one engine child run delivered.
 struct EngineRun {
-  bool ready = false;
-  bool opened = false;
-  std::optional<base::Error> open_error;
-  int64_t pages = -1;
-  std::vector<std::pair<bool, std::string>> results;  // (ok, text) per page from `first`
-  bool finished = false;                              // exited normally
-  std::optional<base::Error> fault;                   // how it ended abnormally
-  bool timed_out = false;
+  bool Ready = false;
+  bool Opened = false;
+  std::optional<base::Error> OpenError;
+  int64_t Pages = -1;
+  std::vector<std::pair<bool, std::string>> Results;  // (ok, text) per page from `first`
+  bool Finished = false;                              // exited normally
+  std::optional<base::Error> Fault;                   // how it ended abnormally
+  bool TimedOut = false;
 };
 
 base::Result<std::string> enginePath() {
@@ -87,10 +87,10 @@ base::Result<std::string> enginePath() {
 base::Result<EngineRun> runEngine(const std::string& program, std::string_view bytes, int64_t first,
                                   Clock::time_point deadline) {
   platform::ProcessOptions options;
-  options.program = program;
-  options.args = {std::string(kPdfEngineCommand), "--from", std::to_string(first)};
-  options.stdin_data = std::string(bytes);
-  options.output = platform::OutputMode::Separate;
+  options.Program = program;
+  options.Args = {std::string(kPdfEngineCommand), "--from", std::to_string(first)};
+  options.StdinData = std::string(bytes);
+  options.Output = platform::OutputMode::Separate;
   ASSIGN_OR_RETURN(platform::Child child, platform::Child::Start(options));
 
   EngineRun run;
@@ -128,31 +128,31 @@ base::Result<EngineRun> runEngine(const std::string& program, std::string_view b
     if (!n || *n == 0) break;
     buffer.append(chunk, *n);
     while (takeRecord(buffer, &record)) {
-      switch (record.tag) {
+      switch (record.Tag) {
         case 'R': {
-          run.ready = true;
+          run.Ready = true;
           std::lock_guard lock(mu);
           kill_at = deadline;
           cv.notify_all();
           break;
         }
         case 'O':
-          run.opened = true;
+          run.Opened = true;
           break;
         case 'X':
-          run.open_error = base::Error::New(record.payload);
+          run.OpenError = base::Error::New(record.Payload);
           break;
         case 'C': {
           int64_t count = 0;
-          std::from_chars(record.payload.data(), record.payload.data() + record.payload.size(), count);
-          run.pages = count;
+          std::from_chars(record.Payload.data(), record.Payload.data() + record.Payload.size(), count);
+          run.Pages = count;
           break;
         }
         case 'P':
-          run.results.emplace_back(true, std::move(record.payload));
+          run.Results.emplace_back(true, std::move(record.Payload));
           break;
         case 'F':
-          run.results.emplace_back(false, std::move(record.payload));
+          run.Results.emplace_back(false, std::move(record.Payload));
           break;
         default:
           break;
@@ -169,18 +169,18 @@ base::Result<EngineRun> runEngine(const std::string& program, std::string_view b
   drain.join();
 
   if (killed) {
-    run.timed_out = true;
-    run.fault = run.ready ? base::Errorf("PDF 引擎逾時（%d 秒），已中止",
+    run.TimedOut = true;
+    run.Fault = run.Ready ? base::Errorf("PDF 引擎逾時（%d 秒），已中止",
                                          std::chrono::duration_cast<std::chrono::seconds>(g_deadline).count())
                           : base::Errorf("PDF 引擎未在 %d 秒內就緒", kBorrowTimeout.count());
   } else if (!status) {
-    run.fault = status.error();
+    run.Fault = status.error();
   } else if (!status->Success()) {
     std::string tail(errors.substr(0, 200));
-    run.fault = tail.empty() ? base::Errorf("PDF 引擎異常結束（%s）", status->String())
+    run.Fault = tail.empty() ? base::Errorf("PDF 引擎異常結束（%s）", status->String())
                              : base::Errorf("PDF 引擎異常結束（%s）：%s", status->String(), tail);
   } else {
-    run.finished = true;
+    run.Finished = true;
   }
   return run;
 }
@@ -212,17 +212,17 @@ base::Status InitPDFPool() {
       return;
     }
     platform::ProcessOptions options;
-    options.program = *program;
-    options.args = {std::string(kPdfEngineCommand), "--check"};
-    options.output = platform::OutputMode::Separate;
-    options.timeout = kBorrowTimeout;
+    options.Program = *program;
+    options.Args = {std::string(kPdfEngineCommand), "--check"};
+    options.Output = platform::OutputMode::Separate;
+    options.Timeout = kBorrowTimeout;
     auto result = platform::RunProcess(options);
     if (!result) {
       start_error = result.error();
-    } else if (result->timed_out) {
+    } else if (result->TimedOut) {
       start_error = base::Errorf("PDF 引擎未在 %d 秒內就緒", kBorrowTimeout.count());
-    } else if (!result->status.Success() || result->output != "R0\n") {
-      start_error = base::Errorf("PDF 引擎回應不正確（%s）", result->status.String());
+    } else if (!result->Status.Success() || result->Output != "R0\n") {
+      start_error = base::Errorf("PDF 引擎回應不正確（%s）", result->Status.String());
     }
   });
   if (start_error) return base::Fail(*start_error);
@@ -248,22 +248,22 @@ base::Result<std::string> ExtractPDF(std::string_view bytes) {
   do {
     auto run = runEngine(program, bytes, next, deadline);
     if (!run) return base::Fail(base::Errorf("PDF 引擎取用失敗：%w", run.error()));
-    if (!run->ready) {
+    if (!run->Ready) {
       return base::Fail(
-          base::Errorf("PDF 引擎取用失敗：%w", run->fault.value_or(base::Error::New("no answer"))));
+          base::Errorf("PDF 引擎取用失敗：%w", run->Fault.value_or(base::Error::New("no answer"))));
     }
-    if (run->open_error)
-      return base::Fail(base::Errorf("PDF 打不開（可能損壞或有密碼保護）：%w", *run->open_error));
-    if (!run->opened) {
+    if (run->OpenError)
+      return base::Fail(base::Errorf("PDF 打不開（可能損壞或有密碼保護）：%w", *run->OpenError));
+    if (!run->Opened) {
       return base::Fail(base::Errorf("PDF 打不開（可能損壞或有密碼保護）：%w",
-                                     run->fault.value_or(base::Error::New("no answer"))));
+                                     run->Fault.value_or(base::Error::New("no answer"))));
     }
-    if (run->pages < 0) {
+    if (run->Pages < 0) {
       return base::Fail(
-          base::Errorf("讀 PDF 頁數失敗：%w", run->fault.value_or(base::Error::New("no answer"))));
+          base::Errorf("讀 PDF 頁數失敗：%w", run->Fault.value_or(base::Error::New("no answer"))));
     }
-    pages = run->pages;
-    for (auto& [ok, page_text] : run->results) {
+    pages = run->Pages;
+    for (auto& [ok, page_text] : run->Results) {
       ++next;
       if (ok) {
         text += page_text;
@@ -273,10 +273,10 @@ base::Result<std::string> ExtractPDF(std::string_view bytes) {
       }
     }
     if (next >= pages) break;
-    if (run->timed_out) {
-      return base::Fail(base::Errorf("讀 PDF 第 %d 頁時中止：%w", next + 1, *run->fault));
+    if (run->TimedOut) {
+      return base::Fail(base::Errorf("讀 PDF 第 %d 頁時中止：%w", next + 1, *run->Fault));
     }
-    if (run->finished && run->results.empty()) {
+    if (run->Finished && run->Results.empty()) {
       return base::Fail(base::Errorf("讀 PDF 第 %d 頁時中止：%w", next + 1, base::Error::New("no answer")));
     }
     // The engine died on this page: the page fails, a fresh engine goes on

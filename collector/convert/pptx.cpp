@@ -16,7 +16,7 @@ constexpr std::string_view kNotesPrefix = "ppt/notesSlides/notesSlide";
 class PptxHandler : public XmlHandler {
  public:
   void StartElement(std::string_view qname, const char**) override {
-    flush();
+    Flush();
     std::string_view local = XmlLocalName(qname);
     if (local == "p" || local == "br") {
       text_ += '\n';
@@ -24,17 +24,17 @@ class PptxHandler : public XmlHandler {
       text_ += '\t';
     }
   }
-  void EndElement(std::string_view) override { flush(); }
+  void EndElement(std::string_view) override { Flush(); }
   void Text(std::string_view text) override { pending_ += text; }
-  void Boundary() override { flush(); }
+  void Boundary() override { Flush(); }
 
   // Each run of character data is normalised on its own.
-  void flush() {
+  void Flush() {
     if (pending_.empty()) return;
     text_ += NFKC(pending_);
     pending_.clear();
   }
-  std::string& text() { return text_; }
+  std::string& Text() { return text_; }
 
  private:
   std::string text_;
@@ -63,8 +63,8 @@ std::string PptxXMLText(std::string_view xml) {
   PptxHandler handler;
   // A malformed part still gives the text before the fault.
   std::ignore = XmlReader::ParseAll(handler, xml);
-  handler.flush();
-  std::string& text = handler.text();
+  handler.Flush();
+  std::string& text = handler.Text();
   size_t start = text.find_first_not_of('\n');
   return start == std::string::npos ? std::string() : text.substr(start);
 }
@@ -74,8 +74,8 @@ base::Result<std::string> ExtractPPTX(std::string_view bytes) {
   if (!archive) return base::Fail(base::Errorf("pptx 解壓失敗（可能是檔案損壞）：%w", archive.error()));
 
   std::map<int64_t, std::string> slides, notes;
-  for (int64_t i = 0; i < archive->size(); ++i) {
-    std::string_view name = archive->name(i);
+  for (int64_t i = 0; i < archive->Size(); ++i) {
+    std::string_view name = archive->Name(i);
     if (int64_t n = slideMemberNumber(name, kSlidePrefix); n >= 0) {
       auto member = archive->OpenMember(i);
       if (!member) return base::Fail(base::Errorf("讀 %s 失敗：%w", name, member.error()));

@@ -32,7 +32,7 @@ class CSVReader {
   std::optional<std::vector<std::string>> Next() {
     std::string_view line;
     for (;;) {
-      if (!readLine(&line)) return std::nullopt;
+      if (!ReadLine(&line)) return std::nullopt;
       if (line != "\n" && !line.empty()) break;
     }
     std::vector<std::string> record;
@@ -40,11 +40,11 @@ class CSVReader {
       if (line.empty() || line[0] != '"') {
         size_t comma = line.find(',');
         if (comma != std::string_view::npos) {
-          keep(record, line.substr(0, comma));
+          Keep(record, line.substr(0, comma));
           line.remove_prefix(comma + 1);
           continue;
         }
-        keep(record, line.substr(0, line.size() - newlineLength(line)));
+        Keep(record, line.substr(0, line.size() - NewlineLength(line)));
         return record;
       }
       line.remove_prefix(1);
@@ -59,36 +59,36 @@ class CSVReader {
             line.remove_prefix(1);
           } else if (!line.empty() && line[0] == ',') {
             line.remove_prefix(1);
-            keep(record, std::move(field));
+            Keep(record, std::move(field));
             break;
-          } else if (line.size() == newlineLength(line)) {
-            keep(record, std::move(field));
+          } else if (line.size() == NewlineLength(line)) {
+            Keep(record, std::move(field));
             return record;
           } else {
             field += '"';  // a bare quote stays in the field
           }
         } else if (!line.empty()) {
           field += line;
-          if (!readLine(&line)) line = {};
+          if (!ReadLine(&line)) line = {};
         } else {
-          keep(record, std::move(field));  // input ends inside quotes
+          Keep(record, std::move(field));  // input ends inside quotes
           return record;
         }
       }
     }
   }
 
-  bool dropped() const { return dropped_; }
+  bool Dropped() const { return dropped_; }
 
  private:
-  void keep(std::vector<std::string>& record, std::string_view field) {
+  void Keep(std::vector<std::string>& record, std::string_view field) {
     if (record.size() < kTableColumnLimit) {
       record.emplace_back(field);
     } else {
       dropped_ = true;
     }
   }
-  void keep(std::vector<std::string>& record, std::string&& field) {
+  void Keep(std::vector<std::string>& record, std::string&& field) {
     if (record.size() < kTableColumnLimit) {
       record.push_back(std::move(field));
     } else {
@@ -96,11 +96,11 @@ class CSVReader {
     }
   }
 
-  static size_t newlineLength(std::string_view line) { return !line.empty() && line.back() == '\n' ? 1 : 0; }
+  static size_t NewlineLength(std::string_view line) { return !line.empty() && line.back() == '\n' ? 1 : 0; }
 
   // One line with its LF; CR LF at the end reads as LF, and a CR just
   // before the end of input is dropped.
-  bool readLine(std::string_view* line) {
+  bool ReadLine(std::string_view* line) {
     if (pos_ >= input_.size()) return false;
     size_t lf = input_.find('\n', pos_);
     size_t end = lf == std::string_view::npos ? input_.size() : lf + 1;
@@ -134,19 +134,19 @@ class CSVReader {
 // which each element is expected, as a record binder would.
 class BinderBase : public XmlHandler {
  public:
-  bool sawRoot() const { return saw_root_; }
+  bool SawRoot() const { return saw_root_; }
 
  protected:
-  void enter() {
+  void Enter() {
     saw_root_ = true;
     ++depth_;
   }
-  void leave() {
+  void Leave() {
     if (text_ != nullptr && depth_ == text_depth_) text_ = nullptr;
     --depth_;
   }
   // Collects the element's own character data into `target`.
-  void collectInto(std::string* target) {
+  void CollectInto(std::string* target) {
     target->clear();
     text_ = target;
     text_depth_ = depth_;
@@ -154,7 +154,7 @@ class BinderBase : public XmlHandler {
   void Text(std::string_view text) override {
     if (text_ != nullptr && depth_ == text_depth_) *text_ += text;
   }
-  static std::string_view attr(const char** attrs, std::string_view local) {
+  static std::string_view Attr(const char** attrs, std::string_view local) {
     for (size_t i = 0; attrs[i] != nullptr; i += 2) {
       if (XmlLocalName(attrs[i]) == local) return attrs[i + 1];
     }
@@ -173,26 +173,26 @@ class BinderBase : public XmlHandler {
 class SharedStringsBinder : public BinderBase {
  public:
   void StartElement(std::string_view qname, const char**) override {
-    enter();
+    Enter();
     std::string_view local = XmlLocalName(qname);
     if (depth_ == 2) {
       in_item_ = local == "si";
-      if (in_item_) items.emplace_back();
+      if (in_item_) Items.emplace_back();
     } else if (depth_ == 3 && in_item_ && local == "t") {
-      collectInto(&items.back().t);
+      CollectInto(&Items.back().T);
     } else if (depth_ == 3 && in_item_ && local == "r") {
       in_run_ = true;
     } else if (depth_ == 4 && in_run_ && local == "t") {
-      items.back().r.emplace_back();
-      collectInto(&items.back().r.back());
+      Items.back().R.emplace_back();
+      CollectInto(&Items.back().R.back());
     }
   }
   void EndElement(std::string_view) override {
     if (depth_ == 3) in_run_ = false;
     if (depth_ == 2) in_item_ = false;
-    leave();
+    Leave();
   }
-  std::vector<XlsxInline> items;
+  std::vector<XlsxInline> Items;
 
  private:
   bool in_item_ = false;
@@ -200,8 +200,8 @@ class SharedStringsBinder : public BinderBase {
 };
 
 struct WorkbookSheet {
-  std::string name;
-  std::string id;
+  std::string Name;
+  std::string Id;
 };
 
 constexpr std::string_view kRelationshipsNS =
@@ -210,7 +210,7 @@ constexpr std::string_view kRelationshipsNS =
 class WorkbookBinder : public BinderBase {
  public:
   void StartElement(std::string_view qname, const char** attrs) override {
-    enter();
+    Enter();
     // Namespace declarations, so r:id is found by its namespace.
     for (size_t i = 0; attrs[i] != nullptr; i += 2) {
       std::string_view n = attrs[i];
@@ -220,32 +220,32 @@ class WorkbookBinder : public BinderBase {
     if (depth_ == 2) in_sheets_ = local == "sheets";
     if (depth_ == 3 && in_sheets_ && local == "sheet") {
       WorkbookSheet sheet;
-      sheet.name = attr(attrs, "name");
+      sheet.Name = Attr(attrs, "name");
       for (size_t i = 0; attrs[i] != nullptr; i += 2) {
         std::string_view n = attrs[i];
         size_t colon = n.find(':');
         if (colon == std::string_view::npos || colon < 1 || n.substr(colon + 1) != "id") continue;
-        if (resolve(n.substr(0, colon)) == kRelationshipsNS) sheet.id = attrs[i + 1];
+        if (Resolve(n.substr(0, colon)) == kRelationshipsNS) sheet.Id = attrs[i + 1];
       }
-      sheets.push_back(std::move(sheet));
+      Sheets.push_back(std::move(sheet));
     }
   }
   void EndElement(std::string_view) override {
-    while (!scopes_.empty() && scopes_.back().depth == depth_) scopes_.pop_back();
+    while (!scopes_.empty() && scopes_.back().Depth == depth_) scopes_.pop_back();
     if (depth_ == 2) in_sheets_ = false;
-    leave();
+    Leave();
   }
-  std::vector<WorkbookSheet> sheets;
+  std::vector<WorkbookSheet> Sheets;
 
  private:
   struct Scope {
-    std::string prefix;
-    std::string uri;
-    int depth;
+    std::string Prefix;
+    std::string Uri;
+    int Depth;
   };
-  std::string_view resolve(std::string_view prefix) const {
+  std::string_view Resolve(std::string_view prefix) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-      if (it->prefix == prefix) return it->uri;
+      if (it->Prefix == prefix) return it->Uri;
     }
     return prefix;
   }
@@ -256,13 +256,13 @@ class WorkbookBinder : public BinderBase {
 class RelsBinder : public BinderBase {
  public:
   void StartElement(std::string_view qname, const char** attrs) override {
-    enter();
+    Enter();
     if (depth_ == 2 && XmlLocalName(qname) == "Relationship") {
-      rels.emplace_back(std::string(attr(attrs, "Id")), std::string(attr(attrs, "Target")));
+      Rels.emplace_back(std::string(Attr(attrs, "Id")), std::string(Attr(attrs, "Target")));
     }
   }
-  void EndElement(std::string_view) override { leave(); }
-  std::vector<std::pair<std::string, std::string>> rels;
+  void EndElement(std::string_view) override { Leave(); }
+  std::vector<std::pair<std::string, std::string>> Rels;
 };
 
 // The column a cell reference names ("C7" → 2), or -1.
@@ -287,7 +287,7 @@ class SheetBinder : public BinderBase {
   explicit SheetBinder(const std::vector<std::string>& shared) : shared_(shared) {}
 
   void StartElement(std::string_view qname, const char** attrs) override {
-    enter();
+    Enter();
     if (depth_ < 2 || depth_ > 7) return;
     std::string_view local = XmlLocalName(qname);
     switch (depth_) {
@@ -298,32 +298,32 @@ class SheetBinder : public BinderBase {
         in_row_ = in_data_ && local == "row";
         if (in_row_) {
           ++row_count_;
-          keep_ = rows.size() < kTableRowLimit;
-          if (keep_) rows.emplace_back();
+          keep_ = Rows.size() < kTableRowLimit;
+          if (keep_) Rows.emplace_back();
         }
         break;
       case 4:
         in_cell_ = in_row_ && keep_ && local == "c";
         if (in_cell_) {
-          type_ = attr(attrs, "t");
-          column_ = referenceColumn(attr(attrs, "r"));
+          type_ = Attr(attrs, "t");
+          column_ = referenceColumn(Attr(attrs, "r"));
           value_.clear();
-          inline_.t.clear();
-          inline_.r.clear();
+          inline_.T.clear();
+          inline_.R.clear();
         }
         break;
       case 5:
         in_inline_ = in_cell_ && local == "is";
-        if (in_cell_ && local == "v") collectInto(&value_);
+        if (in_cell_ && local == "v") CollectInto(&value_);
         break;
       case 6:
         in_run_ = in_inline_ && local == "r";
-        if (in_inline_ && local == "t") collectInto(&inline_.t);
+        if (in_inline_ && local == "t") CollectInto(&inline_.T);
         break;
       case 7:
         if (in_run_ && local == "t") {
-          inline_.r.emplace_back();
-          collectInto(&inline_.r.back());
+          inline_.R.emplace_back();
+          CollectInto(&inline_.R.back());
         }
         break;
     }
@@ -338,7 +338,7 @@ class SheetBinder : public BinderBase {
         in_row_ = false;
         break;
       case 4:
-        if (in_cell_) placeCell();
+        if (in_cell_) PlaceCell();
         in_cell_ = false;
         break;
       case 5:
@@ -348,20 +348,20 @@ class SheetBinder : public BinderBase {
         in_run_ = false;
         break;
     }
-    leave();
+    Leave();
   }
 
-  bool truncated() const { return row_count_ > kTableRowLimit; }
-  bool tooWide() const { return too_wide_; }
-  TableRows rows;
+  bool Truncated() const { return row_count_ > kTableRowLimit; }
+  bool TooWide() const { return too_wide_; }
+  TableRows Rows;
 
  private:
   // A cell goes to the column its reference names; one without a usable
   // reference, or out of order, follows the cells before it.
   // Cells past kTableColumnLimit are dropped (and noted), so a reference
   // far to the right cannot pad the row to its width.
-  void placeCell() {
-    std::vector<std::string>& row = rows.back();
+  void PlaceCell() {
+    std::vector<std::string>& row = Rows.back();
     if ((column_ >= 0 && static_cast<size_t>(column_) >= kTableColumnLimit) ||
         row.size() >= kTableColumnLimit) {
       too_wide_ = true;
@@ -390,7 +390,7 @@ bool bind(Binder& binder, std::string_view xml, base::Error* error = nullptr) {
     if (error != nullptr) *error = status.error();
     return false;
   }
-  if (!binder.sawRoot()) {
+  if (!binder.SawRoot()) {
     if (error != nullptr) *error = base::Error::New("EOF", base::ErrorKind::Parse);
     return false;
   }
@@ -398,8 +398,8 @@ bool bind(Binder& binder, std::string_view xml, base::Error* error = nullptr) {
 }
 
 std::string joined(const XlsxInline& text) {
-  std::string out = text.t;
-  for (const std::string& run : text.r) out += run;
+  std::string out = text.T;
+  for (const std::string& run : text.R) out += run;
   return out;
 }
 
@@ -425,7 +425,7 @@ std::string ClampCell(std::string_view cell) {
 }
 
 std::string TableToMarkdown(const Table& table, size_t& text_budget) {
-  const TableRows& rows = table.rows;
+  const TableRows& rows = table.Rows;
   if (rows.empty()) return "";
   size_t columns = 0;
   for (const auto& row : rows) columns = std::max(columns, row.size());
@@ -451,17 +451,17 @@ std::string TableToMarkdown(const Table& table, size_t& text_budget) {
   }
   if (written_rows < rows.size()) {
     out += base::Sprintf("\n（表格文字過多，只取前 %d 列）\n", written_rows);
-  } else if (table.truncated) {
+  } else if (table.Truncated) {
     out += base::Sprintf("\n（表格過大，只取前 %d 列）\n", kTableRowLimit);
   }
-  if (table.too_wide) out += base::Sprintf("\n（表格過寬，只取前 %d 欄）\n", kTableColumnLimit);
+  if (table.TooWide) out += base::Sprintf("\n（表格過寬，只取前 %d 欄）\n", kTableColumnLimit);
   text_budget -= std::min(text_budget, out.size());
   return out;
 }
 
 std::string RowsToMarkdown(const TableRows& rows, bool truncated) {
   size_t budget = kTableTextLimit;
-  return TableToMarkdown(Table{.rows = rows, .truncated = truncated, .too_wide = false}, budget);
+  return TableToMarkdown(Table{.Rows = rows, .Truncated = truncated, .TooWide = false}, budget);
 }
 
 std::string XlsxCellText(std::string_view type, std::string_view value, const XlsxInline& inline_text,
@@ -486,13 +486,13 @@ base::Result<std::string> ExtractCSV(std::string_view bytes) {
   if (text.size() >= 3 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   CSVReader reader(text);
   Table table;
-  while (table.rows.size() < kCSVRecordLimit) {
+  while (table.Rows.size() < kCSVRecordLimit) {
     auto record = reader.Next();
     if (!record) break;
-    table.rows.push_back(std::move(*record));
+    table.Rows.push_back(std::move(*record));
   }
-  table.truncated = table.rows.size() > kTableRowLimit;
-  table.too_wide = reader.dropped();
+  table.Truncated = table.Rows.size() > kTableRowLimit;
+  table.TooWide = reader.Dropped();
   size_t budget = kTableTextLimit;
   return TableToMarkdown(table, budget);
 }
@@ -508,8 +508,8 @@ base::Result<std::string> ExtractXLSX(std::string_view bytes) {
   // Member name → index, in byte order. Each sheet is read only when its
   // turn comes, so one sheet's bytes are in memory at a time.
   std::map<std::string, int64_t> sheets;
-  for (int64_t i = 0; i < archive->size(); ++i) {
-    std::string_view name = archive->name(i);
+  for (int64_t i = 0; i < archive->Size(); ++i) {
+    std::string_view name = archive->Name(i);
     if (name == "xl/sharedStrings.xml") {
       ASSIGN_OR_RETURN(std::string data, ReadZipFile(*archive, i));
       sst = SharedStringsBinder();
@@ -529,7 +529,7 @@ base::Result<std::string> ExtractXLSX(std::string_view bytes) {
   }
 
   std::map<std::string, std::string, std::less<>> paths;  // relationship id → member path
-  for (const auto& [id, target] : rels.rels) {
+  for (const auto& [id, target] : rels.Rels) {
     std::string_view t = target;
     if (t.starts_with("/")) {
       paths[id] = std::string(t.substr(1));
@@ -540,15 +540,15 @@ base::Result<std::string> ExtractXLSX(std::string_view bytes) {
     }
   }
   std::map<std::string, std::string, std::less<>> titles;  // member path → sheet name
-  for (const WorkbookSheet& sheet : workbook.sheets) {
-    auto it = paths.find(sheet.id);
-    if (it != paths.end() && !sheet.name.empty()) titles[it->second] = sheet.name;
+  for (const WorkbookSheet& sheet : workbook.Sheets) {
+    auto it = paths.find(sheet.Id);
+    if (it != paths.end() && !sheet.Name.empty()) titles[it->second] = sheet.Name;
   }
   if (sheets.empty()) return base::Fail(base::Error::New("xlsx 找不到任何工作表"));
 
   std::vector<std::string> shared;
-  shared.reserve(sst.items.size());
-  for (const XlsxInline& item : sst.items) shared.push_back(item.t.empty() ? joined(item) : item.t);
+  shared.reserve(sst.Items.size());
+  for (const XlsxInline& item : sst.Items) shared.push_back(item.T.empty() ? joined(item) : item.T);
 
   std::string out;
   size_t budget = kTableTextLimit;
@@ -560,7 +560,7 @@ base::Result<std::string> ExtractXLSX(std::string_view bytes) {
     ASSIGN_OR_RETURN(std::string data, ReadZipFile(*archive, index));
     SheetBinder sheet(shared);
     if (!bind(sheet, data)) continue;
-    if (sheet.rows.empty()) continue;
+    if (sheet.Rows.empty()) continue;
     std::string title;
     if (auto it = titles.find(path); it != titles.end()) {
       title = it->second;
@@ -574,7 +574,7 @@ base::Result<std::string> ExtractXLSX(std::string_view bytes) {
     out += title;
     out += "\n\n";
     out += TableToMarkdown(
-        Table{.rows = std::move(sheet.rows), .truncated = sheet.truncated(), .too_wide = sheet.tooWide()},
+        Table{.Rows = std::move(sheet.Rows), .Truncated = sheet.Truncated(), .TooWide = sheet.TooWide()},
         budget);
     out += '\n';
   }

@@ -25,9 +25,9 @@ using TableRows = std::vector<std::vector<std::string>>;
 
 // Rows with what was dropped on the way in.
 struct Table {
-  TableRows rows;
-  bool truncated = false;  // rows beyond kTableRowLimit
-  bool too_wide = false;   // cells beyond kTableColumnLimit
+  TableRows Rows;
+  bool Truncated = false;  // rows beyond kTableRowLimit
+  bool TooWide = false;    // cells beyond kTableColumnLimit
 };
 
 base::Result<std::string> ExtractCSV(std::string_view bytes);
@@ -43,8 +43,8 @@ std::string RowsToMarkdown(const TableRows& rows, bool truncated);
 std::string TableToMarkdown(const Table& table, size_t& text_budget);
 
 struct XlsxInline {
-  std::string t;
-  std::vector<std::string> r;
+  std::string T;
+  std::vector<std::string> R;
 };
 // A cell's text: its inline string, else its shared string (type "s"),
 // else its stored value.

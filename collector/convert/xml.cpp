@@ -29,13 +29,13 @@ std::string_view XmlLocalName(std::string_view qname) {
 XmlReader::XmlReader(XmlHandler& handler, bool stop_after_root)
     : handler_(handler), parser_(XML_ParserCreate("UTF-8")), stop_after_root_(stop_after_root) {
   XML_SetUserData(parser_, this);
-  XML_SetElementHandler(parser_, &XmlReader::onStart, &XmlReader::onEnd);
-  XML_SetCharacterDataHandler(parser_, &XmlReader::onText);
-  XML_SetCdataSectionHandler(parser_, &XmlReader::onBoundary, &XmlReader::onBoundary);
-  XML_SetCommentHandler(parser_, &XmlReader::onComment);
-  XML_SetProcessingInstructionHandler(parser_, &XmlReader::onPI);
-  XML_SetXmlDeclHandler(parser_, &XmlReader::onXmlDecl);
-  XML_SetEntityDeclHandler(parser_, &XmlReader::onEntityDecl);
+  XML_SetElementHandler(parser_, &XmlReader::OnStart, &XmlReader::OnEnd);
+  XML_SetCharacterDataHandler(parser_, &XmlReader::OnText);
+  XML_SetCdataSectionHandler(parser_, &XmlReader::OnBoundary, &XmlReader::OnBoundary);
+  XML_SetCommentHandler(parser_, &XmlReader::OnComment);
+  XML_SetProcessingInstructionHandler(parser_, &XmlReader::OnPi);
+  XML_SetXmlDeclHandler(parser_, &XmlReader::OnXmlDecl);
+  XML_SetEntityDeclHandler(parser_, &XmlReader::OnEntityDecl);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
@@ -43,19 +43,19 @@ XmlReader::~XmlReader() {
   XML_ParserFree(parser_);
 }
 
-void XmlReader::fail(const char* message) {
+void XmlReader::Fail(const char* message) {
   if (failure_ == nullptr) failure_ = message;
   XML_StopParser(parser_, XML_FALSE);
 }
 
-void XmlReader::onStart(void* self, const char* name, const char** attrs) {
+void XmlReader::OnStart(void* self, const char* name, const char** attrs) {
   auto* r = static_cast<XmlReader*>(self);
   r->saw_element_ = true;
   ++r->depth_;
   r->handler_.StartElement(name, attrs);
 }
 
-void XmlReader::onEnd(void* self, const char* name) {
+void XmlReader::OnEnd(void* self, const char* name) {
   auto* r = static_cast<XmlReader*>(self);
   r->handler_.EndElement(name);
   if (--r->depth_ == 0 && r->stop_after_root_) {
@@ -64,29 +64,29 @@ void XmlReader::onEnd(void* self, const char* name) {
   }
 }
 
-void XmlReader::onText(void* self, const char* text, int len) {
+void XmlReader::OnText(void* self, const char* text, int len) {
   static_cast<XmlReader*>(self)->handler_.Text(std::string_view(text, static_cast<size_t>(len)));
 }
 
-void XmlReader::onBoundary(void* self) {
+void XmlReader::OnBoundary(void* self) {
   static_cast<XmlReader*>(self)->handler_.Boundary();
 }
-void XmlReader::onComment(void* self, const char*) {
-  onBoundary(self);
+void XmlReader::OnComment(void* self, const char*) {
+  OnBoundary(self);
 }
-void XmlReader::onPI(void* self, const char*, const char*) {
-  onBoundary(self);
+void XmlReader::OnPi(void* self, const char*, const char*) {
+  OnBoundary(self);
 }
 
-void XmlReader::onXmlDecl(void* self, const char*, const char* encoding, int) {
+void XmlReader::OnXmlDecl(void* self, const char*, const char* encoding, int) {
   if (encoding != nullptr && !equalFoldASCII(encoding, "utf-8")) {
-    static_cast<XmlReader*>(self)->fail("xml: encoding declared as other than UTF-8");
+    static_cast<XmlReader*>(self)->Fail("xml: encoding declared as other than UTF-8");
   }
 }
 
-void XmlReader::onEntityDecl(void* self, const char*, int, const char*, int, const char*, const char*,
+void XmlReader::OnEntityDecl(void* self, const char*, int, const char*, int, const char*, const char*,
                              const char*, const char*) {
-  static_cast<XmlReader*>(self)->fail("xml: entity declarations are not accepted");
+  static_cast<XmlReader*>(self)->Fail("xml: entity declarations are not accepted");
 }
 
 base::Status XmlReader::Feed(std::string_view chunk, bool last) {

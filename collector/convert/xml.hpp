@@ -44,17 +44,17 @@ class XmlReader {
   static base::Status ParseAll(XmlHandler& handler, std::string_view document, bool stop_after_root = false);
 
  private:
-  static void onStart(void* self, const char* name, const char** attrs);
-  static void onEnd(void* self, const char* name);
-  static void onText(void* self, const char* text, int len);
-  static void onBoundary(void* self);
-  static void onComment(void* self, const char* data);
-  static void onPI(void* self, const char* target, const char* data);
-  static void onXmlDecl(void* self, const char* version, const char* encoding, int standalone);
-  static void onEntityDecl(void* self, const char* name, int is_param, const char* value, int value_len,
+  static void OnStart(void* self, const char* name, const char** attrs);
+  static void OnEnd(void* self, const char* name);
+  static void OnText(void* self, const char* text, int len);
+  static void OnBoundary(void* self);
+  static void OnComment(void* self, const char* data);
+  static void OnPi(void* self, const char* target, const char* data);
+  static void OnXmlDecl(void* self, const char* version, const char* encoding, int standalone);
+  static void OnEntityDecl(void* self, const char* name, int is_param, const char* value, int value_len,
                            const char* base, const char* system_id, const char* public_id,
                            const char* notation);
-  void fail(const char* message);
+  void Fail(const char* message);
 
   XmlHandler& handler_;
   XML_ParserStruct* parser_;

@@ -18,10 +18,10 @@ base::Error zipError(zip_error_t* error) {
 }  // namespace
 
 struct ZipArchive::State {
-  std::shared_ptr<zip_t> archive;
-  uint64_t member_cap = 0;
-  uint64_t archive_cap = 0;
-  uint64_t total = 0;  // bytes read from all members so far
+  std::shared_ptr<zip_t> Archive;
+  uint64_t MemberCap = 0;
+  uint64_t ArchiveCap = 0;
+  uint64_t Total = 0;  // bytes read from all members so far
 };
 
 base::Result<ZipArchive> ZipArchive::Open(std::string_view bytes, uint64_t member_cap, uint64_t archive_cap) {
@@ -36,23 +36,23 @@ base::Result<ZipArchive> ZipArchive::Open(std::string_view bytes, uint64_t membe
   }
   zip_error_fini(&error);
   auto state = std::make_shared<State>();
-  state->archive = std::shared_ptr<zip_t>(archive, [](zip_t* a) { zip_discard(a); });
-  state->member_cap = member_cap;
-  state->archive_cap = archive_cap;
+  state->Archive = std::shared_ptr<zip_t>(archive, [](zip_t* a) { zip_discard(a); });
+  state->MemberCap = member_cap;
+  state->ArchiveCap = archive_cap;
   return ZipArchive(std::move(state));
 }
 
-int64_t ZipArchive::size() const {
-  return zip_get_num_entries(state_->archive.get(), 0);
+int64_t ZipArchive::Size() const {
+  return zip_get_num_entries(state_->Archive.get(), 0);
 }
 
-std::string_view ZipArchive::name(int64_t index) const {
-  const char* n = zip_get_name(state_->archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+std::string_view ZipArchive::Name(int64_t index) const {
+  const char* n = zip_get_name(state_->Archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
   return n == nullptr ? std::string_view() : std::string_view(n);
 }
 
 base::Result<ZipMember> ZipArchive::OpenMember(int64_t index) {
-  zip_t* archive = state_->archive.get();
+  zip_t* archive = state_->Archive.get();
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &st) != 0) {
@@ -68,7 +68,7 @@ base::Result<ZipMember> ZipArchive::OpenMember(int64_t index) {
   uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   // The member keeps the archive (and its running total) alive.
   std::shared_ptr<void> keep(state_, state_.get());
-  return ZipMember(keep, file, &state_->total, state_->member_cap, state_->archive_cap, declared);
+  return ZipMember(keep, file, &state_->Total, state_->MemberCap, state_->ArchiveCap, declared);
 }
 
 ZipMember::ZipMember(ZipMember&& other) noexcept {
@@ -127,7 +127,7 @@ base::Result<std::string> ZipMember::ReadAll() {
 }
 
 base::Result<std::string> ReadZipFile(ZipArchive& archive, int64_t index) {
-  std::string name(archive.name(index));
+  std::string name(archive.Name(index));
   auto member = archive.OpenMember(index);
   if (!member) return base::Fail(base::Errorf("讀 %s 失敗：%w", name, member.error()));
   return member->ReadAll();

@@ -26,9 +26,9 @@ class ZipArchive {
   static base::Result<ZipArchive> Open(std::string_view bytes, uint64_t member_cap = kZipMemberCap,
                                        uint64_t archive_cap = kZipArchiveCap);
 
-  int64_t size() const;
+  int64_t Size() const;
   // The member's name exactly as stored.
-  std::string_view name(int64_t index) const;
+  std::string_view Name(int64_t index) const;
   // Stored and deflated members only.
   base::Result<ZipMember> OpenMember(int64_t index);
 
@@ -49,7 +49,7 @@ class ZipMember {
   base::Result<size_t> Read(char* buffer, size_t size);
   base::Result<std::string> ReadAll();
   // The size the archive claims for the member (not trusted for limits).
-  uint64_t declared_size() const { return declared_size_; }
+  uint64_t DeclaredSize() const { return declared_size_; }
 
  private:
   friend class ZipArchive;

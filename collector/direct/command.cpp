@@ -62,7 +62,7 @@ int RunDirect(const std::vector<std::string>& args) {
   }
   auto loaded = LoadDirectConfig(*config_path);
   if (!loaded) {
-    printErr("collector direct: " + loaded.error().message() + "\n");
+    printErr("collector direct: " + loaded.error().Message() + "\n");
     return 2;
   }
   DirectConfig cfg = std::move(*loaded);
@@ -118,7 +118,7 @@ int RunDirect(const std::vector<std::string>& args) {
                       cfg.Accounts[0].Namespace == cfg.Namespace;
   if (!legacy) {
     for (const AccountConfig& a : cfg.Accounts) {
-      DirectConfig sub = cfg.makeAccountSubConfig(a);
+      DirectConfig sub = cfg.MakeAccountSubConfig(a);
       std::string account_folders;
       for (const auto& f : sub.Folders()) account_folders += (account_folders.empty() ? "" : "、") + f;
       const std::string name = base::IsBlank(a.InstanceName) ? a.Namespace : a.InstanceName;

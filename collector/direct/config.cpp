@@ -67,7 +67,7 @@ std::vector<std::string> DirectConfig::Folders() const {
   return out;
 }
 
-std::string DirectConfig::libraryFor(const std::string& abs_folder) const {
+std::string DirectConfig::LibraryFor(const std::string& abs_folder) const {
   if (auto it = Libraries.find(abs_folder); it != Libraries.end() && !base::IsBlank(it->second)) {
     return base::TrimSpace(it->second);
   }

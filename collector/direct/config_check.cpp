@@ -41,9 +41,9 @@ void collectUnknown(const json& obj, const std::array<std::string_view, N>& know
     size_t best = key.size() / 4 + 1;
     for (std::string_view k : known) {
       size_t d = editDistance(key, k);
-      if (d < best || (d == best && u.nearest.empty() && d <= 2)) {
+      if (d < best || (d == best && u.Nearest.empty() && d <= 2)) {
         best = d;
-        u.nearest = std::string(k);
+        u.Nearest = std::string(k);
       }
     }
     out.push_back(std::move(u));
@@ -71,8 +71,8 @@ std::string UnknownConfigKeysWarning(const std::vector<UnknownConfigKey>& keys) 
   std::string list;
   for (const UnknownConfigKey& k : keys) {
     if (!list.empty()) list += "、";
-    list += k.key;
-    if (!k.nearest.empty()) list += "（是不是 " + k.nearest + "？）";
+    list += k.Key;
+    if (!k.Nearest.empty()) list += "（是不是 " + k.Nearest + "？）";
   }
   return "config 有不認得的欄位，已略過：" + list;
 }

@@ -27,10 +27,10 @@ int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassCon
   RootPassResult pass = RunDirectOnce(kb, cfg, dry_run, scope);
   cfg.MaxRemoved = ratio;
   std::string out = EncodePassReport(
-      PassReport{.At = base::NowRFC3339(), .Folders = cfg.Folders(), .Results = std::move(pass.results)});
+      PassReport{.At = base::NowRFC3339(), .Folders = cfg.Folders(), .Results = std::move(pass.Results)});
   out += '\n';
   report(out);
-  return pass.exit_code;
+  return pass.ExitCode;
 }
 
 bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
@@ -41,13 +41,13 @@ bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
 
 Daemon::Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks)
     : kb_(kb), cfg_(cfg), pickup_(pickup), dry_run_(dry_run), hooks_(std::move(hooks)) {
-  if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
-  if (!hooks_.wait) hooks_.wait = [this](Clock::duration d) { pickup_.Wait(d); };
-  if (!hooks_.parent_gone) hooks_.parent_gone = platform::ParentGone;
-  if (!hooks_.report) hooks_.report = PrintReport;
+  if (!hooks_.Now) hooks_.Now = [] { return Clock::now(); };
+  if (!hooks_.Wait) hooks_.Wait = [this](Clock::duration d) { pickup_.Wait(d); };
+  if (!hooks_.ParentGone) hooks_.ParentGone = platform::ParentGone;
+  if (!hooks_.Report) hooks_.Report = PrintReport;
 }
 
-Daemon::Clock::duration Daemon::untilNext(Clock::time_point now) const {
+Daemon::Clock::duration Daemon::UntilNext(Clock::time_point now) const {
   const Clock::time_point due =
       std::min(mark_ + std::chrono::seconds(cfg_.PollSec), last_whole_ + kWholeWalkEvery);
   return std::clamp<Clock::duration>(due - now, Clock::duration::zero(), kSignalPoll);
@@ -57,17 +57,17 @@ Daemon::StepResult Daemon::Step() {
   StepResult r;
   if (!started_) {
     started_ = true;
-    r.passed = r.whole = true;
-    r.exit_code = RunPassAndReport(kb_, cfg_, dry_run_, &pickup_.Take(true), hooks_.report);
-    mark_ = last_whole_ = hooks_.now();
-    r.wake_in = wake_in_ = untilNext(mark_);
+    r.Passed = r.Whole = true;
+    r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &pickup_.Take(true), hooks_.Report);
+    mark_ = last_whole_ = hooks_.Now();
+    r.WakeIn = wake_in_ = UntilNext(mark_);
     return r;
   }
-  if (hooks_.parent_gone()) {  // the tray is gone: never outlive it
-    r.stop = true;
+  if (hooks_.ParentGone()) {  // the tray is gone: never outlive it
+    r.Stop = true;
     return r;
   }
-  const Clock::time_point now = hooks_.now();
+  const Clock::time_point now = hooks_.Now();
   // A pass asked for by hand, and the hourly one, walk every folder: the
   // safety net under the notifications.
   // A release of held removals (see RunPassAndReport) needs every folder
@@ -78,23 +78,23 @@ Daemon::StepResult Daemon::Step() {
   if (whole || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
     PassContext& ctx = pickup_.Take(whole);
     // Asked for by hand: the person has likely fixed what failed.
-    ctx.retry_now = asked || release;
-    r.passed = true;
-    r.whole = whole;
-    r.retry_now = ctx.retry_now;
-    r.exit_code = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.report);
-    mark_ = hooks_.now();
+    ctx.RetryNow = asked || release;
+    r.Passed = true;
+    r.Whole = whole;
+    r.RetryNow = ctx.RetryNow;
+    r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.Report);
+    mark_ = hooks_.Now();
     if (whole) last_whole_ = mark_;
   }
-  r.wake_in = wake_in_ = untilNext(hooks_.now());
+  r.WakeIn = wake_in_ = UntilNext(hooks_.Now());
   return r;
 }
 
 int Daemon::Run() {
   for (;;) {
     // Wakes early when a reported change has settled.
-    hooks_.wait(wake_in_);
-    if (Step().stop) return 0;
+    hooks_.Wait(wake_in_);
+    if (Step().Stop) return 0;
   }
 }
 

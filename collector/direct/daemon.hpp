@@ -38,25 +38,25 @@ class Daemon {
 
   // What the daemon asks of the world; an empty one is the real thing.
   struct Hooks {
-    std::function<Clock::time_point()> now;
+    std::function<Clock::time_point()> Now;
     // Waits up to the given time for notifications (the pickup's).
-    std::function<void(Clock::duration)> wait;
+    std::function<void(Clock::duration)> Wait;
     // The process that started the daemon is gone (the tray was killed).
-    std::function<bool()> parent_gone;
-    std::function<void(const std::string&)> report;
+    std::function<bool()> ParentGone;
+    std::function<void(const std::string&)> Report;
   };
 
   Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks = {});
 
   // What one wake-up did.
   struct StepResult {
-    bool stop = false;       // the parent is gone: the daemon ends
-    bool passed = false;     // a pass ran
-    bool whole = false;      // over every folder
-    bool retry_now = false;  // without waiting out back-offs
-    int exit_code = 0;       // the pass's
+    bool Stop = false;      // the parent is gone: the daemon ends
+    bool Passed = false;    // a pass ran
+    bool Whole = false;     // over every folder
+    bool RetryNow = false;  // without waiting out back-offs
+    int ExitCode = 0;       // the pass's
     // How long to wait for notifications before the next step.
-    Clock::duration wake_in{};
+    Clock::duration WakeIn{};
   };
   // The first step runs the starting pass over every folder, looking at no
   // signal; each later one reads the signals and runs a pass when one is due.
@@ -65,7 +65,7 @@ class Daemon {
   int Run();
 
  private:
-  Clock::duration untilNext(Clock::time_point now) const;
+  Clock::duration UntilNext(Clock::time_point now) const;
 
   KnowledgeBase& kb_;
   DirectConfig& cfg_;

@@ -27,7 +27,7 @@ struct DirectConfig : ConfigRecord {
   // Documents converted and made into cards at once: extract_workers (at
   // most 16), or when unset 4 with the Gemini API, 1 with the Claude program
   // (one program per folder at a time) and on the legacy path.
-  int64_t extractWorkers() const {
+  int64_t EffectiveExtractWorkers() const {
     if (ExtractWorkers > 0) return std::min<int64_t>(ExtractWorkers, 16);
     return Extractor == "gemma" ? 4 : 1;
   }
@@ -41,9 +41,9 @@ struct DirectConfig : ConfigRecord {
 
   // Every watched folder, in order, without repeats (exact text compare).
   std::vector<std::string> Folders() const;
-  std::string libraryFor(const std::string& abs_folder) const;
+  std::string LibraryFor(const std::string& abs_folder) const;
 
-  DirectConfig makeAccountSubConfig(const AccountConfig& account) const;
+  DirectConfig MakeAccountSubConfig(const AccountConfig& account) const;
 };
 
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path);
@@ -52,8 +52,8 @@ base::Result<DirectConfig> LoadDirectConfig(const std::string& path);
 // is nearest to when it looks like a typo ("" otherwise); accounts' keys
 // are named "accounts[N].key".
 struct UnknownConfigKey {
-  std::string key;
-  std::string nearest;
+  std::string Key;
+  std::string Nearest;
 };
 // Empty for text that is not a JSON object.
 std::vector<UnknownConfigKey> UnknownConfigKeys(const std::string& text);

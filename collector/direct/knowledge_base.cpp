@@ -39,21 +39,21 @@ KnowledgeBase::PostResult KnowledgeBase::Post(const DirectConfig& account, const
   w.EndObject();
 
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = TriggerURL(account, workflow);
-  req.headers = {{"Content-Type", "application/json"}, {"X-Ostrel-API-Key", account.APIKey}};
-  req.body = w.Take();
-  req.max_response_bytes = kPostAnswerCap;
+  req.Method = "POST";
+  req.Url = TriggerURL(account, workflow);
+  req.Headers = {{"Content-Type", "application/json"}, {"X-Ostrel-API-Key", account.APIKey}};
+  req.Body = w.Take();
+  req.MaxResponseBytes = kPostAnswerCap;
   auto resp = client_.Do(req);
   PostResult out;
   if (!resp) {
-    out.error = resp.error();
+    out.Error = resp.error();
     return out;
   }
-  out.status = resp->status;
-  out.text = resp->body;
-  if (out.status < 200 || out.status > 299) {
-    out.error = base::Error::New(base::Sprintf("HTTP %d：%s", out.status, base::TrimSpace(out.text)));
+  out.Status = resp->Status;
+  out.Text = resp->Body;
+  if (out.Status < 200 || out.Status > 299) {
+    out.Error = base::Error::New(base::Sprintf("HTTP %d：%s", out.Status, base::TrimSpace(out.Text)));
   }
   return out;
 }
@@ -65,24 +65,24 @@ KnowledgeBase::Health KnowledgeBase::CheckHealth(const std::string& base_url) co
   // A client of its own: a health check never waits behind a long post.
   platform::HttpClient client(health_timeout_);
   platform::HttpRequest req;
-  req.url = url;
-  req.max_response_bytes = kHealthAnswerCap;
+  req.Url = url;
+  req.MaxResponseBytes = kHealthAnswerCap;
   auto resp = client.Do(req);
   Health out;
-  out.reachable = resp && resp->status < 500;
+  out.Reachable = resp && resp->Status < 500;
   if (!resp) return out;
   // The status is not examined: any JSON object answer counts.
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  auto doc = nlohmann::json::parse(resp->Body, nullptr, false);
   if (doc.is_discarded()) return out;
-  out.version_ok = doc.is_null() || doc.is_object();
+  out.VersionOk = doc.is_null() || doc.is_object();
   if (!doc.is_object()) return out;
   auto it = doc.find("bundle_version");
   if (it == doc.end() || it->is_null()) return out;
   if (!it->is_string()) {
-    out.version_ok = false;
+    out.VersionOk = false;
     return out;
   }
-  out.bundle_version = it->get<std::string>();
+  out.BundleVersion = it->get<std::string>();
   return out;
 }
 

@@ -22,9 +22,9 @@ class KnowledgeBase {
   KnowledgeBase(std::chrono::milliseconds post_timeout, std::chrono::milliseconds health_timeout);
 
   struct PostResult {
-    int status = 0;    // 0 when no answer came
-    std::string text;  // at most 1024 bytes of the answer
-    std::optional<base::Error> error;
+    int Status = 0;    // 0 when no answer came
+    std::string Text;  // at most 1024 bytes of the answer
+    std::optional<base::Error> Error;
   };
   // Posts `body` (one JSON object of text fields) to the account's
   // `workflow`. Safe from several threads; the posts go one at a time.
@@ -32,9 +32,9 @@ class KnowledgeBase {
                   const std::map<std::string, std::string>& body);
 
   struct Health {
-    std::string bundle_version;
-    bool version_ok = false;  // a usable answer came
-    bool reachable = false;   // an answer came, and not a 5xx one
+    std::string BundleVersion;
+    bool VersionOk = false;  // a usable answer came
+    bool Reachable = false;  // an answer came, and not a 5xx one
   };
   Health CheckHealth(const std::string& base_url) const;
 

@@ -56,7 +56,7 @@ void MigrateManifestIfNeeded(const DirectConfig& account, const std::string& abs
     // watched folder, the state folder) or a link by mistake; renaming that
     // would move the user's own folder, and does so even in a dry run.
     auto info = platform::Lstat(candidate);
-    if (!info || !info->is_regular) continue;
+    if (!info || !info->IsRegular) continue;
     std::error_code ec;
     std::filesystem::rename(candidate, target, ec);  // a failed move is left for the next pass
     return;

@@ -33,8 +33,8 @@ namespace {
 
 RootPassResult folderFailure(const std::string& text) {
   RootPassResult out;
-  out.results.push_back(DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text});
-  out.exit_code = 1;
+  out.Results.push_back(DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text});
+  out.ExitCode = 1;
   return out;
 }
 
@@ -55,71 +55,71 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
 // makes each accepted post durable, and the page each present document
 // maps to.
 struct FolderPass {
-  KnowledgeBase& kb;
-  const DirectConfig& cfg;
-  std::filesystem::path root;
-  std::string library;
-  Manifest& manifest;
-  DeliveryJournal& journal;
-  int64_t pass_time;
-  RootPassResult& out;
-  PassContext& ctx;
-  std::string account;                           // the account's key
-  platform::HttpClient* model_client = nullptr;  // this worker's own; null: the shared one
+  KnowledgeBase& Kb;
+  const DirectConfig& Cfg;
+  std::filesystem::path Root;
+  std::string Library;
+  Manifest& Known;
+  DeliveryJournal& Journal;
+  int64_t PassTime;
+  RootPassResult& Out;
+  PassContext& Ctx;
+  std::string Account;                          // the account's key
+  platform::HttpClient* ModelClient = nullptr;  // this worker's own; null: the shared one
   // Page name → the present documents that map to it and can be delivered,
   // in path order. The first one owns the page: its content is what the
   // page holds, so two documents with one name never take turns.
-  std::map<std::string, std::vector<std::string>> pages;
+  std::map<std::string, std::vector<std::string>> Pages;
   // Documents this pass has tried to deliver.
-  std::set<std::string> attempted;
+  std::set<std::string> Attempted;
 
-  bool deliverable(const std::string& path) const {
+  bool Deliverable(const std::string& path) const {
     if (!base::IsValidUTF8(path)) return false;
-    if (!cfg.Extractor.empty()) return true;
+    if (!Cfg.Extractor.empty()) return true;
     std::string ext = base::LowerExtensionOf(path);
     return ext == ".md" || ext == ".txt";
   }
-  void mapPages() {
-    pages.clear();
-    for (const auto& [path, entry] : manifest.Entries) {
-      if (deliverable(path)) pages[PageNameOf(path)].push_back(path);
+  void MapPages() {
+    Pages.clear();
+    for (const auto& [path, entry] : Known.Entries) {
+      if (Deliverable(path)) Pages[PageNameOf(path)].push_back(path);
     }
   }
-  bool owns(const std::string& path) const {
-    auto it = pages.find(PageNameOf(path));
-    return it != pages.end() && it->second.front() == path;
+  bool Owns(const std::string& path) const {
+    auto it = Pages.find(PageNameOf(path));
+    return it != Pages.end() && it->second.front() == path;
   }
-  void add(DirectResult r) {
-    if (r.Status == "failed") out.exit_code = 1;
-    out.results.push_back(std::move(r));
+  void Add(DirectResult r) {
+    if (r.Status == "failed") Out.ExitCode = 1;
+    Out.Results.push_back(std::move(r));
   }
 
-  void deliver(const std::string& type, const std::string& path);
+  void Deliver(const std::string& type, const std::string& path);
   // deliver(), with running out of memory failing only this document.
-  void deliverAlone(const std::string& type, const std::string& path);
-  void takeDown(const PendingTakedown& p, bool& done);
-  void reportSharedPages();
+  void DeliverAlone(const std::string& type, const std::string& path);
+  void TakeDown(const PendingTakedown& p, bool& done);
+  void ReportSharedPages();
 };
 
 // Posts the cards (or, on the legacy path, the text) made from bytes read
 // once; the hash of those bytes is what gets marked, so an edit made during
 // the work is never taken for delivered.
-void FolderPass::deliverAlone(const std::string& type, const std::string& path) {
+void FolderPass::DeliverAlone(const std::string& type, const std::string& path) {
   auto delivered = base::FailOnOutOfMemory([&]() -> base::Status {
-    deliver(type, path);
+    Deliver(type, path);
     return {};
   });
   if (!delivered)
-    add(DirectResult{.Type = type, .Path = path, .Status = "failed", .Error = delivered.error().message()});
+    Add(DirectResult{.Type = type, .Path = path, .Status = "failed", .Error = delivered.error().Message()});
 }
 
-void FolderPass::deliver(const std::string& type, const std::string& path) {
-  attempted.insert(path);
+void FolderPass::Deliver(const std::string& type, const std::string& path) {
+  Attempted.insert(path);
   DirectResult r{.Type = type, .Path = path};
   auto finish = [&](const std::string& status, const std::string& error) {
     r.Status = status;
     r.Error = error;
-    add(r);
+    Add(r);
   };
   if (!base::IsValidUTF8(path)) {
     // Such a name cannot be kept in the manifest exactly, so a delivery
@@ -127,32 +127,32 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
     return finish("failed", "檔名不是有效的 UTF-8，無法同步（請把檔案改名）");
   }
   const std::string ext = base::LowerExtensionOf(path);
-  if (cfg.Extractor.empty() && ext != ".md" && ext != ".txt") {
+  if (Cfg.Extractor.empty() && ext != ".md" && ext != ".txt") {
     return finish("failed", "萃取器未設定，已跳過（不直送原文）");
   }
   const int64_t now = base::NowUnix();
-  if (std::lock_guard lock(ctx.mu); ctx.unreachable.contains(account)) {
+  if (std::lock_guard lock(Ctx.Mu); Ctx.Unreachable.contains(Account)) {
     return finish("failed", "知識庫連不上，本輪暫停，下一輪再送");
   }
-  if (auto it = manifest.Entries.find(path); it != manifest.Entries.end()) {
+  if (auto it = Known.Entries.find(path); it != Known.Entries.end()) {
     const ManifestEntry& e = it->second;
     // The same content failed a moment ago: no new try (and no model call)
     // before its time.
-    if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && now < e.RetryAt && !ctx.retry_now) {
+    if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && now < e.RetryAt && !Ctx.RetryNow) {
       r.RetryAt = base::FormatRFC3339Local(e.RetryAt);
       return finish("failed", base::Sprintf("連續失敗 %d 次，%s 再試", e.Failures, r.RetryAt));
     }
   }
-  const auto file = root / path;
+  const auto file = Root / path;
   auto before = platform::Lstat(file);
-  auto bytes = ReadDocument(root, path);
-  if (!bytes) return finish("failed", "讀檔失敗：" + bytes.error().message());
+  auto bytes = ReadDocument(Root, path);
+  if (!bytes) return finish("failed", "讀檔失敗：" + bytes.error().Message());
   const std::string hash = "sha256:" + base::Sha256Hex(*bytes);
 
   // The scan made an entry for every document it reported; found, never
   // inserted, since other documents are handled side by side.
-  auto found = manifest.Entries.find(path);
-  if (found == manifest.Entries.end()) return finish("failed", "manifest 沒有這個檔案");
+  auto found = Known.Entries.find(path);
+  if (found == Known.Entries.end()) return finish("failed", "manifest 沒有這個檔案");
   ManifestEntry& entry = found->second;
   // A failure that would cost model work again backs this content off:
   // 30 s, doubling to an hour. A failed post does not: its card is kept and
@@ -169,11 +169,11 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
   // the account's other documents wait for the next pass (whose health
   // check decides whether to back off).
   auto postFailed = [&](const KnowledgeBase::PostResult& post) {
-    if (post.status == 0) {
-      std::lock_guard lock(ctx.mu);
-      ctx.unreachable.insert(account);
+    if (post.Status == 0) {
+      std::lock_guard lock(Ctx.Mu);
+      Ctx.Unreachable.insert(Account);
     }
-    finish("failed", post.error->message());
+    finish("failed", post.Error->Message());
   };
   if (hash != entry.ContentHash) {
     // Changed since the scan: what is recorded must be what was read, and
@@ -182,10 +182,10 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
     entry.Size = static_cast<int64_t>(bytes->size());
     entry.Mtime = 0;
   }
-  if (auto s = journal.Intent(path, entry); !s)
-    return finish("failed", "進度日誌寫入失敗：" + s.error().message());
+  if (auto s = Journal.Intent(path, entry); !s)
+    return finish("failed", "進度日誌寫入失敗：" + s.error().Message());
 
-  if (!cfg.Extractor.empty()) {
+  if (!Cfg.Extractor.empty()) {
     // A card made from these very bytes, and untouched
     // since, is posted again as it is: the model is not asked twice.
     std::vector<std::string> card_texts;
@@ -193,7 +193,7 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
     if (entry.CardHash == hash && !entry.Cards.empty()) {
       base::Sha256 sum;
       for (const std::string& card_path : entry.Cards) {
-        auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
+        auto card = platform::ReadRegularBelow(Root, card_path, kMaxDocumentBytes);
         if (!card) break;
         sum.Update(card->data(), card->size());
         card_texts.push_back(std::move(*card));
@@ -206,13 +206,13 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
     }
     if (card_paths.empty()) {
       auto cards = base::FailOnOutOfMemory(
-          [&] { return extractCards(cfg, platform::Utf8FromPath(root), path, *bytes, model_client); });
-      if (!cards) return fail("本地萃取失敗：" + cards.error().message());
-      if (cfg.Extractor == "claude") {
+          [&] { return extractCards(Cfg, platform::Utf8FromPath(Root), path, *bytes, ModelClient); });
+      if (!cards) return fail("本地萃取失敗：" + cards.error().Message());
+      if (Cfg.Extractor == "claude") {
         // The Claude program reads the file itself: a file touched meanwhile
         // may have given a card of other bytes than those hashed.
         auto after = platform::Lstat(file);
-        if (!before || !after || before->size != after->size || before->mtime_nsec != after->mtime_nsec) {
+        if (!before || !after || before->Size != after->Size || before->MtimeNsec != after->MtimeNsec) {
           return finish("failed", "萃取期間檔案有變動，下一輪重做");
         }
       }
@@ -220,8 +220,8 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
       for (const std::string& card_path : *cards) {
         // A card is read only as a regular file inside the folder: a link
         // left in the card folder would post the file it points at.
-        auto card = platform::ReadRegularBelow(root, card_path, kMaxDocumentBytes);
-        if (!card) return fail("讀卡片失敗：" + card.error().message());
+        auto card = platform::ReadRegularBelow(Root, card_path, kMaxDocumentBytes);
+        if (!card) return fail("讀卡片失敗：" + card.error().Message());
         sum.Update(card->data(), card->size());
         card_texts.push_back(std::move(*card));
       }
@@ -229,106 +229,106 @@ void FolderPass::deliver(const std::string& type, const std::string& path) {
       entry.CardHash = hash;
       entry.Cards = card_paths;
       entry.CardSum = "sha256:" + sum.HexDigest();
-      entry.ExtractedBy = cfg.Extractor;
+      entry.ExtractedBy = Cfg.Extractor;
     }
     for (size_t i = 0; i < card_paths.size(); ++i) {
-      auto post = kb.Post(cfg, cfg.CardIngestWF,
+      auto post = Kb.Post(Cfg, Cfg.CardIngestWF,
                           {{"page_name", PageNameOf(card_paths[i])},
                            {"path", path},
                            {"card_content", card_texts[i]},
-                           {"library", library}});
-      r.HTTPStatus = post.status;
-      if (post.error) return postFailed(post);
+                           {"library", Library}});
+      r.HTTPStatus = post.Status;
+      if (post.Error) return postFailed(post);
     }
   } else {
     auto post =
-        kb.Post(cfg, cfg.IngestWF,
-                {{"page_name", PageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", library}});
-    r.HTTPStatus = post.status;
-    if (post.error) return postFailed(post);
+        Kb.Post(Cfg, Cfg.IngestWF,
+                {{"page_name", PageNameOf(path)}, {"path", path}, {"content", *bytes}, {"library", Library}});
+    r.HTTPStatus = post.Status;
+    if (post.Error) return postFailed(post);
   }
   entry.FailedHash.clear();
   entry.Failures = 0;
   entry.RetryAt = 0;
   entry.IngestedHash = hash;
-  entry.IngestedAt = pass_time;
-  entry.ExtractedBy = cfg.Extractor;
+  entry.IngestedAt = PassTime;
+  entry.ExtractedBy = Cfg.Extractor;
   // A journal that cannot be written loses only this mark, and only if the
   // pass is cut short before its save: the document is then posted again.
-  std::ignore = journal.Mark(path, entry);
+  std::ignore = Journal.Mark(path, entry);
   finish("ingested", "");
 }
 
 // One pending take-down; `done` tells whether it is settled.
-void FolderPass::takeDown(const PendingTakedown& p, bool& done) {
+void FolderPass::TakeDown(const PendingTakedown& p, bool& done) {
   done = false;
-  if (auto mapped = pages.find(p.Page); mapped != pages.end()) {
+  if (auto mapped = Pages.find(p.Page); mapped != Pages.end()) {
     // A present document still maps to the page: it stays, with that
     // document's content. The owner may be one that never held the page
     // (it shared the name with the removed one); a pass that looked only at
     // the removed path has no event for it, so it is delivered here.
     const std::string& owner = mapped->second.front();
-    auto entry = manifest.Entries.find(owner);
-    if (!attempted.contains(owner) && entry != manifest.Entries.end() &&
+    auto entry = Known.Entries.find(owner);
+    if (!Attempted.contains(owner) && entry != Known.Entries.end() &&
         entry->second.IngestedHash != entry->second.ContentHash) {
-      deliverAlone(entry->second.IngestedHash.empty() ? "added" : "modified", owner);
+      DeliverAlone(entry->second.IngestedHash.empty() ? "added" : "modified", owner);
     }
     done = true;
     return;
   }
   if (!p.After.empty()) {
-    auto it = manifest.Entries.find(p.After);
+    auto it = Known.Entries.find(p.After);
     // A renamed document comes down under its old name only once it is up
     // under the new one.
-    if (it != manifest.Entries.end() && it->second.IngestedHash.empty()) return;
+    if (it != Known.Entries.end() && it->second.IngestedHash.empty()) return;
   }
   DirectResult r{.Type = "removed", .Path = p.Path};
-  auto post = kb.Post(cfg, cfg.RemovedWF, {{"page_name", p.Page}, {"path", p.Path}});
-  r.HTTPStatus = post.status;
-  if (post.error) {
+  auto post = Kb.Post(Cfg, Cfg.RemovedWF, {{"page_name", p.Page}, {"path", p.Path}});
+  r.HTTPStatus = post.Status;
+  if (post.Error) {
     r.Status = "failed";
-    r.Error = post.error->message();
-    add(r);
+    r.Error = post.Error->Message();
+    Add(r);
     return;
   }
   done = true;
-  std::ignore = journal.Gone(p.Path);  // lost with a kill: the take-down is simply sent again
+  std::ignore = Journal.Gone(p.Path);  // lost with a kill: the take-down is simply sent again
   r.Status = "removed";
-  if (!cfg.Extractor.empty()) {
+  if (!Cfg.Extractor.empty()) {
     // Removed below the root without following links: a link planted at
     // the card's place (or on the way) is refused, never its target.
     const std::string card_rel = std::string(kCardsDir) + "/" + p.Page + ".md";
-    auto removed = platform::RemoveRegularBelow(root, card_rel);
+    auto removed = platform::RemoveRegularBelow(Root, card_rel);
     if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
-      add(DirectResult{.Type = "warning",
-                       .Path = platform::Utf8FromPath(root / platform::PathFromUtf8(card_rel)),
+      Add(DirectResult{.Type = "warning",
+                       .Path = platform::Utf8FromPath(Root / platform::PathFromUtf8(card_rel)),
                        .Status = "skipped",
-                       .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().message()});
+                       .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().Message()});
     }
   }
-  add(r);
+  Add(r);
 }
 
 // Page names that several present documents map to: a warning when a group
 // is first seen (or changes), and a notice for status.json on every pass
 // while it lasts.
-void FolderPass::reportSharedPages() {
+void FolderPass::ReportSharedPages() {
   std::map<std::string, std::vector<std::string>> shared;
-  for (const auto& [page, paths] : pages) {
+  for (const auto& [page, paths] : Pages) {
     if (paths.size() < 2) continue;
     std::string others;
     for (size_t i = 1; i < paths.size(); ++i) others += (i > 1 ? "、" : "") + paths[i];
     const std::string text =
         base::Sprintf("頁名重複：%s 與 %s 都對應知識庫頁「%s」，頁面只收 %s 的內容（請改名其一）",
                       paths.front(), others, page, paths.front());
-    out.notices.push_back({paths[1], text});
-    auto seen = manifest.SharedPages.find(page);
-    if (seen == manifest.SharedPages.end() || seen->second != paths) {
-      add(DirectResult{.Type = "warning", .Path = paths[1], .Status = "skipped", .Error = text});
+    Out.Notices.push_back({paths[1], text});
+    auto seen = Known.SharedPages.find(page);
+    if (seen == Known.SharedPages.end() || seen->second != paths) {
+      Add(DirectResult{.Type = "warning", .Path = paths[1], .Status = "skipped", .Error = text});
     }
     shared.emplace(page, paths);
   }
-  manifest.SharedPages = std::move(shared);
+  Known.SharedPages = std::move(shared);
 }
 
 void addPending(std::vector<PendingTakedown>& pending, PendingTakedown p) {
@@ -342,33 +342,33 @@ namespace {
 
 RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder, bool dry_run,
                           const std::vector<std::string>* only, PassContext& ctx) {
-  PassObserver* observer = ctx.observer;
+  PassObserver* observer = ctx.Observer;
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
-  if (!root) return folderFailure(root.error().message());
+  if (!root) return folderFailure(root.error().Message());
   const std::string root_text = platform::Utf8FromPath(*root);
   auto manifest_path = platform::Absolute(ManifestPathFor(cfg, root_text));
-  if (!manifest_path) return folderFailure(manifest_path.error().message());
+  if (!manifest_path) return folderFailure(manifest_path.error().Message());
   MigrateManifestIfNeeded(cfg, root_text, *manifest_path);
   auto manifest = LoadManifest(*manifest_path, root_text);
-  if (!manifest) return folderFailure(manifest.error().message());
+  if (!manifest) return folderFailure(manifest.error().Message());
 
   // Work of a pass that was cut short, kept in the journal: folded into the
   // manifest first, so that the new journal can replace the old one.
   const auto journal_path = DeliveryJournal::PathFor(*manifest_path);
   auto replayed = DeliveryJournal::Replay(journal_path, *manifest);
-  if (!replayed) return folderFailure("進度日誌讀取失敗：" + replayed.error().message());
+  if (!replayed) return folderFailure("進度日誌讀取失敗：" + replayed.error().Message());
   if (*replayed > 0 && !dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) {
-      return folderFailure("manifest 存檔失敗：" + saved.error().message());
+      return folderFailure("manifest 存檔失敗：" + saved.error().Message());
     }
     manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
-    if (!manifest) return folderFailure(manifest.error().message());
+    if (!manifest) return folderFailure(manifest.error().Message());
   }
 
   auto payload = Scan(*root, *manifest,
                       {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
                       {"system-dev"}, cfg.MaxRemoved, only);
-  if (!payload) return folderFailure(payload.error().message());
+  if (!payload) return folderFailure(payload.error().Message());
   const int64_t pass_time = base::NowUnix();
 
   RootPassResult out;
@@ -378,9 +378,9 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
     DirectResult r{.Type = f.IsDir ? "" : (manifest->Entries.contains(f.Path) ? "modified" : "added"),
                    .Path = f.Path,
                    .Status = "failed",
-                   .Error = (f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.message()};
-    out.results.push_back(std::move(r));
-    out.exit_code = 1;
+                   .Error = (f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.Message()};
+    out.Results.push_back(std::move(r));
+    out.ExitCode = 1;
   }
   if (dry_run) {
     if (observer != nullptr && !payload->Events.empty())
@@ -391,28 +391,28 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       if (ev.Type != "removed") {
         if (auto text = ReadDocument(*root, ev.Path); !text) {
           r.Status = "failed";
-          r.Error = "讀檔失敗：" + text.error().message();
-          out.exit_code = 1;
+          r.Error = "讀檔失敗：" + text.error().Message();
+          out.ExitCode = 1;
         }
       }
-      out.results.push_back(r);
+      out.Results.push_back(r);
       if (observer != nullptr) observer->End(ev.Path, r.Status == "failed");
     }
   } else {
     DeliveryJournal journal(journal_path, *manifest);
-    FolderPass fp{.kb = kb,
-                  .cfg = cfg,
-                  .root = *root,
-                  .library = cfg.libraryFor(platform::Utf8FromPath(*root)),
-                  .manifest = *manifest,
-                  .journal = journal,
-                  .pass_time = pass_time,
-                  .out = out,
-                  .ctx = ctx,
-                  .account = InstanceHostOf(cfg.CypherURL),
-                  .model_client = nullptr,
-                  .pages = {},
-                  .attempted = {}};
+    FolderPass fp{.Kb = kb,
+                  .Cfg = cfg,
+                  .Root = *root,
+                  .Library = cfg.LibraryFor(platform::Utf8FromPath(*root)),
+                  .Known = *manifest,
+                  .Journal = journal,
+                  .PassTime = pass_time,
+                  .Out = out,
+                  .Ctx = ctx,
+                  .Account = InstanceHostOf(cfg.CypherURL),
+                  .ModelClient = nullptr,
+                  .Pages = {},
+                  .Attempted = {}};
     // What the scan found gone becomes pending until the service takes it
     // down. A renamed document is first delivered under its new name (its
     // entry carried the old delivery over; that is not a delivery of the
@@ -434,13 +434,13 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       }
       if (seen.insert(ev.Path).second) deliveries.push_back(&ev);
     }
-    fp.mapPages();
-    fp.reportSharedPages();
+    fp.MapPages();
+    fp.ReportSharedPages();
     // A document that lost its page to another forgets its delivery, so
     // that it is delivered again if it becomes the owner. Durable before
     // the new owner's post, or a kill could leave it marked.
     for (auto& [path, entry] : manifest->Entries) {
-      if (entry.IngestedHash.empty() || !fp.deliverable(path) || fp.owns(path)) continue;
+      if (entry.IngestedHash.empty() || !fp.Deliverable(path) || fp.Owns(path)) continue;
       std::ignore = journal.Unmark(path);
       entry.IngestedHash.clear();
       entry.IngestedAt = 0;
@@ -449,31 +449,32 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
     // Told as work: each document to deliver and each take-down pending.
     auto step = [&](const std::string& path, const std::function<void()>& work) {
       if (observer != nullptr) observer->Begin(path);
-      const size_t before = out.results.size();
+      const size_t before = out.Results.size();
       work();
       if (observer != nullptr) {
-        observer->End(path, out.results.size() > before && out.results.back().Status == "failed");
+        observer->End(path, out.Results.size() > before && out.Results.back().Status == "failed");
       }
     };
     // A document whose page another one owns is not posted: the page keeps
     // the owner's content (the warning above says so).
     std::erase_if(deliveries,
-                  [&](const Event* ev) { return fp.deliverable(ev->Path) && !fp.owns(ev->Path); });
+                  [&](const Event* ev) { return fp.Deliverable(ev->Path) && !fp.Owns(ev->Path); });
     if (observer != nullptr && deliveries.size() + manifest->Pending.size() > 0) {
       observer->Found(static_cast<int64_t>(deliveries.size() + manifest->Pending.size()));
     }
     // Whatever step of a document runs out of memory (reading, converting,
     // the request), that document fails and the pass goes on.
     auto deliverOne = [&](FolderPass& task, const Event* ev) {
-      const size_t before = task.out.results.size();
+      const size_t before = task.Out.Results.size();
       if (observer != nullptr) observer->Begin(ev->Path);
-      task.deliverAlone(ev->Type, ev->Path);
+      task.DeliverAlone(ev->Type, ev->Path);
       if (observer != nullptr) {
         observer->End(ev->Path,
-                      task.out.results.size() > before && task.out.results.back().Status == "failed");
+                      task.Out.Results.size() > before && task.Out.Results.back().Status == "failed");
       }
     };
-    const size_t workers = std::min<size_t>(static_cast<size_t>(cfg.extractWorkers()), deliveries.size());
+    const size_t workers =
+        std::min<size_t>(static_cast<size_t>(cfg.EffectiveExtractWorkers()), deliveries.size());
     if (workers <= 1) {
       for (const Event* ev : deliveries) deliverOne(fp, ev);
     } else {
@@ -491,14 +492,14 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
         for (;;) {
           const ModelPace pace = GeminiPace();
           const auto now = std::chrono::steady_clock::now();
-          if (now < pace.resume) {
+          if (now < pace.Resume) {
             std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(pace.resume - now, std::chrono::seconds(1)));
+                std::min<std::chrono::steady_clock::duration>(pace.Resume - now, std::chrono::seconds(1)));
             continue;
           }
           {
             std::lock_guard lock(gate_mu);
-            if (active < (now < pace.one_until ? size_t{1} : workers)) {
+            if (active < (now < pace.OneUntil ? size_t{1} : workers)) {
               ++active;
               return;
             }
@@ -515,19 +516,19 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
         // A model client per worker: one client serves one exchange at a time.
         platform::HttpClient client(std::chrono::seconds(120));
         for (size_t i; (i = next.fetch_add(1)) < deliveries.size();) {
-          FolderPass task{.kb = kb,
-                          .cfg = cfg,
-                          .root = fp.root,
-                          .library = fp.library,
-                          .manifest = fp.manifest,
-                          .journal = fp.journal,
-                          .pass_time = fp.pass_time,
-                          .out = outs[i],
-                          .ctx = fp.ctx,
-                          .account = fp.account,
-                          .model_client = &client,
-                          .pages = {},
-                          .attempted = {}};
+          FolderPass task{.Kb = kb,
+                          .Cfg = cfg,
+                          .Root = fp.Root,
+                          .Library = fp.Library,
+                          .Known = fp.Known,
+                          .Journal = fp.Journal,
+                          .PassTime = fp.PassTime,
+                          .Out = outs[i],
+                          .Ctx = fp.Ctx,
+                          .Account = fp.Account,
+                          .ModelClient = &client,
+                          .Pages = {},
+                          .Attempted = {}};
           admit();
           deliverOne(task, deliveries[i]);
           release();
@@ -537,31 +538,31 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       for (size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
       for (std::thread& t : pool) t.join();
       for (RootPassResult& one : outs) {
-        for (DirectResult& r : one.results) fp.add(std::move(r));
+        for (DirectResult& r : one.Results) fp.Add(std::move(r));
       }
-      for (const Event* ev : deliveries) fp.attempted.insert(ev->Path);
+      for (const Event* ev : deliveries) fp.Attempted.insert(ev->Path);
     }
     std::vector<PendingTakedown> still;
     for (const PendingTakedown& p : manifest->Pending) {
       bool done = false;
-      step(p.Path, [&] { fp.takeDown(p, done); });
+      step(p.Path, [&] { fp.TakeDown(p, done); });
       if (!done) still.push_back(p);
     }
     manifest->Pending = std::move(still);
   }
   for (const Warning& w : payload->Warnings) {
-    out.held_removed += w.RemovedCount;
-    out.held_of = w.ManifestCount;
-    out.results.push_back(
+    out.HeldRemoved += w.RemovedCount;
+    out.HeldOf = w.ManifestCount;
+    out.Results.push_back(
         DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
   }
   if (!dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) {
-      out.results.push_back(DirectResult{.Type = "",
+      out.Results.push_back(DirectResult{.Type = "",
                                          .Path = "",
                                          .Status = "failed",
-                                         .Error = "manifest 存檔失敗：" + saved.error().message()});
-      out.exit_code = 1;
+                                         .Error = "manifest 存檔失敗：" + saved.error().Message()});
+      out.ExitCode = 1;
     } else {
       DeliveryJournal::Discard(journal_path);
     }
@@ -581,29 +582,29 @@ RootPassResult RunDirectOnceRoot(KnowledgeBase& kb, const DirectConfig& cfg, con
     return folderPass(kb, cfg, folder, dry_run, nullptr, scope != nullptr ? *scope : own);
   }
   const std::vector<std::string>* only = nullptr;
-  if (auto it = scope->only.find(platform::Utf8FromPath(*root)); it != scope->only.end()) only = &it->second;
+  if (auto it = scope->Only.find(platform::Utf8FromPath(*root)); it != scope->Only.end()) only = &it->second;
   // Nothing reported and nothing left over: the folder is as its last pass
   // left it, standing notices included.
-  if (only != nullptr && only->empty() && scope->quiet.contains(platform::Utf8FromPath(*manifest_path))) {
+  if (only != nullptr && only->empty() && scope->Quiet.contains(platform::Utf8FromPath(*manifest_path))) {
     RootPassResult same;
-    if (auto it = scope->standing.find(platform::Utf8FromPath(*manifest_path)); it != scope->standing.end())
-      same.notices = it->second;
+    if (auto it = scope->Standing.find(platform::Utf8FromPath(*manifest_path)); it != scope->Standing.end())
+      same.Notices = it->second;
     return same;
   }
   RootPassResult out = folderPass(kb, cfg, folder, dry_run, only, *scope);
-  for (const DirectResult& r : out.results) {
+  for (const DirectResult& r : out.Results) {
     if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed"))
-      scope->walk_next.insert(platform::Utf8FromPath(*root));
+      scope->WalkNext.insert(platform::Utf8FromPath(*root));
   }
-  if (out.results.empty() && !dry_run) {
-    scope->quiet.insert(platform::Utf8FromPath(*manifest_path));
+  if (out.Results.empty() && !dry_run) {
+    scope->Quiet.insert(platform::Utf8FromPath(*manifest_path));
   } else {
-    scope->quiet.erase(platform::Utf8FromPath(*manifest_path));
+    scope->Quiet.erase(platform::Utf8FromPath(*manifest_path));
   }
-  if (out.notices.empty()) {
-    scope->standing.erase(platform::Utf8FromPath(*manifest_path));
+  if (out.Notices.empty()) {
+    scope->Standing.erase(platform::Utf8FromPath(*manifest_path));
   } else {
-    scope->standing[platform::Utf8FromPath(*manifest_path)] = out.notices;
+    scope->Standing[platform::Utf8FromPath(*manifest_path)] = out.Notices;
   }
   return out;
 }
@@ -652,7 +653,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
   std::map<std::string, std::vector<size_t>> watchers;  // host + "\n" + absolute folder → accounts
   for (size_t i = 0; i < accounts.size(); ++i) {
     const std::string host = InstanceHostOf(accounts[i].CypherURL);
-    for (const std::string& folder : cfg.makeAccountSubConfig(accounts[i]).Folders()) {
+    for (const std::string& folder : cfg.MakeAccountSubConfig(accounts[i]).Folders()) {
       auto abs = platform::Absolute(platform::PathFromUtf8(folder));
       if (!abs) continue;
       auto& list = watchers[host + "\n" + platform::Utf8FromPath(*abs)];
@@ -668,31 +669,30 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     progress.emplace(StatusFilePath(cfg.Manifest),
                      SyncStatus{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error},
                      platform::StderrIsTerminal());
-    ctx->observer = &*progress;
+    ctx->Observer = &*progress;
   }
 
   // Knowledge bases found down are left alone for a while; what was known
   // at the last pass of an earlier run comes from its status.json.
-  if (!ctx->backoff_loaded && !cfg.Manifest.empty()) {
-    ctx->backoff_loaded = true;
+  if (!ctx->BackoffLoaded && !cfg.Manifest.empty()) {
+    ctx->BackoffLoaded = true;
     if (auto text = platform::ReadFile(StatusFilePath(cfg.Manifest))) {
       if (auto last = DecodeSyncStatus(*text)) {
         for (const auto& [key, a] : last->AccountDetails) {
           auto at = base::ParseRFC3339(a.RetryAt);
-          if (a.Unreachable > 0 && at)
-            ctx->account_backoff[key] = {.failures = a.Unreachable, .retry_at = *at};
+          if (a.Unreachable > 0 && at) ctx->AccountBackoff[key] = {.Failures = a.Unreachable, .RetryAt = *at};
         }
       }
     }
   }
-  ctx->unreachable.clear();
+  ctx->Unreachable.clear();
 
   RootPassResult pass;
   SyncStatus status{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
   std::map<std::string, AccountSyncStatus> details;
   std::vector<HeldRemoval> held;
   for (size_t i = 0; i < accounts.size(); ++i) {
-    DirectConfig sub = cfg.makeAccountSubConfig(accounts[i]);
+    DirectConfig sub = cfg.MakeAccountSubConfig(accounts[i]);
     const std::string key = InstanceHostOf(sub.CypherURL);
     for (const auto& [where, list] : watchers) {
       if (list.size() < 2 || !where.starts_with(key + "\n")) continue;
@@ -705,18 +705,18 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     // A knowledge base that gives no answer (or a 5xx one) is not worked
     // for: converting and asking the model for cards it cannot take would
     // only spend the model's quota. Tried again after a back-off.
-    PassContext::AccountBackoff& back = ctx->account_backoff[key];
+    PassContext::AccountRetry& back = ctx->AccountBackoff[key];
     const int64_t now = base::NowUnix();
     std::string version;
     bool version_ok = false;
-    bool down = back.retry_at > now && !ctx->retry_now;
+    bool down = back.RetryAt > now && !ctx->RetryNow;
     if (!down) {
       const KnowledgeBase::Health health = kb.CheckHealth(sub.CypherURL);
-      version = health.bundle_version;
-      version_ok = health.version_ok;
-      if (!health.reachable) {
-        ++back.failures;
-        back.retry_at = now + BackoffSeconds(back.failures);
+      version = health.BundleVersion;
+      version_ok = health.VersionOk;
+      if (!health.Reachable) {
+        ++back.Failures;
+        back.RetryAt = now + BackoffSeconds(back.Failures);
         down = true;
       } else {
         back = {};
@@ -726,7 +726,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
       if (down && !dry_run) {
-        const std::string retry = base::FormatRFC3339Local(back.retry_at);
+        const std::string retry = base::FormatRFC3339Local(back.RetryAt);
         RootPassResult one{{DirectResult{.Account = key,
                                          .Root = folders.size() > 1 ? folder : "",
                                          .Type = "",
@@ -738,18 +738,18 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
                            {}};
         // What notifications reported meanwhile is found again by a walk.
         if (auto abs = platform::Absolute(platform::PathFromUtf8(folder)))
-          ctx->walk_next.insert(platform::Utf8FromPath(*abs));
+          ctx->WalkNext.insert(platform::Utf8FromPath(*abs));
         if (counting) {
           ++st.ExtractFailed;
           ++status.ExtractFailed;
-          status.Failures.push_back({"", ShortError(one.results[0].Error), retry});
+          status.Failures.push_back({"", ShortError(one.Results[0].Error), retry});
         }
-        pass.results.push_back(std::move(one.results[0]));
-        pass.exit_code = 1;
+        pass.Results.push_back(std::move(one.Results[0]));
+        pass.ExitCode = 1;
         continue;
       }
       RootPassResult one = RunDirectOnceRoot(kb, sub, folder, dry_run, ctx);
-      for (DirectResult& r : one.results) {
+      for (DirectResult& r : one.Results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;
         if (counting && r.Status == "failed") {
@@ -760,29 +760,29 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
           ++st.ExtractedOK;
           ++status.ExtractedOK;
         }
-        pass.results.push_back(std::move(r));
+        pass.Results.push_back(std::move(r));
       }
-      for (const RootPassResult::Notice& n : one.notices) {
+      for (const RootPassResult::Notice& n : one.Notices) {
         ++st.ExtractFailed;
         ++status.ExtractFailed;
         status.Failures.push_back({n.Path, ShortError(n.Text)});
       }
-      if (one.exit_code != 0) pass.exit_code = one.exit_code;
-      if (one.held_removed > 0) {
+      if (one.ExitCode != 0) pass.ExitCode = one.ExitCode;
+      if (one.HeldRemoved > 0) {
         held.push_back(
-            {.Account = key, .Root = folder, .RemovedCount = one.held_removed, .ManifestCount = one.held_of});
+            {.Account = key, .Root = folder, .RemovedCount = one.HeldRemoved, .ManifestCount = one.HeldOf});
       }
     }
-    if (back.failures > 0) {
-      st.Unreachable = back.failures;
-      st.RetryAt = base::FormatRFC3339Local(back.retry_at);
+    if (back.Failures > 0) {
+      st.Unreachable = back.Failures;
+      st.RetryAt = base::FormatRFC3339Local(back.RetryAt);
     }
     details[key] = st;
   }
 
   if (progress) {
     progress->Stop();
-    ctx->observer = nullptr;
+    ctx->Observer = nullptr;
   }
   if (!dry_run && !cfg.Manifest.empty()) {
     status.LastSync = base::NowRFC3339();

@@ -18,19 +18,19 @@
 namespace collector {
 
 struct RootPassResult {
-  std::vector<DirectResult> results;
-  int exit_code = 0;
+  std::vector<DirectResult> Results;
+  int ExitCode = 0;
   // The folder's removals held back by the mass-delete guard: removed and
   // manifest counts (0 and 0 when the guard did not fire).
-  int64_t held_removed = 0;
-  int64_t held_of = 0;
+  int64_t HeldRemoved = 0;
+  int64_t HeldOf = 0;
   // Standing problems that are no record's failure (page names shared by
   // several documents), for status.json's failures on every pass they last.
   struct Notice {
     std::string Path;
     std::string Text;
   };
-  std::vector<Notice> notices;
+  std::vector<Notice> Notices;
 };
 
 // Told what a pass does as it goes (live progress). Calls may come from
@@ -49,36 +49,36 @@ class PassObserver {
 struct PassContext {
   // Folders (absolute roots) whose pass looks only at these relative paths;
   // a folder not listed is walked whole.
-  std::map<std::string, std::vector<std::string>> only;
+  std::map<std::string, std::vector<std::string>> Only;
   // Manifest paths of folder passes that ended with nothing to do (no
   // record at all): with nothing reported they are not even scanned.
-  std::set<std::string> quiet;
+  std::set<std::string> Quiet;
   // Filled by the pass: folders (absolute roots) that need a whole walk the
   // next time (a failure may have lost what was reported, or the
   // mass-delete guard held entries back).
-  std::set<std::string> walk_next;
+  std::set<std::string> WalkNext;
   // Standing notices of each folder (by manifest path) from its last pass,
   // repeated for the status file while the folder is quiet.
-  std::map<std::string, std::vector<RootPassResult::Notice>> standing;
+  std::map<std::string, std::vector<RootPassResult::Notice>> Standing;
   // Set by the pass for its own run.
-  PassObserver* observer = nullptr;
+  PassObserver* Observer = nullptr;
   // Accounts (keys) whose knowledge base refused a connection during this
   // pass: their remaining documents wait for the next pass.
-  std::set<std::string> unreachable;
+  std::set<std::string> Unreachable;
   // Accounts whose knowledge base was unreachable at the start of a pass:
   // failures in a row and when to look again (whole seconds since 1970).
   // Read back from status.json at the first pass, so a restart keeps it.
-  struct AccountBackoff {
-    int64_t failures = 0;
-    int64_t retry_at = 0;
+  struct AccountRetry {
+    int64_t Failures = 0;
+    int64_t RetryAt = 0;
   };
-  std::map<std::string, AccountBackoff> account_backoff;
-  bool backoff_loaded = false;
+  std::map<std::string, AccountRetry> AccountBackoff;
+  bool BackoffLoaded = false;
   // Set for a pass asked for by hand (sync-now): back-offs are not waited
   // out, the person has likely fixed what failed.
-  bool retry_now = false;
+  bool RetryNow = false;
   // Guards what documents handled side by side share here.
-  std::mutex mu;
+  std::mutex Mu;
 };
 
 // Syncs one folder of one account (the per-account record) once, posting

@@ -20,8 +20,8 @@ bool skipDir(std::string_view name) {
 // directory that may hold documents. Everything else (editors' temporary
 // files, state files kept in the folder) would only wake the daemon.
 bool mayMatter(const platform::WatchChange& change) {
-  if (change.lost || change.maybe_dir) return true;
-  std::string_view name = change.rel_path;
+  if (change.Lost || change.MaybeDir) return true;
+  std::string_view name = change.RelPath;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return !name.starts_with(".") && !name.starts_with("~$") && IsSupportedDocument(name);
 }
@@ -31,46 +31,46 @@ bool mayMatter(const platform::WatchChange& change) {
 Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std::string>& roots)
     : watcher_(std::move(watcher)) {
   for (const std::string& root : roots) {
-    if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.root == root; }))
+    if (std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) { return f.Root == root; }))
       continue;
-    folders_.push_back(Folder{.root = root, .tree = -1, .walk = true, .pending = {}});
-    watch(folders_.back());
+    folders_.push_back(Folder{.Root = root, .Tree = -1, .Walk = true, .Pending = {}});
+    Watch(folders_.back());
   }
 }
 
-void Pickup::watch(Folder& folder) {
-  folder.tree = -1;
+void Pickup::Watch(Folder& folder) {
+  folder.Tree = -1;
   if (!watcher_) return;
-  auto tree = watcher_->Watch(platform::PathFromUtf8(folder.root), skipDir);
+  auto tree = watcher_->Watch(platform::PathFromUtf8(folder.Root), skipDir);
   if (!tree) {
-    unavailable_[folder.root] = tree.error().message();
+    unavailable_[folder.Root] = tree.error().Message();
     return;
   }
-  unavailable_.erase(folder.root);
-  folder.tree = *tree;
+  unavailable_.erase(folder.Root);
+  folder.Tree = *tree;
 }
 
 bool Pickup::Active() const {
-  return std::any_of(folders_.begin(), folders_.end(), [](const Folder& f) { return f.tree >= 0; });
+  return std::any_of(folders_.begin(), folders_.end(), [](const Folder& f) { return f.Tree >= 0; });
 }
 
-Pickup::Clock::time_point Pickup::nextSettle() const {
+Pickup::Clock::time_point Pickup::NextSettle() const {
   auto next = Clock::time_point::max();
   for (const Folder& f : folders_) {
-    for (const auto& [path, at] : f.pending) next = std::min(next, at + kSettle);
+    for (const auto& [path, at] : f.Pending) next = std::min(next, at + kSettle);
   }
   return next;
 }
 
 bool Pickup::Due() const {
-  return nextSettle() <= Clock::now();
+  return NextSettle() <= Clock::now();
 }
 
 void Pickup::Wait(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto now = Clock::now();
-    const auto until = std::min(deadline, nextSettle());
+    const auto until = std::min(deadline, NextSettle());
     if (until <= now) return;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (!watcher_) {
@@ -80,40 +80,40 @@ void Pickup::Wait(Clock::duration timeout) {
     for (platform::WatchChange& change : watcher_->Wait(wait)) {
       if (!mayMatter(change)) continue;
       auto folder = std::find_if(folders_.begin(), folders_.end(),
-                                 [&](const Folder& f) { return f.tree == change.tree; });
+                                 [&](const Folder& f) { return f.Tree == change.Tree; });
       if (folder == folders_.end()) continue;
-      if (change.lost) {
+      if (change.Lost) {
         // Start over: new watches first, then a walk of everything.
-        watcher_->Unwatch(folder->tree);
-        watch(*folder);
-        change.rel_path.clear();
+        watcher_->Unwatch(folder->Tree);
+        Watch(*folder);
+        change.RelPath.clear();
       }
-      folder->pending[change.rel_path] = Clock::now();
+      folder->Pending[change.RelPath] = Clock::now();
     }
   }
 }
 
 PassContext& Pickup::Take(bool whole) {
   const auto settled = Clock::now() - kSettle;
-  scope_.only.clear();
+  scope_.Only.clear();
   for (Folder& f : folders_) {
-    if (scope_.walk_next.contains(f.root)) f.walk = true;
+    if (scope_.WalkNext.contains(f.Root)) f.Walk = true;
     std::vector<std::string> ready;
-    for (auto it = f.pending.begin(); it != f.pending.end();) {
+    for (auto it = f.Pending.begin(); it != f.Pending.end();) {
       if (it->second <= settled) {
         ready.push_back(it->first);
-        it = f.pending.erase(it);
+        it = f.Pending.erase(it);
       } else {
         ++it;
       }
     }
-    if (whole || f.walk || f.tree < 0) {
-      f.walk = f.tree < 0;
+    if (whole || f.Walk || f.Tree < 0) {
+      f.Walk = f.Tree < 0;
       continue;
     }
-    scope_.only[f.root] = std::move(ready);
+    scope_.Only[f.Root] = std::move(ready);
   }
-  scope_.walk_next.clear();
+  scope_.WalkNext.clear();
   return scope_;
 }
 

@@ -40,13 +40,13 @@ class Pickup {
 
  private:
   struct Folder {
-    std::string root;
-    int tree = -1;  // -1: not watched
-    bool walk = true;
-    std::map<std::string, Clock::time_point> pending;  // relative path → last reported
+    std::string Root;
+    int Tree = -1;  // -1: not watched
+    bool Walk = true;
+    std::map<std::string, Clock::time_point> Pending;  // relative path → last reported
   };
-  void watch(Folder& folder);
-  Clock::time_point nextSettle() const;
+  void Watch(Folder& folder);
+  Clock::time_point NextSettle() const;
 
   std::unique_ptr<platform::Watcher> watcher_;
   std::vector<Folder> folders_;

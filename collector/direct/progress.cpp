@@ -22,7 +22,7 @@ ProgressWriter::ProgressWriter(std::filesystem::path status_path, SyncStatus fal
       terminal_(terminal),
       started_unix_(base::NowUnix()) {
   progress_.Started = base::FormatRFC3339Local(started_unix_);
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { Loop(); });
 }
 
 ProgressWriter::~ProgressWriter() {
@@ -70,18 +70,18 @@ void ProgressWriter::Stop() {
   }
 }
 
-void ProgressWriter::loop() {
+void ProgressWriter::Loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || dirty_; });
     if (stop_) return;
     // Changes that come quicker than the interval are gathered into one write.
     if (cv_.wait_until(lock, last_write_ + kMinInterval, [&] { return stop_; })) return;
-    flush(lock);
+    Flush(lock);
   }
 }
 
-void ProgressWriter::flush(std::unique_lock<std::mutex>& lock) {
+void ProgressWriter::Flush(std::unique_lock<std::mutex>& lock) {
   dirty_ = false;
   last_write_ = Clock::now();
   PassProgress p = progress_;

@@ -33,8 +33,8 @@ class ProgressWriter : public PassObserver {
 
  private:
   using Clock = std::chrono::steady_clock;
-  void loop();
-  void flush(std::unique_lock<std::mutex>& lock);
+  void Loop();
+  void Flush(std::unique_lock<std::mutex>& lock);
 
   const std::filesystem::path path_;
   SyncStatus base_;

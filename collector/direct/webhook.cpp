@@ -4,7 +4,7 @@
 
 namespace collector {
 
-DirectConfig DirectConfig::makeAccountSubConfig(const AccountConfig& a) const {
+DirectConfig DirectConfig::MakeAccountSubConfig(const AccountConfig& a) const {
   DirectConfig sub = *this;
   sub.Accounts.clear();
   sub.CypherURL = a.CypherURL;

@@ -124,7 +124,7 @@ std::map<std::string, FileState> SnapshotCards(const std::string& root) {
         if (!entry.Name().ends_with(".md")) return platform::WalkAction::Continue;
         auto info = entry.Info();
         if (info)
-          out[std::string(kCardsDir) + "/" + entry.RelPath()] = FileState{"", info->size, info->mtime_nsec};
+          out[std::string(kCardsDir) + "/" + entry.RelPath()] = FileState{"", info->Size, info->MtimeNsec};
         return platform::WalkAction::Continue;
       });
   return out;
@@ -148,7 +148,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   for (const std::string& rel :
        {std::string("system-dev"), std::string("system-dev/wiki"), std::string(kCardsDir), card_rel}) {
     auto info = platform::Lstat(platform::PathFromUtf8(root) / platform::PathFromUtf8(rel));
-    if (info && (info->is_symlink || (rel == card_rel && !info->is_regular))) {
+    if (info && (info->IsSymlink || (rel == card_rel && !info->IsRegular))) {
       return base::Fail(base::Sprintf("%s：是符號連結或不是一般檔案，不跑 claude", rel));
     }
   }
@@ -156,37 +156,37 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   std::map<std::string, FileState> before = SnapshotCards(root);
 
   platform::ProcessOptions run;
-  run.program = bin;
-  run.args = {"-p", "/rag-extract-file " + rel_path, "--permission-mode", "acceptEdits"};
-  run.dir = root;
-  run.output = platform::OutputMode::Combined;
-  run.timeout = timeout;
+  run.Program = bin;
+  run.Args = {"-p", "/rag-extract-file " + rel_path, "--permission-mode", "acceptEdits"};
+  run.Dir = root;
+  run.Output = platform::OutputMode::Combined;
+  run.Timeout = timeout;
   auto result = platform::RunProcess(run);
 
-  if (result && result->timed_out) {
+  if (result && result->TimedOut) {
     return base::Fail(base::Sprintf("claude 萃取逾時（%s）", FormatDuration(timeout)),
                       base::ErrorKind::Timeout);
   }
   if (!result) {
     return base::Fail(base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", result.error(), ""));
   }
-  if (!result->status.Success()) {
-    base::Error exit_err = result->status.AsError();
+  if (!result->Status.Success()) {
+    base::Error exit_err = result->Status.AsError();
     return base::Fail(
-        base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", exit_err, lastBytes(result->output, 400)));
+        base::Errorf("claude 萃取失敗：%w；輸出尾段：%s", exit_err, lastBytes(result->Output, 400)));
   }
 
   std::map<std::string, FileState> after = SnapshotCards(root);
   std::vector<std::string> cards;
   for (const auto& [path, state] : after) {
     auto it = before.find(path);
-    if (it == before.end() || it->second.size != state.size || it->second.mtime != state.mtime) {
+    if (it == before.end() || it->second.Size != state.Size || it->second.Mtime != state.Mtime) {
       cards.push_back(path);
     }
   }
   if (!cards.empty()) return cards;
   return base::Fail(base::Sprintf("claude 跑完但 %s 沒有新卡片（輸出尾段：%.200s）", kCardsDir,
-                                  lastRunes(result->output, 200)));
+                                  lastRunes(result->Output, 200)));
 }
 
 }  // namespace collector

@@ -74,8 +74,8 @@ base::Error wrongType(const json& v, std::string_view field, std::string_view wa
 }
 
 struct Part {
-  bool thought = false;
-  std::string text;
+  bool Thought = false;
+  std::string Text;
 };
 
 // The member `key` of an object, or nullptr when it is missing or null
@@ -92,7 +92,7 @@ base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view b
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
     const auto why = base::FindJsonSyntaxError(body);
-    return base::Fail(why ? why->message : "invalid JSON", base::ErrorKind::Parse);
+    return base::Fail(why ? why->Message : "invalid JSON", base::ErrorKind::Parse);
   }
   std::vector<std::vector<Part>> out;
   if (doc.is_null()) return out;
@@ -117,12 +117,12 @@ base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view b
       if (const json* thought = member(part, "thought")) {
         if (!thought->is_boolean())
           return base::Fail(wrongType(*thought, "candidates.content.parts.thought", "bool"));
-        p.thought = thought->get<bool>();
+        p.Thought = thought->get<bool>();
       }
       if (const json* text = member(part, "text")) {
         if (!text->is_string())
           return base::Fail(wrongType(*text, "candidates.content.parts.text", "string"));
-        p.text = text->get<std::string>();
+        p.Text = text->get<std::string>();
       }
     }
   }
@@ -142,8 +142,8 @@ void noteBusy(const platform::HttpResponse& resp) {
   }
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(pace_mu);
-  pace.resume = std::max(pace.resume, now + std::chrono::seconds(seconds));
-  pace.one_until = std::max(pace.one_until, now + std::chrono::minutes(2));
+  pace.Resume = std::max(pace.Resume, now + std::chrono::seconds(seconds));
+  pace.OneUntil = std::max(pace.OneUntil, now + std::chrono::minutes(2));
 }
 
 platform::HttpClient& sharedClient() {
@@ -208,35 +208,35 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
 
   std::string page = PageNameOf(rel_path);
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = base::Sprintf("%s/v1beta/models/%s:generateContent", GeminiBaseURL(),
+  req.Method = "POST";
+  req.Url = base::Sprintf("%s/v1beta/models/%s:generateContent", GeminiBaseURL(),
                           model.empty() ? std::string(kDefaultLLMModel) : model);
-  req.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
-  req.body = requestBody(buildPrompt(page, *text));
-  req.max_response_bytes = kGeminiMaxResponseBytes;
+  req.Headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
+  req.Body = requestBody(buildPrompt(page, *text));
+  req.MaxResponseBytes = kGeminiMaxResponseBytes;
 
   auto resp = client.Do(req);
   if (!resp) {
     // A request that cannot even be built is reported as it is.
-    if (resp.error().kind() == base::ErrorKind::Parse) return base::Fail(resp.error());
+    if (resp.error().Kind() == base::ErrorKind::Parse) return base::Fail(resp.error());
     return base::Fail(base::Errorf("Gemini API 連線失敗：%w", resp.error()));
   }
   // A body cut short (cap, broken connection) is used as far as it came; it
   // then fails to parse.
-  if (resp->status < 200 || resp->status > 299) {
-    if (resp->status == 429 || resp->status == 503) noteBusy(*resp);
-    return base::Fail(base::Sprintf("Gemini API HTTP %d：%.300s", resp->status, resp->body));
+  if (resp->Status < 200 || resp->Status > 299) {
+    if (resp->Status == 429 || resp->Status == 503) noteBusy(*resp);
+    return base::Fail(base::Sprintf("Gemini API HTTP %d：%.300s", resp->Status, resp->Body));
   }
 
-  auto candidates = decodeCandidates(resp->body);
+  auto candidates = decodeCandidates(resp->Body);
   if (!candidates) return base::Fail(base::Errorf("Gemini 回應解析失敗：%w", candidates.error()));
 
   const std::string* answer = nullptr;
   if (!candidates->empty()) {
     const std::vector<Part>& parts = candidates->front();
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      if (it->thought || it->text.empty()) continue;
-      answer = &it->text;
+      if (it->Thought || it->Text.empty()) continue;
+      answer = &it->Text;
       break;
     }
   }

@@ -47,8 +47,8 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
 // (its Retry-After, else 5 s; at most 5 minutes) and asks callers that run
 // several extractions at once to run one at a time for 2 minutes.
 struct ModelPace {
-  std::chrono::steady_clock::time_point resume;     // no new request before
-  std::chrono::steady_clock::time_point one_until;  // one request at a time until
+  std::chrono::steady_clock::time_point Resume;    // no new request before
+  std::chrono::steady_clock::time_point OneUntil;  // one request at a time until
 };
 ModelPace GeminiPace();
 

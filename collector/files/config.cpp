@@ -22,62 +22,62 @@ class FieldReader {
  public:
   explicit FieldReader(ConfigDecoding mode) : strict_(mode == ConfigDecoding::Strict) {}
 
-  const std::string& error() const { return error_; }
+  const std::string& Error() const { return error_; }
 
-  void text(const json& obj, const char* key, std::string& out) {
-    const json* v = find(obj, key);
+  void Text(const json& obj, const char* key, std::string& out) {
+    const json* v = Find(obj, key);
     if (v == nullptr) return;
-    if (!v->is_string()) return wrongType(key, "string");
+    if (!v->is_string()) return WrongType(key, "string");
     out = v->get<std::string>();
   }
-  void list(const json& obj, const char* key, std::vector<std::string>& out) {
-    const json* v = find(obj, key);
+  void List(const json& obj, const char* key, std::vector<std::string>& out) {
+    const json* v = Find(obj, key);
     if (v == nullptr) return;
-    if (!v->is_array()) return wrongType(key, "[]string");
+    if (!v->is_array()) return WrongType(key, "[]string");
     out.clear();
     for (const json& e : *v) {
       if (e.is_string()) {
         out.push_back(e.get<std::string>());
       } else if (strict_) {
-        return wrongType(key, "[]string");
+        return WrongType(key, "[]string");
       } else {
         out.emplace_back();
       }
     }
   }
-  void map(const json& obj, const char* key, std::map<std::string, std::string>& out) {
-    const json* v = find(obj, key);
+  void Map(const json& obj, const char* key, std::map<std::string, std::string>& out) {
+    const json* v = Find(obj, key);
     if (v == nullptr) return;
-    if (!v->is_object()) return wrongType(key, "map[string]string");
+    if (!v->is_object()) return WrongType(key, "map[string]string");
     out.clear();
     for (auto& [k, e] : v->items()) {
       if (e.is_string()) {
         out[k] = e.get<std::string>();
       } else if (strict_) {
-        return wrongType(key, "map[string]string");
+        return WrongType(key, "map[string]string");
       }
     }
   }
-  void integer(const json& obj, const char* key, int64_t& out) {
-    const json* v = find(obj, key);
+  void Integer(const json& obj, const char* key, int64_t& out) {
+    const json* v = Find(obj, key);
     if (v == nullptr) return;
-    if (!v->is_number_integer()) return wrongType(key, "int");
+    if (!v->is_number_integer()) return WrongType(key, "int");
     out = v->get<int64_t>();
   }
-  void number(const json& obj, const char* key, double& out) {
-    const json* v = find(obj, key);
+  void Number(const json& obj, const char* key, double& out) {
+    const json* v = Find(obj, key);
     if (v == nullptr) return;
-    if (!v->is_number()) return wrongType(key, "float64");
+    if (!v->is_number()) return WrongType(key, "float64");
     out = v->get<double>();
   }
 
  private:
   // nullptr for a missing key and for null: both leave the field as it is.
-  static const json* find(const json& obj, const char* key) {
+  static const json* Find(const json& obj, const char* key) {
     auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? nullptr : &*it;
   }
-  void wrongType(const char* key, const char* want) {
+  void WrongType(const char* key, const char* want) {
     if (strict_ && error_.empty())
       error_ = base::Sprintf("cannot unmarshal %s into a value of type %s", key, want);
   }
@@ -88,16 +88,16 @@ class FieldReader {
 
 AccountConfig readAccount(FieldReader& r, const json& a) {
   AccountConfig acc;
-  r.text(a, "instance_name", acc.InstanceName);
-  r.text(a, "email", acc.Email);
-  r.text(a, "cypher_url", acc.CypherURL);
-  r.text(a, "namespace", acc.Namespace);
-  r.text(a, "api_key", acc.APIKey);
-  r.list(a, "watch_folders", acc.WatchFolders);
-  r.map(a, "libraries", acc.Libraries);
-  r.text(a, "extractor", acc.Extractor);
-  r.text(a, "gemini_api_key", acc.GeminiAPIKey);
-  r.text(a, "llm_model", acc.LLMModel);
+  r.Text(a, "instance_name", acc.InstanceName);
+  r.Text(a, "email", acc.Email);
+  r.Text(a, "cypher_url", acc.CypherURL);
+  r.Text(a, "namespace", acc.Namespace);
+  r.Text(a, "api_key", acc.APIKey);
+  r.List(a, "watch_folders", acc.WatchFolders);
+  r.Map(a, "libraries", acc.Libraries);
+  r.Text(a, "extractor", acc.Extractor);
+  r.Text(a, "gemini_api_key", acc.GeminiAPIKey);
+  r.Text(a, "llm_model", acc.LLMModel);
   return acc;
 }
 
@@ -207,27 +207,27 @@ base::Result<ConfigRecord> DecodeConfig(const std::string& text, ConfigDecoding 
   FieldReader r(mode);
   ConfigRecord c;
   ASSIGN_OR_RETURN(c.Accounts, readAccounts(r, doc, strict));
-  r.text(doc, "watch_folder", c.WatchFolder);
-  r.list(doc, "watch_folders", c.WatchFolders);
-  r.text(doc, "manifest", c.Manifest);
-  r.text(doc, "cypher_url", c.CypherURL);
-  r.text(doc, "namespace", c.Namespace);
-  r.text(doc, "api_key", c.APIKey);
-  r.text(doc, "email", c.Email);
-  r.text(doc, "instance_name", c.InstanceName);
-  r.text(doc, "library", c.Library);
-  r.map(doc, "libraries", c.Libraries);
-  r.text(doc, "ingest_workflow", c.IngestWF);
-  r.text(doc, "removed_workflow", c.RemovedWF);
-  r.text(doc, "extractor", c.Extractor);
-  r.text(doc, "claude_bin", c.ClaudeBin);
-  r.text(doc, "gemini_api_key", c.GeminiAPIKey);
-  r.text(doc, "llm_model", c.LLMModel);
-  r.text(doc, "card_ingest_workflow", c.CardIngestWF);
-  r.integer(doc, "poll_interval_sec", c.PollSec);
-  r.integer(doc, "extract_workers", c.ExtractWorkers);
-  r.number(doc, "max_removed_ratio", c.MaxRemoved);
-  if (!r.error().empty()) return base::Fail(r.error(), base::ErrorKind::Parse);
+  r.Text(doc, "watch_folder", c.WatchFolder);
+  r.List(doc, "watch_folders", c.WatchFolders);
+  r.Text(doc, "manifest", c.Manifest);
+  r.Text(doc, "cypher_url", c.CypherURL);
+  r.Text(doc, "namespace", c.Namespace);
+  r.Text(doc, "api_key", c.APIKey);
+  r.Text(doc, "email", c.Email);
+  r.Text(doc, "instance_name", c.InstanceName);
+  r.Text(doc, "library", c.Library);
+  r.Map(doc, "libraries", c.Libraries);
+  r.Text(doc, "ingest_workflow", c.IngestWF);
+  r.Text(doc, "removed_workflow", c.RemovedWF);
+  r.Text(doc, "extractor", c.Extractor);
+  r.Text(doc, "claude_bin", c.ClaudeBin);
+  r.Text(doc, "gemini_api_key", c.GeminiAPIKey);
+  r.Text(doc, "llm_model", c.LLMModel);
+  r.Text(doc, "card_ingest_workflow", c.CardIngestWF);
+  r.Integer(doc, "poll_interval_sec", c.PollSec);
+  r.Integer(doc, "extract_workers", c.ExtractWorkers);
+  r.Number(doc, "max_removed_ratio", c.MaxRemoved);
+  if (!r.Error().empty()) return base::Fail(r.Error(), base::ErrorKind::Parse);
   return c;
 }
 
@@ -307,7 +307,7 @@ std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& 
   const auto error = base::FindJsonSyntaxError(text);
   if (!error) return std::nullopt;
   // The parser stops on the last character of the token it could not take.
-  size_t at = std::min(error->position > 0 ? error->position - 1 : 0, text.size());
+  size_t at = std::min(error->Position > 0 ? error->Position - 1 : 0, text.size());
   int64_t line = 1;
   size_t line_start = 0;
   for (size_t i = 0; i < at; ++i) {

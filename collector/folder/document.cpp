@@ -9,12 +9,12 @@ namespace collector {
 base::Result<std::string> ReadDocument(const std::filesystem::path& root, std::string_view rel) {
   return base::FailOnOutOfMemory([&]() -> base::Result<std::string> {
     ASSIGN_OR_RETURN(platform::RegularFile file, platform::OpenRegularBelow(root, rel));
-    if (file.Info().size > kMaxDocumentBytes) {
-      return base::Fail(base::Sprintf("檔案太大（%d 位元組，上限 %d MiB），不讀也不萃取", file.Info().size,
+    if (file.Info().Size > kMaxDocumentBytes) {
+      return base::Fail(base::Sprintf("檔案太大（%d 位元組，上限 %d MiB），不讀也不萃取", file.Info().Size,
                                       kMaxDocumentBytes >> 20));
     }
     std::string out;
-    out.reserve(static_cast<size_t>(file.Info().size));
+    out.reserve(static_cast<size_t>(file.Info().Size));
     char buf[1 << 16];
     for (;;) {
       ASSIGN_OR_RETURN(size_t n, file.Read(buf, sizeof buf));

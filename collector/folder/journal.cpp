@@ -11,7 +11,7 @@ namespace {
 constexpr unsigned kJournalMode = 0600;
 
 int64_t baseSizeOf(const Manifest& m) {
-  return m.loaded.path.empty() ? -1 : static_cast<int64_t>(m.loaded.size);
+  return m.Loaded.Path.empty() ? -1 : static_cast<int64_t>(m.Loaded.Size);
 }
 
 std::string entryRecord(const char* op, const std::string& path, const ManifestEntry& e, bool delivery) {
@@ -93,7 +93,7 @@ std::filesystem::path DeliveryJournal::PathFor(const std::filesystem::path& mani
 base::Result<int> DeliveryJournal::Replay(const std::filesystem::path& journal_path, Manifest& manifest) {
   auto text = platform::ReadFile(journal_path);
   if (!text) {
-    if (text.error().kind() == base::ErrorKind::NotExist) return 0;
+    if (text.error().Kind() == base::ErrorKind::NotExist) return 0;
     return std::unexpected(text.error());
   }
   int applied = 0;
@@ -110,7 +110,7 @@ base::Result<int> DeliveryJournal::Replay(const std::filesystem::path& journal_p
       // Written against another manifest file: that save finished, and
       // these records are in it already.
       if (numberOf(record, "base_size") != baseSizeOf(manifest) ||
-          numberOf(record, "base_mtime_ns") != manifest.loaded.mtime_nsec) {
+          numberOf(record, "base_mtime_ns") != manifest.Loaded.MtimeNsec) {
         return 0;
       }
       header = false;
@@ -124,9 +124,9 @@ base::Result<int> DeliveryJournal::Replay(const std::filesystem::path& journal_p
 DeliveryJournal::DeliveryJournal(std::filesystem::path journal_path, const Manifest& manifest)
     : path_(std::move(journal_path)),
       base_size_(baseSizeOf(manifest)),
-      base_mtime_nsec_(manifest.loaded.mtime_nsec) {}
+      base_mtime_nsec_(manifest.Loaded.MtimeNsec) {}
 
-base::Status DeliveryJournal::append(const std::string& line) {
+base::Status DeliveryJournal::Append(const std::string& line) {
   std::lock_guard lock(mu_);
   if (!out_) {
     // A journal of an earlier, finished pass is replaced, never extended.
@@ -148,16 +148,16 @@ base::Status DeliveryJournal::append(const std::string& line) {
 }
 
 base::Status DeliveryJournal::Intent(const std::string& path, const ManifestEntry& entry) {
-  return append(entryRecord("intent", path, entry, false));
+  return Append(entryRecord("intent", path, entry, false));
 }
 base::Status DeliveryJournal::Mark(const std::string& path, const ManifestEntry& entry) {
-  return append(entryRecord("mark", path, entry, true));
+  return Append(entryRecord("mark", path, entry, true));
 }
 base::Status DeliveryJournal::Unmark(const std::string& path) {
-  return append(pathRecord("unmark", path));
+  return Append(pathRecord("unmark", path));
 }
 base::Status DeliveryJournal::Gone(const std::string& path) {
-  return append(pathRecord("gone", path));
+  return Append(pathRecord("gone", path));
 }
 
 void DeliveryJournal::Discard(const std::filesystem::path& journal_path) {

@@ -58,7 +58,7 @@ class DeliveryJournal {
   static void Discard(const std::filesystem::path& journal_path);
 
  private:
-  base::Status append(const std::string& line);
+  base::Status Append(const std::string& line);
 
   std::filesystem::path path_;
   int64_t base_size_;

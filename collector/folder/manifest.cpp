@@ -155,7 +155,7 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
   auto before = platform::Lstat(path);
   auto text = platform::ViewFile(path, simdjson::SIMDJSON_PADDING);
   if (!text) {
-    if (text.error().kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
+    if (text.error().Kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
     Manifest fresh;
     ASSIGN_OR_RETURN(fresh.FolderID, base::NewUUID());
     fresh.Root = root;
@@ -169,7 +169,7 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
   }
   Manifest m = std::move(*decoded);
   // Taken before the identifier or root is filled in, so either change is seen.
-  m.loaded = {platform::Utf8FromPath(path), file_size, before ? before->mtime_nsec : 0, m.Fingerprint()};
+  m.Loaded = {platform::Utf8FromPath(path), file_size, before ? before->MtimeNsec : 0, m.Fingerprint()};
   if (m.FolderID.empty()) {
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
   }
@@ -243,10 +243,10 @@ std::string Manifest::Encode() const {
 base::Status Manifest::Save(const std::filesystem::path& path) const {
   // Encoding, rewriting and flushing an unchanged manifest on every idle
   // pass would cost more than the scan itself on a large folder.
-  if (!rewrite && !loaded.path.empty() && loaded.path == platform::Utf8FromPath(path) &&
-      loaded.fingerprint == Fingerprint()) {
+  if (!Rewrite && !Loaded.Path.empty() && Loaded.Path == platform::Utf8FromPath(path) &&
+      Loaded.Fingerprint == Fingerprint()) {
     auto info = platform::Lstat(path);
-    if (info && info->is_regular && info->mode == 0600 && info->size == static_cast<int64_t>(loaded.size)) {
+    if (info && info->IsRegular && info->Mode == 0600 && info->Size == static_cast<int64_t>(Loaded.Size)) {
       return {};
     }
   }
@@ -258,25 +258,25 @@ namespace {
 // Mixes each field's hash (and every text's length, so no two field
 // sequences run together into the same input) into one 64-bit value.
 struct Mixer {
-  uint64_t h = 1469598103934665603ULL;
-  void number(uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    h *= 0xff51afd7ed558ccdULL;
+  uint64_t H = 1469598103934665603ULL;
+  void Number(uint64_t v) {
+    H ^= v + 0x9e3779b97f4a7c15ULL + (H << 6) + (H >> 2);
+    H *= 0xff51afd7ed558ccdULL;
   }
   // Eight bytes a step: a large manifest is fingerprinted twice a pass,
   // and a general-purpose string hash cost more than the scan's lookups.
-  void text(std::string_view s) {
-    number(s.size());
+  void Text(std::string_view s) {
+    Number(s.size());
     size_t i = 0;
     for (; i + 8 <= s.size(); i += 8) {
       uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
-      h = std::rotl((h ^ word) * 0x9fb21c651e98df25ULL, 29);
+      H = std::rotl((H ^ word) * 0x9fb21c651e98df25ULL, 29);
     }
     if (i < s.size()) {
       uint64_t word = 0;
       std::memcpy(&word, s.data() + i, s.size() - i);
-      number(word);
+      Number(word);
     }
   }
 };
@@ -285,38 +285,38 @@ struct Mixer {
 
 uint64_t Manifest::Fingerprint() const {
   Mixer f;
-  f.text(FolderID);
-  f.text(Root);
-  f.number(Entries.size());
+  f.Text(FolderID);
+  f.Text(Root);
+  f.Number(Entries.size());
   for (const auto& [path, e] : Entries) {
-    f.text(path);
-    f.text(e.ContentHash);
-    f.number(static_cast<uint64_t>(e.Size));
-    f.number(static_cast<uint64_t>(e.Mtime));
-    f.text(e.IngestedHash);
-    f.number(static_cast<uint64_t>(e.IngestedAt));
-    f.text(e.ExtractedBy);
-    f.text(e.CardHash);
-    f.number(e.Cards.size());
-    for (const std::string& card : e.Cards) f.text(card);
-    f.text(e.CardSum);
-    f.text(e.FailedHash);
-    f.number(static_cast<uint64_t>(e.Failures));
-    f.number(static_cast<uint64_t>(e.RetryAt));
+    f.Text(path);
+    f.Text(e.ContentHash);
+    f.Number(static_cast<uint64_t>(e.Size));
+    f.Number(static_cast<uint64_t>(e.Mtime));
+    f.Text(e.IngestedHash);
+    f.Number(static_cast<uint64_t>(e.IngestedAt));
+    f.Text(e.ExtractedBy);
+    f.Text(e.CardHash);
+    f.Number(e.Cards.size());
+    for (const std::string& card : e.Cards) f.Text(card);
+    f.Text(e.CardSum);
+    f.Text(e.FailedHash);
+    f.Number(static_cast<uint64_t>(e.Failures));
+    f.Number(static_cast<uint64_t>(e.RetryAt));
   }
-  f.number(Pending.size());
+  f.Number(Pending.size());
   for (const PendingTakedown& p : Pending) {
-    f.text(p.Path);
-    f.text(p.Page);
-    f.text(p.After);
+    f.Text(p.Path);
+    f.Text(p.Page);
+    f.Text(p.After);
   }
-  f.number(SharedPages.size());
+  f.Number(SharedPages.size());
   for (const auto& [page, paths] : SharedPages) {
-    f.text(page);
-    f.number(paths.size());
-    for (const std::string& p : paths) f.text(p);
+    f.Text(page);
+    f.Number(paths.size());
+    for (const std::string& p : paths) f.Text(p);
   }
-  return f.h;
+  return f.H;
 }
 
 bool Manifest::MarkIngestedBy(const std::string& rel_path, const std::string& hash, int64_t at,

@@ -69,15 +69,15 @@ struct Manifest {
   // What the file held when it was loaded: saving a manifest that still
   // holds exactly that (an idle pass) leaves the file alone.
   struct LoadedFile {
-    std::string path;
-    size_t size = 0;
-    int64_t mtime_nsec = 0;
-    uint64_t fingerprint = 0;
+    std::string Path;
+    size_t Size = 0;
+    int64_t MtimeNsec = 0;
+    uint64_t Fingerprint = 0;
   };
-  LoadedFile loaded;
+  LoadedFile Loaded;
   // Set by a scan that met entries as recent as the file: the next save
   // writes even an unchanged manifest, so that the file's time moves on.
-  bool rewrite = false;
+  bool Rewrite = false;
 
   // A digest of every field and entry, for telling whether anything changed.
   uint64_t Fingerprint() const;

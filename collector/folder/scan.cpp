@@ -33,16 +33,16 @@ Event changeEvent(const char* type, const std::string& path, const FileState& st
   Event e;
   e.Type = type;
   e.Path = path;
-  e.SourceHash = st.hash;
-  e.Size = st.size;
-  e.R2Key = R2KeyOf(st.hash);
+  e.SourceHash = st.Hash;
+  e.Size = st.Size;
+  e.R2Key = R2KeyOf(st.Hash);
   return e;
 }
 
 // A document found on disk, with its manifest entry when it had one (found
 // once during the walk, so later steps need no second lookup by path).
 struct Found : FileState {
-  const ManifestEntry* old = nullptr;
+  const ManifestEntry* Old = nullptr;
 };
 
 using Visit = std::function<base::Result<platform::WalkAction>(const platform::WalkEntry&)>;
@@ -119,13 +119,13 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
     auto info = platform::Lstat(root / rel);
     if (!info) {
       // Gone since (or a parent became a file): its entries go with it.
-      if (info.error().kind() == base::ErrorKind::NotExist) continue;
+      if (info.error().Kind() == base::ErrorKind::NotExist) continue;
       // Unreadable: kept as it was, like an entry the walk cannot read.
       RETURN_IF_ERROR(visit(NamedEntry(root, rel, false, info.error())));
       continue;
     }
-    ASSIGN_OR_RETURN(platform::WalkAction action, visit(NamedEntry(root, rel, info->is_dir)));
-    if (!info->is_dir || action == platform::WalkAction::SkipDir) continue;
+    ASSIGN_OR_RETURN(platform::WalkAction action, visit(NamedEntry(root, rel, info->IsDir)));
+    if (!info->IsDir || action == platform::WalkAction::SkipDir) continue;
     auto walked = platform::Walk(root / rel,
                                  [&](const platform::WalkEntry& inner) -> base::Result<platform::WalkAction> {
                                    if (inner.RelPath().empty())
@@ -145,10 +145,10 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
     }
     if (!covered) {
       Found found;
-      found.hash = entry.ContentHash;
-      found.size = entry.Size;
-      found.mtime = entry.Mtime;
-      found.old = &entry;
+      found.Hash = entry.ContentHash;
+      found.Size = entry.Size;
+      found.Mtime = entry.Mtime;
+      found.Old = &entry;
       current.emplace_back(path, std::move(found));
     }
   }
@@ -235,8 +235,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // A file modified in the second its manifest was written may have changed
   // again within that second, keeping its size: its time proves nothing, so
   // it is hashed (as git treats "racily clean" entries).
-  const int64_t racy_from = manifest.loaded.path.empty() ? std::numeric_limits<int64_t>::max()
-                                                         : manifest.loaded.mtime_nsec / 1'000'000'000;
+  const int64_t racy_from = manifest.Loaded.Path.empty() ? std::numeric_limits<int64_t>::max()
+                                                         : manifest.Loaded.MtimeNsec / 1'000'000'000;
   current.reserve(old.size() + 16);
   std::vector<ScanFailure> failures;
   // Ignored files as keys relative to the root, "/"-separated like the
@@ -285,28 +285,28 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     // Only regular files are documents. A link is never followed (its
     // target may lie outside the folder, or be an endless device), and
     // a FIFO, socket or device is passed over like an unsupported file.
-    if (!info->is_regular) return platform::WalkAction::Continue;
+    if (!info->IsRegular) return platform::WalkAction::Continue;
     Found st;
-    st.size = info->size;
-    st.mtime = info->mtime_sec;
+    st.Size = info->Size;
+    st.Mtime = info->MtimeSec;
     auto it = cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
     if (it != old.end()) {
       cursor = std::next(it);
-      st.old = &it->second;
+      st.Old = &it->second;
     }
-    if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.mtime &&
-        it->second.Size == st.size && it->second.Mtime < racy_from) {
-      st.hash = it->second.ContentHash;
+    if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.Mtime &&
+        it->second.Size == st.Size && it->second.Mtime < racy_from) {
+      st.Hash = it->second.ContentHash;
     } else {
       // Saving again gives the file a later time, after which this
       // entry's time can be trusted.
-      if (it != old.end() && it->second.Mtime >= racy_from) manifest.rewrite = true;
+      if (it != old.end() && it->second.Mtime >= racy_from) manifest.Rewrite = true;
       auto hash = HashFileBelow(root, entry.RelPath());
       if (!hash) {
         failures.push_back({entry.RelPath(), false, hash.error()});
         return platform::WalkAction::Continue;
       }
-      st.hash = std::move(*hash);
+      st.Hash = std::move(*hash);
     }
     current.emplace_back(entry.RelPath(), std::move(st));
     return platform::WalkAction::Continue;
@@ -358,14 +358,14 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   std::unordered_map<std::string_view, const std::string*> move_source;  // new path → old path
   std::set<std::string_view> consumed;
   for (const auto& [path, st] : current) {
-    if (st.old != nullptr) continue;
-    auto group = gone_by_hash.find(st.hash);
+    if (st.Old != nullptr) continue;
+    auto group = gone_by_hash.find(st.Hash);
     if (group == gone_by_hash.end() || group->second.empty()) continue;
     const std::string* old_path = group->second.back();
     group->second.pop_back();
     move_source[path] = old_path;
     consumed.insert(*old_path);
-    renamed.push_back(Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.hash});
+    renamed.push_back(Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
   }
 
   for (const auto& [path, st] : current) {
@@ -373,9 +373,9 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent("added", path, st));
       continue;
     }
-    if (st.old == nullptr || st.old->IngestedHash.empty()) {
+    if (st.Old == nullptr || st.Old->IngestedHash.empty()) {
       added.push_back(changeEvent("added", path, st));
-    } else if (st.old->IngestedHash != st.hash) {
+    } else if (st.Old->IngestedHash != st.Hash) {
       modified.push_back(changeEvent("modified", path, st));
     }
   }
@@ -445,9 +445,9 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       e.Failures = was.Failures;
       e.RetryAt = was.RetryAt;
     }
-    e.ContentHash = std::move(st.hash);
-    e.Size = st.size;
-    e.Mtime = st.mtime;
+    e.ContentHash = std::move(st.Hash);
+    e.Size = st.Size;
+    e.Mtime = st.Mtime;
     if (node.empty()) {
       entries.emplace_hint(entries.end(), path, std::move(e));
     } else {

@@ -58,9 +58,9 @@ void WriteWarning(base::JsonWriter& w, const Warning& warning);
 void WritePayload(base::JsonWriter& w, const TriggerPayload& p);
 
 struct FileState {
-  std::string hash;
-  int64_t size = 0;
-  int64_t mtime = 0;
+  std::string Hash;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
 };
 
 // Compares the tree below `root` with `manifest`; on success the manifest's

@@ -77,20 +77,20 @@ TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payloa
   WritePayload(w, payload);
 
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = w.Take();
-  req.max_response_bytes = 512;
+  req.Method = "POST";
+  req.Url = url;
+  req.Headers.emplace_back("Content-Type", "application/json");
+  req.Body = w.Take();
+  req.MaxResponseBytes = 512;
   auto res = client->Do(req);
   if (!res) {
     // A URL the client cannot use is not a failed delivery attempt.
-    if (res.error().kind() == base::ErrorKind::Parse) return {0, res.error()};
+    if (res.error().Kind() == base::ErrorKind::Parse) return {0, res.error()};
     return {0, base::Errorf("觸發 POST 失敗（不回寫 manifest，下輪自然重試）：%w", res.error())};
   }
-  if (res->status >= 200 && res->status <= 299) return {res->status, std::nullopt};
-  return {res->status, base::Errorf("觸發回 HTTP %d（不回寫 manifest，下輪自然重試）：%s", res->status,
-                                    base::TrimSpace(res->body))};
+  if (res->Status >= 200 && res->Status <= 299) return {res->Status, std::nullopt};
+  return {res->Status, base::Errorf("觸發回 HTTP %d（不回寫 manifest，下輪自然重試）：%s", res->Status,
+                                    base::TrimSpace(res->Body))};
 }
 
 int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
@@ -124,9 +124,9 @@ void KeepUndispatched(Manifest& manifest, const std::map<std::string, ManifestEn
 base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
   ObjectStoreSettings s;
   ASSIGN_OR_RETURN(R2Config config, LoadR2ConfigFromEnv());
-  s.r2 = NewR2Client(std::move(config));
+  s.R2 = NewR2Client(std::move(config));
   if (sync) {
-    ASSIGN_OR_RETURN(s.trigger_url, LoadTriggerURLFromEnv());
+    ASSIGN_OR_RETURN(s.TriggerUrl, LoadTriggerURLFromEnv());
   }
   return s;
 }
@@ -134,51 +134,51 @@ base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
 ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
                            Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run) {
   ObjectStoreRun run;
-  run.trigger = payload;
+  run.Trigger = payload;
   if (dry_run) {
-    run.uploads = PlannedUploads(payload.Events);
-    if (sync) run.dispatch = TriggerResult{.Status = "planned"};
+    run.Uploads = PlannedUploads(payload.Events);
+    if (sync) run.Dispatch = TriggerResult{.Status = "planned"};
     return run;
   }
 
-  run.uploads = UploadChanged(root, payload.Events, *settings.r2);
-  for (const UploadResult& u : run.uploads) {
-    if (u.Status == "failed") run.failed = true;
+  run.Uploads = UploadChanged(root, payload.Events, *settings.R2);
+  for (const UploadResult& u : run.Uploads) {
+    if (u.Status == "failed") run.Failed = true;
   }
   if (!sync) return run;
 
-  auto [sendable, dropped] = BuildSendablePayload(payload, run.uploads);
+  auto [sendable, dropped] = BuildSendablePayload(payload, run.Uploads);
   TriggerResult dispatch;
   dispatch.DroppedPaths = dropped;
   if (sendable.Events.empty() && sendable.Warnings.empty()) {
     dispatch.Status = "skipped_no_changes";
   } else {
-    TriggerResponse sent = SendTrigger(settings.trigger_url, sendable);
-    dispatch.HTTPStatus = sent.status;
-    if (sent.error) {
+    TriggerResponse sent = SendTrigger(settings.TriggerUrl, sendable);
+    dispatch.HTTPStatus = sent.Status;
+    if (sent.Error) {
       dispatch.Status = "failed";
-      dispatch.Error = sent.error->message();
-      run.failed = true;
+      dispatch.Error = sent.Error->Message();
+      run.Failed = true;
     } else {
       dispatch.Status = "sent";
       dispatch.MarkedCount = MarkIngestedEvents(manifest, sendable.Events, dropped, base::NowUnix());
     }
   }
-  run.trigger = std::move(sendable);
-  run.dispatch = std::move(dispatch);
+  run.Trigger = std::move(sendable);
+  run.Dispatch = std::move(dispatch);
   return run;
 }
 
 void WriteObjectStoreRun(base::JsonWriter& w, const ObjectStoreRun& run) {
   w.BeginObject();
   w.Key("trigger");
-  WritePayload(w, run.trigger);
+  WritePayload(w, run.Trigger);
   w.Key("uploads").BeginArray();
-  for (const UploadResult& u : run.uploads) WriteUploadResult(w, u);
+  for (const UploadResult& u : run.Uploads) WriteUploadResult(w, u);
   w.EndArray();
-  if (run.dispatch) {
+  if (run.Dispatch) {
     w.Key("dispatch");
-    WriteTriggerResult(w, *run.dispatch);
+    WriteTriggerResult(w, *run.Dispatch);
   }
   w.EndObject();
 }

@@ -41,8 +41,8 @@ std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
     const TriggerPayload& payload, const std::vector<UploadResult>& uploads);
 
 struct TriggerResponse {
-  int status = 0;  // 0 when no response came
-  std::optional<base::Error> error;
+  int Status = 0;  // 0 when no response came
+  std::optional<base::Error> Error;
 };
 
 // POSTs the payload as compact JSON. `client` null: a client with a
@@ -64,17 +64,17 @@ void KeepUndispatched(Manifest& manifest, const std::map<std::string, ManifestEn
 
 // What an upload or sync run needs from the environment, read before the scan.
 struct ObjectStoreSettings {
-  std::unique_ptr<R2Client> r2;
-  std::string trigger_url;  // sync only
+  std::unique_ptr<R2Client> R2;
+  std::string TriggerUrl;  // sync only
 };
 base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync);
 
 // The uploads and, for sync, the dispatch of one scan, and the printed result.
 struct ObjectStoreRun {
-  TriggerPayload trigger;  // the scan's payload; for a sent sync, the sent one
-  std::vector<UploadResult> uploads;
-  std::optional<TriggerResult> dispatch;  // sync only
-  bool failed = false;                    // an upload or the trigger failed
+  TriggerPayload Trigger;  // the scan's payload; for a sent sync, the sent one
+  std::vector<UploadResult> Uploads;
+  std::optional<TriggerResult> Dispatch;  // sync only
+  bool Failed = false;                    // an upload or the trigger failed
 };
 
 // Uploads (or, in a dry run, plans) the payload's changes and, for sync,

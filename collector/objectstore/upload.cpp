@@ -40,22 +40,22 @@ std::string envOrEmpty(const char* name) {
 // server never gets a complete body of the wrong content.
 platform::BodyReader verifiedBody(std::istream& in, int64_t length, std::string want_hex) {
   struct Progress {
-    base::Sha256 digest;
-    int64_t left = 0;
+    base::Sha256 Digest;
+    int64_t Left = 0;
   };
   auto progress = std::make_shared<Progress>();
-  progress->left = length;
+  progress->Left = length;
   return [&in, progress, want_hex = std::move(want_hex)](std::span<char> buf) -> base::Result<size_t> {
-    if (progress->left <= 0) return 0;
+    if (progress->Left <= 0) return 0;
     const auto want =
-        static_cast<std::streamsize>(std::min<int64_t>(progress->left, static_cast<int64_t>(buf.size())));
+        static_cast<std::streamsize>(std::min<int64_t>(progress->Left, static_cast<int64_t>(buf.size())));
     in.read(buf.data(), want);
     if (in.bad()) return base::Fail("read request body: I/O error");
     const auto got = static_cast<size_t>(in.gcount());
     if (got == 0) return base::Fail(errContentChanged());  // the file got shorter
-    progress->digest.Update(buf.data(), got);
-    progress->left -= static_cast<int64_t>(got);
-    if (progress->left == 0 && progress->digest.HexDigest() != want_hex)
+    progress->Digest.Update(buf.data(), got);
+    progress->Left -= static_cast<int64_t>(got);
+    if (progress->Left == 0 && progress->Digest.HexDigest() != want_hex)
       return base::Fail(errContentChanged());
     return got;
   };
@@ -136,7 +136,7 @@ std::unique_ptr<R2Client> NewR2Client(R2Config config) {
   return std::make_unique<R2Client>(std::move(config));
 }
 
-std::string R2Client::objectURL(std::string_view key) const {
+std::string R2Client::ObjectUrl(std::string_view key) const {
   std::string_view base = api_base_;
   if (base.ends_with('/')) base.remove_suffix(1);
   std::string escaped_key;
@@ -155,20 +155,20 @@ std::string R2Client::objectURL(std::string_view key) const {
 
 base::Result<platform::HttpResponse> R2Client::Do(platform::HttpRequest request,
                                                   platform::HttpClient& client) {
-  request.headers.emplace_back("Authorization", "Bearer " + api_token_);
+  request.Headers.emplace_back("Authorization", "Bearer " + api_token_);
   return client.Do(request);
 }
 
 base::Result<bool> R2Client::Exists(const std::string& key) {
   platform::HttpRequest req;
-  req.method = "GET";
-  req.url = objectURL(key);
-  req.headers.emplace_back("Range", "bytes=0-0");
-  req.max_response_bytes = 1024;
+  req.Method = "GET";
+  req.Url = ObjectUrl(key);
+  req.Headers.emplace_back("Range", "bytes=0-0");
+  req.MaxResponseBytes = 1024;
   ASSIGN_OR_RETURN(platform::HttpResponse res, Do(std::move(req), *client_));
-  if (res.status == 200 || res.status == 206) return true;
-  if (res.status == 404) return false;
-  return base::Fail(base::Sprintf("存在檢查 GET %s 非預期狀態 %d", key, res.status));
+  if (res.Status == 200 || res.Status == 206) return true;
+  if (res.Status == 404) return false;
+  return base::Fail(base::Sprintf("存在檢查 GET %s 非預期狀態 %d", key, res.Status));
 }
 
 std::chrono::milliseconds PutTimeout(int64_t length) {
@@ -179,18 +179,18 @@ std::chrono::milliseconds PutTimeout(int64_t length) {
 base::Status R2Client::Put(const std::string& key, platform::BodyReader body, int64_t length,
                            const std::string& content_type) {
   platform::HttpRequest req;
-  req.method = "PUT";
-  req.url = objectURL(key);
-  req.headers.emplace_back("Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
-  req.body_reader = std::move(body);
-  req.body_length = length;
-  req.max_response_bytes = 512;
+  req.Method = "PUT";
+  req.Url = ObjectUrl(key);
+  req.Headers.emplace_back("Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
+  req.BodySource = std::move(body);
+  req.BodyLength = length;
+  req.MaxResponseBytes = 512;
   const auto timeout = PutTimeout(length);
   std::unique_ptr<platform::HttpClient> long_client;
-  if (timeout != client_->timeout()) long_client = std::make_unique<platform::HttpClient>(timeout);
+  if (timeout != client_->Timeout()) long_client = std::make_unique<platform::HttpClient>(timeout);
   ASSIGN_OR_RETURN(platform::HttpResponse res, Do(std::move(req), long_client ? *long_client : *client_));
-  if (res.status >= 200 && res.status <= 299) return base::Ok();
-  return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.status, base::TrimSpace(res.body)));
+  if (res.Status >= 200 && res.Status <= 299) return base::Ok();
+  return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.Status, base::TrimSpace(res.Body)));
 }
 
 void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
@@ -219,7 +219,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
 
     auto hash = HashFile(path);
     if (!hash) {
-      out.push_back(failed(e, "讀檔失敗：" + hash.error().message()));
+      out.push_back(failed(e, "讀檔失敗：" + hash.error().Message()));
       continue;
     }
     if (*hash != e.SourceHash) {
@@ -229,7 +229,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
 
     auto exists = client.Exists(e.R2Key);
     if (!exists) {
-      out.push_back(failed(e, exists.error().message()));
+      out.push_back(failed(e, exists.error().Message()));
       continue;
     }
     if (*exists) {
@@ -239,14 +239,14 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
 
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-      out.push_back(failed(e, "開檔失敗：" + platform::PathError("open", path, errno).message()));
+      out.push_back(failed(e, "開檔失敗：" + platform::PathError("open", path, errno).Message()));
       continue;
     }
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     file.seekg(0, std::ios::beg);
     if (size < 0 || !file) {
-      out.push_back(failed(e, platform::PathError("seek", path, errno).message()));
+      out.push_back(failed(e, platform::PathError("seek", path, errno).Message()));
       continue;
     }
 
@@ -257,7 +257,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
     if (!put) {
       // The content moved on while it was being sent: say so plainly.
       out.push_back(
-          failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().message()));
+          failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().Message()));
       continue;
     }
     out.push_back({e.Path, e.R2Key, "uploaded", ""});
@@ -293,7 +293,7 @@ std::string MediaTypeByExtension(std::string_view ext) {
   const std::string key = base::LowerASCII(ext);
   if (auto it = systemMediaTypes().find(key); it != systemMediaTypes().end()) return it->second;
   // The document formats are labelled on systems without a mime.types.
-  if (const DocumentFormat* format = FindDocumentFormat(key)) return std::string(format->media_type);
+  if (const DocumentFormat* format = FindDocumentFormat(key)) return std::string(format->MediaType);
   return "";
 }
 

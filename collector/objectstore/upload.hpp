@@ -37,7 +37,7 @@ class R2Client {
 
   // The object's URL: each of account, bucket and the key's "/"-separated
   // pieces percent-encoded as one path segment.
-  std::string objectURL(std::string_view key) const;
+  std::string ObjectUrl(std::string_view key) const;
   // Whether the object exists (one-byte ranged GET).
   base::Result<bool> Exists(const std::string& key);
   // Sends exactly `length` bytes from `body` as the object's content; an

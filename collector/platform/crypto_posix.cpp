@@ -8,25 +8,25 @@
 namespace base {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(Ctx); }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->Ctx, EVP_sha256(), nullptr);
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* data, size_t size) {
-  EVP_DigestUpdate(impl_->ctx, data, size);
+  EVP_DigestUpdate(impl_->Ctx, data, size);
 }
 
 std::string Sha256::HexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, digest, &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(impl_->Ctx, digest, &len);
+  EVP_DigestInit_ex(impl_->Ctx, EVP_sha256(), nullptr);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 

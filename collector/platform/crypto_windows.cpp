@@ -22,16 +22,16 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 }  // namespace
 
 struct Sha256::Impl {
-  BCRYPT_HASH_HANDLE hash = nullptr;
+  BCRYPT_HASH_HANDLE Hash = nullptr;
 
-  Impl() { reset(); }
+  Impl() { Reset(); }
   ~Impl() {
-    if (hash != nullptr) BCryptDestroyHash(hash);
+    if (Hash != nullptr) BCryptDestroyHash(Hash);
   }
-  void reset() {
-    if (hash != nullptr) BCryptDestroyHash(hash);
-    hash = nullptr;
-    BCryptCreateHash(sha256Provider(), &hash, nullptr, 0, nullptr, 0, 0);
+  void Reset() {
+    if (Hash != nullptr) BCryptDestroyHash(Hash);
+    Hash = nullptr;
+    BCryptCreateHash(sha256Provider(), &Hash, nullptr, 0, nullptr, 0, 0);
   }
 };
 
@@ -43,7 +43,7 @@ void Sha256::Update(const void* data, size_t size) {
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   while (size > 0) {
     ULONG chunk = size > (1u << 30) ? (1u << 30) : static_cast<ULONG>(size);
-    BCryptHashData(impl_->hash, p, chunk, 0);
+    BCryptHashData(impl_->Hash, p, chunk, 0);
     p += chunk;
     size -= chunk;
   }
@@ -51,8 +51,8 @@ void Sha256::Update(const void* data, size_t size) {
 
 std::string Sha256::HexDigest() {
   unsigned char digest[32] = {};
-  BCryptFinishHash(impl_->hash, digest, sizeof digest, 0);
-  impl_->reset();
+  BCryptFinishHash(impl_->Hash, digest, sizeof digest, 0);
+  impl_->Reset();
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

@@ -57,13 +57,13 @@ base::Status RemoveFile(const fs::path& path);
 base::Status TouchFile(const fs::path& path);
 
 struct FileInfo {
-  int64_t size = 0;
-  int64_t mtime_sec = 0;   // whole seconds since 1970, fractions dropped
-  int64_t mtime_nsec = 0;  // nanoseconds since 1970
-  unsigned mode = 0;       // permission bits
-  bool is_dir = false;
-  bool is_regular = false;
-  bool is_symlink = false;
+  int64_t Size = 0;
+  int64_t MtimeSec = 0;   // whole seconds since 1970, fractions dropped
+  int64_t MtimeNsec = 0;  // nanoseconds since 1970
+  unsigned Mode = 0;      // permission bits
+  bool IsDir = false;
+  bool IsRegular = false;
+  bool IsSymlink = false;
 };
 // Information on `path` itself (a symbolic link is not followed).
 base::Result<FileInfo> Lstat(const fs::path& path);

@@ -46,11 +46,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   Fd& operator=(Fd&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    fd_ = other.Release();
     return *this;
   }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -83,15 +83,15 @@ base::Error PathError(std::string_view op, const fs::path& path, int err) {
 
 base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", path, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   std::string out;
   out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + spare_capacity);
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("read", path, errno));
@@ -127,16 +127,16 @@ base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
   FileView view;
   {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() >= 0) {
+    if (fd.Get() >= 0) {
       struct stat st;
       const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         // The padding must lie in the last page, which the system fills
         // with zeros past the end; a page beyond the file could not be read.
         const auto n = static_cast<size_t>(st.st_size);
         const size_t tail = n % page;
         if (tail != 0 && page - tail >= padding) {
-          void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+          void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.Get(), 0);
           if (p != MAP_FAILED) {
             view.map_ = p;
             view.size_ = n;
@@ -153,9 +153,9 @@ base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
 
 base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
-  RETURN_IF_ERROR(writeAll(fd.get(), data, path));
-  if (::close(fd.release()) != 0) return std::unexpected(PathError("close", path, errno));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", path, errno));
+  RETURN_IF_ERROR(writeAll(fd.Get(), data, path));
+  if (::close(fd.Release()) != 0) return std::unexpected(PathError("close", path, errno));
   return {};
 }
 
@@ -167,27 +167,27 @@ base::Status WriteFileAtomic(const fs::path& path, std::string_view data, unsign
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
   Fd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+  for (int attempt = 0; attempt < 100 && fd.Get() < 0; ++attempt) {
     tmp = dir / (std::string(temp_prefix) + std::to_string(rng() % 10000000000ULL) + ".tmp");
     fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(PathError("open", tmp, errno));
+    if (fd.Get() < 0 && errno != EEXIST) return std::unexpected(PathError("open", tmp, errno));
   }
-  if (fd.get() < 0) return std::unexpected(PathError("open", tmp, EEXIST));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", tmp, EEXIST));
   auto discard = [&](base::Error e) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  if (auto w = writeAll(fd.get(), data, tmp); !w) return discard(w.error());
-  if (::fchmod(fd.get(), mode) != 0) return discard(PathError("chmod", tmp, errno));
-  if (syncFd(fd.get()) != 0) return discard(PathError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return discard(PathError("close", tmp, errno));
+  if (auto w = writeAll(fd.Get(), data, tmp); !w) return discard(w.error());
+  if (::fchmod(fd.Get(), mode) != 0) return discard(PathError("chmod", tmp, errno));
+  if (syncFd(fd.Get()) != 0) return discard(PathError("sync", tmp, errno));
+  if (::close(fd.Release()) != 0) return discard(PathError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return std::unexpected(base::Error::New(
         base::Sprintf("rename %s %s: %s", tmp.string(), path.string(), std::strerror(errno)), kindOf(errno)));
   }
   // Make the rename itself durable; a failure here loses nothing already visible.
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) std::ignore = ::fsync(dfd.get());
+  if (dfd.Get() >= 0) std::ignore = ::fsync(dfd.Get());
   return {};
 }
 
@@ -212,7 +212,7 @@ base::Status RemoveFile(const fs::path& path) {
 
 base::Status TouchFile(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", path, errno));
   return {};
 }
 
@@ -255,33 +255,33 @@ namespace {
 
 class PosixWalkEntry : public WalkEntry {
  public:
-  const std::string& Name() const override { return name; }
-  const std::string& RelPath() const override { return rel; }
-  bool IsDir() const override { return is_dir; }
+  const std::string& Name() const override { return BaseName; }
+  const std::string& RelPath() const override { return Rel; }
+  bool IsDir() const override { return Directory; }
   base::Result<FileInfo> Info() const override {
-    if (failure) return std::unexpected(*failure);
+    if (Failed) return std::unexpected(*Failed);
     struct stat st;
-    int rc =
-        rel.empty() ? ::lstat(root.c_str(), &st) : ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    int rc = Rel.empty() ? ::lstat(Root.c_str(), &st)
+                         : ::fstatat(Dirfd, BaseName.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
-      return std::unexpected(PathError("lstat", full(), errno));
+      return std::unexpected(PathError("lstat", Full(), errno));
     }
     return FileInfoOfStat(st);
   }
-  const base::Error* Failure() const override { return failure ? &*failure : nullptr; }
-  fs::path full() const { return rel.empty() ? root : root / rel; }
+  const base::Error* Failure() const override { return Failed ? &*Failed : nullptr; }
+  fs::path Full() const { return Rel.empty() ? Root : Root / Rel; }
 
-  fs::path root;
-  std::string name;
-  std::string rel;
-  int dirfd = AT_FDCWD;
-  bool is_dir = false;
-  std::optional<base::Error> failure;
+  fs::path Root;
+  std::string BaseName;
+  std::string Rel;
+  int Dirfd = AT_FDCWD;
+  bool Directory = false;
+  std::optional<base::Error> Failed;
 };
 
 struct DirItem {
-  std::string name;
-  unsigned char type;
+  std::string Name;
+  unsigned char Type;
 };
 
 // The first kHeldLevels levels, and every kHeldLevels-th one below them,
@@ -299,20 +299,20 @@ constexpr size_t kMaxDepth = 1024;
 class Walker {
  public:
   using Visit = std::function<base::Result<WalkAction>(const WalkEntry&)>;
-  Walker(const fs::path& root, const Visit& visit) : visit_(visit) { entry_.root = root; }
+  Walker(const fs::path& root, const Visit& visit) : visit_(visit) { entry_.Root = root; }
   ~Walker() {
     for (Level& l : levels_)
-      if (l.fd >= 0) ::close(l.fd);
+      if (l.Fd >= 0) ::close(l.Fd);
   }
 
   base::Status Run() {
-    const fs::path& root = entry_.root;
+    const fs::path& root = entry_.Root;
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return std::unexpected(PathError("lstat", root, errno));
-    entry_.name = root.filename().string();
-    entry_.is_dir = S_ISDIR(st.st_mode);
+    entry_.BaseName = root.filename().string();
+    entry_.Directory = S_ISDIR(st.st_mode);
     ASSIGN_OR_RETURN(WalkAction action, visit_(entry_));
-    if (!entry_.is_dir || action == WalkAction::SkipDir) return {};
+    if (!entry_.Directory || action == WalkAction::SkipDir) return {};
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(PathError("open", root, errno));
     if (::fstat(fd, &st) != 0) {
@@ -321,59 +321,59 @@ class Walker {
       return std::unexpected(PathError("stat", root, err));
     }
     levels_.push_back({fd, st.st_dev, st.st_ino, ""});
-    return walkLevel(0);
+    return WalkLevel(0);
   }
 
  private:
   struct Level {
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    std::string name;
+    int Fd;
+    dev_t Dev;
+    ino_t Ino;
+    std::string Name;
   };
 
   // Reports `rel` (a directory when `is_dir`) as an entry that could not be
   // read; the walk goes on unless the callback fails.
-  base::Status reportFailure(const std::string& name, const std::string& rel, bool is_dir,
+  base::Status ReportFailure(const std::string& name, const std::string& rel, bool is_dir,
                              base::Error error) {
-    entry_.name = name;
-    entry_.rel = rel;
-    entry_.is_dir = is_dir;
-    entry_.failure = std::move(error);
+    entry_.BaseName = name;
+    entry_.Rel = rel;
+    entry_.Directory = is_dir;
+    entry_.Failed = std::move(error);
     auto action = visit_(entry_);
-    entry_.failure.reset();
+    entry_.Failed.reset();
     if (!action) return std::unexpected(action.error());
     return {};
   }
 
   // Opens level `i` again from the deepest level still held, refusing links
   // and checking that it is still the same directory.
-  base::Status reopen(size_t i, const fs::path& path) {
+  base::Status Reopen(size_t i, const fs::path& path) {
     size_t anchor = i;
-    while (levels_[anchor].fd < 0) --anchor;
-    int fd = levels_[anchor].fd;
+    while (levels_[anchor].Fd < 0) --anchor;
+    int fd = levels_[anchor].Fd;
     for (size_t k = anchor + 1; k <= i; ++k) {
-      int next = ::openat(fd, levels_[k].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int next = ::openat(fd, levels_[k].Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       int err = errno;
-      if (fd != levels_[anchor].fd) ::close(fd);
+      if (fd != levels_[anchor].Fd) ::close(fd);
       if (next < 0) return std::unexpected(PathError("open", path, err));
       fd = next;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_dev != levels_[i].dev || st.st_ino != levels_[i].ino) {
+    if (::fstat(fd, &st) != 0 || st.st_dev != levels_[i].Dev || st.st_ino != levels_[i].Ino) {
       ::close(fd);
       return std::unexpected(PathError("open", path, ENOENT));
     }
-    levels_[i].fd = fd;
+    levels_[i].Fd = fd;
     return {};
   }
 
-  base::Status walkLevel(size_t i) {
-    const std::string base_rel = entry_.rel;
-    const std::string dir_name = entry_.name;
+  base::Status WalkLevel(size_t i) {
+    const std::string base_rel = entry_.Rel;
+    const std::string dir_name = entry_.BaseName;
     std::vector<DirItem> items;
     {
-      int copy = ::dup(levels_[i].fd);
+      int copy = ::dup(levels_[i].Fd);
       DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
       int err = errno;
       if (dir == nullptr && copy >= 0) ::close(copy);
@@ -392,62 +392,63 @@ class Walker {
       if (dir == nullptr || err != 0) {
         // A directory that cannot be listed (wholly) is one failed entry;
         // only the root's failure stops the walk.
-        base::Error e = PathError(dir == nullptr ? "open" : "readdir", entry_.full(), err);
+        base::Error e = PathError(dir == nullptr ? "open" : "readdir", entry_.Full(), err);
         if (i == 0) return std::unexpected(e);
-        return reportFailure(dir_name, base_rel, true, std::move(e));
+        return ReportFailure(dir_name, base_rel, true, std::move(e));
       }
     }
-    std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+    std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.Name < b.Name; });
     for (DirItem& item : items) {
-      std::string rel = base_rel.empty() ? item.name : base_rel + "/" + item.name;
-      if (levels_[i].fd < 0) {
+      std::string rel = base_rel.empty() ? item.Name : base_rel + "/" + item.Name;
+      if (levels_[i].Fd < 0) {
         // Resuming after a subdirectory at a level beyond the held ones.
-        if (auto back = reopen(i, entry_.root / base_rel); !back) {
-          return reportFailure(dir_name, base_rel, true, back.error());
+        if (auto back = Reopen(i, entry_.Root / base_rel); !back) {
+          return ReportFailure(dir_name, base_rel, true, back.error());
         }
       }
-      const int fd = levels_[i].fd;
-      bool is_dir = item.type == DT_DIR;
-      if (item.type == DT_UNKNOWN) {
+      const int fd = levels_[i].Fd;
+      bool is_dir = item.Type == DT_DIR;
+      if (item.Type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          RETURN_IF_ERROR(reportFailure(item.name, rel, false, PathError("lstat", entry_.root / rel, errno)));
+        if (::fstatat(fd, item.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          RETURN_IF_ERROR(ReportFailure(item.Name, rel, false, PathError("lstat", entry_.Root / rel, errno)));
           continue;
         }
         is_dir = S_ISDIR(st.st_mode);
       }
-      entry_.name = std::move(item.name);
-      entry_.rel = std::move(rel);
-      entry_.dirfd = fd;
-      entry_.is_dir = is_dir;
+      entry_.BaseName = std::move(item.Name);
+      entry_.Rel = std::move(rel);
+      entry_.Dirfd = fd;
+      entry_.Directory = is_dir;
       ASSIGN_OR_RETURN(WalkAction action, visit_(entry_));
       if (!is_dir || action == WalkAction::SkipDir) continue;
       if (i + 1 >= kMaxDepth) {
-        RETURN_IF_ERROR(reportFailure(entry_.name, entry_.rel, true,
+        RETURN_IF_ERROR(ReportFailure(entry_.BaseName, entry_.Rel, true,
                                       base::Error::New(base::Sprintf("%s：資料夾超過 %d 層，不再深入",
-                                                                     entry_.full().string(), kMaxDepth))));
+                                                                     entry_.Full().string(), kMaxDepth))));
         continue;
       }
-      int child = ::openat(fd, entry_.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int child = ::openat(fd, entry_.BaseName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
       if (child < 0 || ::fstat(child, &st) != 0) {
         int err = errno;
         if (child >= 0) ::close(child);
-        RETURN_IF_ERROR(reportFailure(entry_.name, entry_.rel, true, PathError("open", entry_.full(), err)));
+        RETURN_IF_ERROR(
+            ReportFailure(entry_.BaseName, entry_.Rel, true, PathError("open", entry_.Full(), err)));
         continue;
       }
-      levels_.push_back({child, st.st_dev, st.st_ino, entry_.name});
+      levels_.push_back({child, st.st_dev, st.st_ino, entry_.BaseName});
       if (i >= kHeldLevels && i % kHeldLevels != 0) {
-        ::close(levels_[i].fd);
-        levels_[i].fd = -1;
+        ::close(levels_[i].Fd);
+        levels_[i].Fd = -1;
       }
-      base::Status status = walkLevel(i + 1);
-      if (levels_.back().fd >= 0) ::close(levels_.back().fd);
+      base::Status status = WalkLevel(i + 1);
+      if (levels_.back().Fd >= 0) ::close(levels_.back().Fd);
       levels_.pop_back();
       if (!status) return status;
     }
-    entry_.rel = base_rel;
-    entry_.name = dir_name;
+    entry_.Rel = base_rel;
+    entry_.BaseName = dir_name;
     return {};
   }
 

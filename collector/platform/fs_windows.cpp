@@ -70,13 +70,13 @@ base::Result<FileInfo> infoOf(const fs::path& path, bool follow) {
   if (st.type() == fs::file_type::not_found)
     return std::unexpected(winError("lstat", path, ERROR_FILE_NOT_FOUND));
   FileInfo info;
-  info.is_symlink = st.type() == fs::file_type::symlink || (!follow && isReparsePoint(path));
-  info.is_dir = st.type() == fs::file_type::directory && !info.is_symlink;
-  info.is_regular = st.type() == fs::file_type::regular;
-  info.mode = (st.permissions() & fs::perms::owner_write) != fs::perms::none ? 0600 : 0400;
-  if (info.is_regular) info.size = static_cast<int64_t>(fs::file_size(path, ec));
+  info.IsSymlink = st.type() == fs::file_type::symlink || (!follow && isReparsePoint(path));
+  info.IsDir = st.type() == fs::file_type::directory && !info.IsSymlink;
+  info.IsRegular = st.type() == fs::file_type::regular;
+  info.Mode = (st.permissions() & fs::perms::owner_write) != fs::perms::none ? 0600 : 0400;
+  if (info.IsRegular) info.Size = static_cast<int64_t>(fs::file_size(path, ec));
   auto t = fs::last_write_time(path, ec);
-  if (!ec) info.mtime_sec = unixSeconds(t, &info.mtime_nsec);
+  if (!ec) info.MtimeSec = unixSeconds(t, &info.MtimeNsec);
   return info;
 }
 
@@ -214,20 +214,20 @@ namespace {
 
 class WinWalkEntry : public WalkEntry {
  public:
-  const std::string& Name() const override { return name; }
-  const std::string& RelPath() const override { return rel; }
-  bool IsDir() const override { return is_dir; }
+  const std::string& Name() const override { return BaseName; }
+  const std::string& RelPath() const override { return Rel; }
+  bool IsDir() const override { return Directory; }
   base::Result<FileInfo> Info() const override {
-    if (failure) return std::unexpected(*failure);
-    return infoOf(full, false);
+    if (Failed) return std::unexpected(*Failed);
+    return infoOf(Full, false);
   }
-  const base::Error* Failure() const override { return failure ? &*failure : nullptr; }
+  const base::Error* Failure() const override { return Failed ? &*Failed : nullptr; }
 
-  std::string name;
-  std::string rel;
-  fs::path full;
-  bool is_dir = false;
-  std::optional<base::Error> failure;
+  std::string BaseName;
+  std::string Rel;
+  fs::path Full;
+  bool Directory = false;
+  std::optional<base::Error> Failed;
 };
 
 using Visit = std::function<base::Result<WalkAction>(const WalkEntry&)>;
@@ -235,10 +235,10 @@ using Visit = std::function<base::Result<WalkAction>(const WalkEntry&)>;
 // Reports the entry as one that could not be read; the walk goes on unless
 // the callback fails.
 base::Status reportFailure(WinWalkEntry& entry, bool is_dir, base::Error error, const Visit& visit) {
-  entry.is_dir = is_dir;
-  entry.failure = std::move(error);
+  entry.Directory = is_dir;
+  entry.Failed = std::move(error);
   auto action = visit(entry);
-  entry.failure.reset();
+  entry.Failed.reset();
   if (!action) return std::unexpected(action.error());
   return {};
 }
@@ -259,26 +259,26 @@ base::Status walkDir(const fs::path& dir, bool is_root, WinWalkEntry& entry, con
     return reportFailure(entry, true, std::move(error), visit);
   }
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::string base_rel = entry.rel;
-  const std::string dir_name = entry.name;
+  const std::string base_rel = entry.Rel;
+  const std::string dir_name = entry.BaseName;
   for (auto& [name, item] : items) {
-    entry.name = std::move(name);
-    entry.rel = base_rel.empty() ? entry.name : base_rel + "/" + entry.name;
-    entry.full = item.path();
+    entry.BaseName = std::move(name);
+    entry.Rel = base_rel.empty() ? entry.BaseName : base_rel + "/" + entry.BaseName;
+    entry.Full = item.path();
     // Links and junctions are reported as they are, never entered.
     auto st = item.symlink_status(ec);
     if (ec) {
       RETURN_IF_ERROR(reportFailure(entry, false, codeError("lstat", item.path(), ec), visit));
       continue;
     }
-    entry.is_dir = st.type() == fs::file_type::directory && !isReparsePoint(item.path());
+    entry.Directory = st.type() == fs::file_type::directory && !isReparsePoint(item.path());
     ASSIGN_OR_RETURN(WalkAction action, visit(entry));
-    if (entry.is_dir && action != WalkAction::SkipDir)
+    if (entry.Directory && action != WalkAction::SkipDir)
       RETURN_IF_ERROR(walkDir(item.path(), false, entry, visit));
   }
-  entry.rel = base_rel;
-  entry.name = dir_name;
-  entry.full = dir;
+  entry.Rel = base_rel;
+  entry.BaseName = dir_name;
+  entry.Full = dir;
   return {};
 }
 
@@ -288,11 +288,11 @@ base::Status Walk(const fs::path& root,
                   const std::function<base::Result<WalkAction>(const WalkEntry&)>& visit) {
   ASSIGN_OR_RETURN(FileInfo info, Lstat(root));
   WinWalkEntry entry;
-  entry.name = u8(root.filename());
-  entry.full = root;
-  entry.is_dir = info.is_dir;
+  entry.BaseName = u8(root.filename());
+  entry.Full = root;
+  entry.Directory = info.IsDir;
   ASSIGN_OR_RETURN(WalkAction action, visit(entry));
-  if (!entry.is_dir || action == WalkAction::SkipDir) return {};
+  if (!entry.Directory || action == WalkAction::SkipDir) return {};
   return walkDir(root, true, entry, visit);
 }
 

@@ -16,7 +16,7 @@ namespace {
 // scheme://host[:port] of a URL that curl accepted; the path and query stay
 // out of error texts (a webhook path carries the account's key).
 struct ParsedUrl {
-  std::string origin;
+  std::string Origin;
 };
 
 base::Result<ParsedUrl> parseUrl(const std::string& url) {
@@ -33,8 +33,8 @@ base::Result<ParsedUrl> parseUrl(const std::string& url) {
   if (ok) {
     std::string s = base::LowerASCII(scheme);
     ok = s == "http" || s == "https";
-    out.origin = s + "://" + host;
-    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) out.origin += std::string(":") + port;
+    out.Origin = s + "://" + host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) out.Origin += std::string(":") + port;
   }
   curl_free(scheme);
   curl_free(host);
@@ -51,11 +51,11 @@ void globalInit() {
 }
 
 struct Exchange {
-  const HttpRequest* request = nullptr;
-  HttpResponse response;
-  bool headers_done = false;
-  bool stopped_at_cap = false;
-  std::optional<base::Error> body_error;
+  const HttpRequest* Request = nullptr;
+  HttpResponse Response;
+  bool HeadersDone = false;
+  bool StoppedAtCap = false;
+  std::optional<base::Error> BodyError;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -64,21 +64,21 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 100 Continue, say): forget the last.
-    ex->response.headers.clear();
-    ex->headers_done = false;
+    ex->Response.Headers.clear();
+    ex->HeadersDone = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos)
-      ex->response.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      ex->Response.Status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   const std::string trimmed = base::TrimSpace(line);
   if (trimmed.empty()) {
-    if (ex->response.status >= 200) ex->headers_done = true;
+    if (ex->Response.Status >= 200) ex->HeadersDone = true;
     return n;
   }
   size_t colon = trimmed.find(':');
   if (colon != std::string_view::npos) {
-    ex->response.headers.emplace_back(base::LowerASCII(base::TrimSpace(trimmed.substr(0, colon))),
+    ex->Response.Headers.emplace_back(base::LowerASCII(base::TrimSpace(trimmed.substr(0, colon))),
                                       base::TrimSpace(trimmed.substr(colon + 1)));
   }
   return n;
@@ -87,38 +87,38 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  size_t cap = ex->request->max_response_bytes;
-  size_t room = cap - std::min(cap, ex->response.body.size());
+  size_t cap = ex->Request->MaxResponseBytes;
+  size_t room = cap - std::min(cap, ex->Response.Body.size());
   if (n <= room) {
-    ex->response.body.append(data, n);
+    ex->Response.Body.append(data, n);
     return n;
   }
-  ex->response.body.append(data, room);
-  ex->response.truncated = true;
-  ex->stopped_at_cap = true;
+  ex->Response.Body.append(data, room);
+  ex->Response.Truncated = true;
+  ex->StoppedAtCap = true;
   return 0;  // short count: curl stops reading here
 }
 
 size_t onRead(char* buf, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  auto got = ex->request->body_reader(std::span<char>(buf, size * count));
+  auto got = ex->Request->BodySource(std::span<char>(buf, size * count));
   if (!got) {
-    ex->body_error = got.error();
+    ex->BodyError = got.error();
     return CURL_READFUNC_ABORT;
   }
   return std::min(*got, size * count);
 }
 
 struct MemoryBody {
-  const std::string* data;
-  size_t offset = 0;
+  const std::string* Data;
+  size_t Offset = 0;
 };
 
 size_t onReadMemory(char* buf, size_t size, size_t count, void* user) {
   auto* body = static_cast<MemoryBody*>(user);
-  size_t n = std::min(size * count, body->data->size() - body->offset);
-  std::copy_n(body->data->data() + body->offset, n, buf);
-  body->offset += n;
+  size_t n = std::min(size * count, body->Data->size() - body->Offset);
+  std::copy_n(body->Data->data() + body->Offset, n, buf);
+  body->Offset += n;
   return n;
 }
 
@@ -134,52 +134,52 @@ BodyReader StreamBody(std::istream& in) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   std::string key = base::LowerASCII(name);
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (k == key) return v;
   }
   return "";
 }
 
 struct HttpClient::Impl {
-  std::mutex mu;
-  CURL* handle = nullptr;
-  std::chrono::milliseconds timeout;
+  std::mutex Mu;
+  CURL* Handle = nullptr;
+  std::chrono::milliseconds Timeout;
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
   globalInit();
-  impl_->timeout = timeout;
-  impl_->handle = curl_easy_init();
+  impl_->Timeout = timeout;
+  impl_->Handle = curl_easy_init();
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->handle) curl_easy_cleanup(impl_->handle);
+  if (impl_->Handle) curl_easy_cleanup(impl_->Handle);
 }
 
-std::chrono::milliseconds HttpClient::timeout() const {
-  return impl_->timeout;
+std::chrono::milliseconds HttpClient::Timeout() const {
+  return impl_->Timeout;
 }
 
 base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  ASSIGN_OR_RETURN(ParsedUrl url, parseUrl(request.url));
-  std::string method = request.method.empty() ? "GET" : request.method;
-  std::string where = method + " " + url.origin;
+  ASSIGN_OR_RETURN(ParsedUrl url, parseUrl(request.Url));
+  std::string method = request.Method.empty() ? "GET" : request.Method;
+  std::string where = method + " " + url.Origin;
 
-  std::lock_guard lock(impl_->mu);
-  CURL* h = impl_->handle;
+  std::lock_guard lock(impl_->Mu);
+  CURL* h = impl_->Handle;
   if (h == nullptr) return base::Fail(where + ": could not set up the HTTP client", base::ErrorKind::Network);
   // Reset drops the last request's options but keeps the connection cache.
   curl_easy_reset(h);
 
   Exchange ex;
-  ex.request = &request;
-  MemoryBody memory{&request.body};
+  ex.Request = &request;
+  MemoryBody memory{&request.Body};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->Timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -192,10 +192,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
 
-  const bool streamed = static_cast<bool>(request.body_reader);
-  const curl_off_t length = streamed ? request.body_length : static_cast<curl_off_t>(request.body.size());
+  const bool streamed = static_cast<bool>(request.BodySource);
+  const curl_off_t length = streamed ? request.BodyLength : static_cast<curl_off_t>(request.Body.size());
   const bool with_body =
-      streamed || !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+      streamed || !request.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (streamed) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &ex);
@@ -219,7 +219,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
 
   curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : request.Headers) {
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
@@ -232,11 +232,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-  if (rc == CURLE_WRITE_ERROR && ex.stopped_at_cap) rc = CURLE_OK;
-  if (rc == CURLE_OK) return std::move(ex.response);
-  if (ex.body_error) {
+  if (rc == CURLE_WRITE_ERROR && ex.StoppedAtCap) rc = CURLE_OK;
+  if (rc == CURLE_OK) return std::move(ex.Response);
+  if (ex.BodyError) {
     return base::Fail(
-        base::Error::WithCause(where + " request body: " + ex.body_error->message(), *ex.body_error));
+        base::Error::WithCause(where + " request body: " + ex.BodyError->Message(), *ex.BodyError));
   }
 
   std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -245,9 +245,9 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   if (rc == CURLE_OPERATION_TIMEDOUT) kind = base::ErrorKind::Timeout;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) kind = base::ErrorKind::Parse;
   base::Error err = base::Error::New(where + ": " + detail, kind);
-  if (ex.headers_done) {
-    ex.response.read_error = err;
-    return std::move(ex.response);
+  if (ex.HeadersDone) {
+    ex.Response.ReadError = err;
+    return std::move(ex.Response);
   }
   return base::Fail(err);
 }

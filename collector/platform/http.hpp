@@ -30,31 +30,31 @@ using BodyReader = std::function<base::Result<size_t>(std::span<char> buf)>;
 BodyReader StreamBody(std::istream& in);
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Method = "GET";
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;
   // The body. POST, PUT and PATCH always send one (Content-Length: 0 when
   // empty); other methods only when it is not empty.
-  std::string body;
+  std::string Body;
   // A streamed body of exactly body_length bytes, read while sending; used
   // instead of `body` when set, so a large file is never held in memory.
-  BodyReader body_reader;
-  int64_t body_length = 0;
+  BodyReader BodySource;
+  int64_t BodyLength = 0;
   // At most this many bytes of the response body are kept; the transfer stops
   // there and the response is marked truncated.
-  size_t max_response_bytes = 1 << 20;
+  size_t MaxResponseBytes = 1 << 20;
 };
 
 struct HttpResponse {
-  int status = 0;
+  int Status = 0;
   // Header names lower-cased, in the order received.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;        // at most max_response_bytes
-  bool truncated = false;  // the body went on past the cap; the rest was not read
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;        // at most max_response_bytes
+  bool Truncated = false;  // the body went on past the cap; the rest was not read
   // The body broke off (connection lost, time-out) after the headers had
   // arrived: `body` holds what came before. Callers that only need a
   // prefix of the body may ignore it.
-  std::optional<base::Error> read_error;
+  std::optional<base::Error> ReadError;
 
   // First header of that name (any case), or empty text.
   std::string Header(std::string_view name) const;
@@ -79,7 +79,7 @@ class HttpClient {
   // path or query, which may carry a secret.
   base::Result<HttpResponse> Do(const HttpRequest& request);
 
-  std::chrono::milliseconds timeout() const;
+  std::chrono::milliseconds Timeout() const;
 
  private:
   struct Impl;

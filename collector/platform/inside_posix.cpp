@@ -22,14 +22,14 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    fd_ = other.Release();
     return *this;
   }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -60,9 +60,9 @@ base::Error openError(int dir, const std::string& name, const fs::path& path, in
 }
 
 struct Parent {
-  Fd dir;
-  std::string name;  // the last element
-  fs::path path;     // root joined with rel, for messages
+  Fd Dir;
+  std::string Name;  // the last element
+  fs::path Path;     // root joined with rel, for messages
 };
 
 // Opens the directory holding the last element of `rel`, element by
@@ -83,25 +83,25 @@ base::Result<Parent> openParent(const fs::path& root, std::string_view rel, bool
   if (elements.empty()) return base::Fail(base::Sprintf("%s：不是檔案路徑", std::string(rel)));
 
   Parent out;
-  out.path = root;
+  out.Path = root;
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(PathError("open", root, errno));
+  if (dir.Get() < 0) return std::unexpected(PathError("open", root, errno));
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
     const std::string& el = elements[i];
-    out.path /= el;
-    int fd = ::openat(dir.get(), el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    out.Path /= el;
+    int fd = ::openat(dir.Get(), el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), el.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(PathError("mkdir", out.path, errno));
+      if (::mkdirat(dir.Get(), el.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(PathError("mkdir", out.Path, errno));
       }
-      fd = ::openat(dir.get(), el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(dir.Get(), el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return std::unexpected(openError(dir.get(), el, out.path, errno));
+    if (fd < 0) return std::unexpected(openError(dir.Get(), el, out.Path, errno));
     dir = Fd(fd);
   }
-  out.name = elements.back();
-  out.path /= out.name;
-  out.dir = std::move(dir);
+  out.Name = elements.back();
+  out.Path /= out.Name;
+  out.Dir = std::move(dir);
   return out;
 }
 
@@ -109,12 +109,12 @@ base::Result<Parent> openParent(const fs::path& root, std::string_view rel, bool
 // is not a regular file.
 base::Status checkRegularOrMissing(const Parent& p) {
   struct stat st;
-  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(p.Dir.Get(), p.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(PathError("lstat", p.path, errno));
+    return std::unexpected(PathError("lstat", p.Path, errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.path));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.Path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.Path));
   return {};
 }
 
@@ -162,30 +162,30 @@ base::Result<RegularFile> OpenRegularBelow(const fs::path& root, std::string_vie
   // Look before opening: opening a device can have effects of its own
   // (a tape rewinds, a serial line raises its signals).
   struct stat st;
-  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(PathError("lstat", p.path, errno));
+  if (::fstatat(p.Dir.Get(), p.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(PathError("lstat", p.Path, errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.path));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.Path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.Path));
   // O_NONBLOCK: should a FIFO be swapped in after the look, opening it
   // returns at once instead of waiting for a writer; the type is then
   // checked again on what was actually opened.
-  Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(openError(p.dir.get(), p.name, p.path, errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(PathError("stat", p.path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.path));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) std::ignore = ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Fd fd(::openat(p.Dir.Get(), p.Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) return std::unexpected(openError(p.Dir.Get(), p.Name, p.Path, errno));
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", p.Path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.Path));
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) std::ignore = ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   RegularFile file;
-  file.handle_ = fd.release();
+  file.handle_ = fd.Release();
   file.info_ = FileInfoOfStat(st);
-  file.path_ = std::move(p.path);
+  file.path_ = std::move(p.Path);
   return file;
 }
 
 base::Result<std::string> ReadRegularBelow(const fs::path& root, std::string_view rel, int64_t max_size) {
   ASSIGN_OR_RETURN(RegularFile file, OpenRegularBelow(root, rel));
-  const int64_t size = file.Info().size;
+  const int64_t size = file.Info().Size;
   if (max_size >= 0 && size > max_size) {
     return base::Fail(base::Sprintf("%s：檔案 %d 位元組，超過上限 %d 位元組",
                                     (root / std::string(rel)).string(), size, max_size));
@@ -210,33 +210,33 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
                         WriteBelowMode how) {
   ASSIGN_OR_RETURN(Parent p, openParent(root, rel, true));
   if (how == WriteBelowMode::CreateOnly) {
-    Fd fd(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return std::unexpected(PathError("open", p.path, errno));
-    RETURN_IF_ERROR(writeAll(fd.get(), data, p.path));
-    if (::close(fd.release()) != 0) return std::unexpected(PathError("close", p.path, errno));
+    Fd fd(::openat(p.Dir.Get(), p.Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0) return std::unexpected(PathError("open", p.Path, errno));
+    RETURN_IF_ERROR(writeAll(fd.Get(), data, p.Path));
+    if (::close(fd.Release()) != 0) return std::unexpected(PathError("close", p.Path, errno));
     return {};
   }
   RETURN_IF_ERROR(checkRegularOrMissing(p));
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   Fd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = "." + p.name + "." + std::to_string(rng() % 1000000000ULL) + ".tmp";
-    fd = Fd(::openat(p.dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0 && errno != EEXIST)
-      return std::unexpected(PathError("open", p.path.parent_path() / tmp, errno));
+  for (int attempt = 0; attempt < 100 && fd.Get() < 0; ++attempt) {
+    tmp = "." + p.Name + "." + std::to_string(rng() % 1000000000ULL) + ".tmp";
+    fd = Fd(::openat(p.Dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0 && errno != EEXIST)
+      return std::unexpected(PathError("open", p.Path.parent_path() / tmp, errno));
   }
-  if (fd.get() < 0) return std::unexpected(PathError("open", p.path.parent_path() / tmp, EEXIST));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", p.Path.parent_path() / tmp, EEXIST));
   auto discard = [&](base::Error e) {
-    ::unlinkat(p.dir.get(), tmp.c_str(), 0);
+    ::unlinkat(p.Dir.Get(), tmp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
-  if (auto w = writeAll(fd.get(), data, p.path); !w) return discard(w.error());
-  if (::close(fd.release()) != 0) return discard(PathError("close", p.path, errno));
+  if (auto w = writeAll(fd.Get(), data, p.Path); !w) return discard(w.error());
+  if (::close(fd.Release()) != 0) return discard(PathError("close", p.Path, errno));
   // The rename replaces whatever name stands there, a link included, and
   // never writes through it.
-  if (::renameat(p.dir.get(), tmp.c_str(), p.dir.get(), p.name.c_str()) != 0) {
-    return discard(PathError("rename", p.path, errno));
+  if (::renameat(p.Dir.Get(), tmp.c_str(), p.Dir.Get(), p.Name.c_str()) != 0) {
+    return discard(PathError("rename", p.Path, errno));
   }
   return {};
 }
@@ -244,13 +244,13 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
 base::Status RemoveRegularBelow(const fs::path& root, std::string_view rel) {
   ASSIGN_OR_RETURN(Parent p, openParent(root, rel, false));
   struct stat st;
-  if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(PathError("remove", p.path, errno));
+  if (::fstatat(p.Dir.Get(), p.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(PathError("remove", p.Path, errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.path));
-  if (::unlinkat(p.dir.get(), p.name.c_str(), 0) != 0)
-    return std::unexpected(PathError("remove", p.path, errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(linkRefused(p.Path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(notRegular(p.Path));
+  if (::unlinkat(p.Dir.Get(), p.Name.c_str(), 0) != 0)
+    return std::unexpected(PathError("remove", p.Path, errno));
   return {};
 }
 

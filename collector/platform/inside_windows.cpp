@@ -36,8 +36,8 @@ base::Error notRegular(const fs::path& path) {
 }
 
 struct Parent {
-  fs::path dir;
-  fs::path path;
+  fs::path Dir;
+  fs::path Path;
 };
 
 base::Result<Parent> openParent(const fs::path& root, std::string_view rel, bool create) {
@@ -54,28 +54,28 @@ base::Result<Parent> openParent(const fs::path& root, std::string_view rel, bool
   }
   if (elements.empty()) return base::Fail(base::Sprintf("%s：不是檔案路徑", std::string(rel)));
   Parent out;
-  out.dir = root;
+  out.Dir = root;
   for (size_t i = 0; i + 1 < elements.size(); ++i) {
-    out.dir /= pathOf(elements[i]);
-    DWORD attrs = GetFileAttributesW(out.dir.wstring().c_str());
+    out.Dir /= pathOf(elements[i]);
+    DWORD attrs = GetFileAttributesW(out.Dir.wstring().c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
       DWORD err = GetLastError();
       if (!create || (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)) {
-        return std::unexpected(PathError("open", out.dir, static_cast<int>(err)));
+        return std::unexpected(PathError("open", out.Dir, static_cast<int>(err)));
       }
-      if (!CreateDirectoryW(out.dir.wstring().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return std::unexpected(PathError("mkdir", out.dir, static_cast<int>(GetLastError())));
+      if (!CreateDirectoryW(out.Dir.wstring().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return std::unexpected(PathError("mkdir", out.Dir, static_cast<int>(GetLastError())));
       }
-      attrs = GetFileAttributesW(out.dir.wstring().c_str());
+      attrs = GetFileAttributesW(out.Dir.wstring().c_str());
     }
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return std::unexpected(linkRefused(out.dir));
+      return std::unexpected(linkRefused(out.Dir));
     }
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-      return std::unexpected(PathError("open", out.dir, ERROR_DIRECTORY));
+      return std::unexpected(PathError("open", out.Dir, ERROR_DIRECTORY));
     }
   }
-  out.path = out.dir / pathOf(elements.back());
+  out.Path = out.Dir / pathOf(elements.back());
   return out;
 }
 
@@ -137,38 +137,38 @@ base::Result<size_t> RegularFile::Read(char* buffer, size_t n) {
 
 base::Result<RegularFile> OpenRegularBelow(const fs::path& root, std::string_view rel) {
   ASSIGN_OR_RETURN(Parent p, openParent(root, rel, false));
-  DWORD attrs = GetFileAttributesW(p.path.wstring().c_str());
+  DWORD attrs = GetFileAttributesW(p.Path.wstring().c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
-    return std::unexpected(PathError("open", p.path, static_cast<int>(GetLastError())));
+    return std::unexpected(PathError("open", p.Path, static_cast<int>(GetLastError())));
   }
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(linkRefused(p.path));
-  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(notRegular(p.path));
-  HANDLE h = CreateFileW(p.path.wstring().c_str(), GENERIC_READ,
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(linkRefused(p.Path));
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(notRegular(p.Path));
+  HANDLE h = CreateFileW(p.Path.wstring().c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return std::unexpected(PathError("open", p.path, static_cast<int>(GetLastError())));
+    return std::unexpected(PathError("open", p.Path, static_cast<int>(GetLastError())));
   }
   RegularFile file;
   file.handle_ = reinterpret_cast<intptr_t>(h);
-  file.path_ = p.path;
+  file.path_ = p.Path;
   BY_HANDLE_FILE_INFORMATION info;
   // What was opened is checked again: a disk file, not a directory or link.
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
-    return std::unexpected(notRegular(p.path));
+    return std::unexpected(notRegular(p.Path));
   }
-  file.info_.size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  file.info_.mtime_nsec = unixNanos(info.ftLastWriteTime);
-  file.info_.mtime_sec = file.info_.mtime_nsec / 1000000000;
-  file.info_.is_regular = true;
-  file.info_.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0400 : 0600;
+  file.info_.Size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  file.info_.MtimeNsec = unixNanos(info.ftLastWriteTime);
+  file.info_.MtimeSec = file.info_.MtimeNsec / 1000000000;
+  file.info_.IsRegular = true;
+  file.info_.Mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0400 : 0600;
   return file;
 }
 
 base::Result<std::string> ReadRegularBelow(const fs::path& root, std::string_view rel, int64_t max_size) {
   ASSIGN_OR_RETURN(RegularFile file, OpenRegularBelow(root, rel));
-  const int64_t size = file.Info().size;
+  const int64_t size = file.Info().Size;
   if (max_size >= 0 && size > max_size) {
     return base::Fail(
         base::Sprintf("%s：檔案 %d 位元組，超過上限 %d 位元組", u8(root / pathOf(rel)), size, max_size));
@@ -191,23 +191,23 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
                         WriteBelowMode how) {
   ASSIGN_OR_RETURN(Parent p, openParent(root, rel, true));
   if (how == WriteBelowMode::CreateOnly) {
-    if (GetFileAttributesW(p.path.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) {
-      return std::unexpected(PathError("open", p.path, ERROR_FILE_EXISTS));
+    if (GetFileAttributesW(p.Path.wstring().c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return std::unexpected(PathError("open", p.Path, ERROR_FILE_EXISTS));
     }
-    HANDLE h = CreateFileW(p.path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(p.Path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-      return std::unexpected(PathError("open", p.path, static_cast<int>(GetLastError())));
-    auto written = writeHandle(h, data, p.path);
+      return std::unexpected(PathError("open", p.Path, static_cast<int>(GetLastError())));
+    auto written = writeHandle(h, data, p.Path);
     CloseHandle(h);
     return written;
   }
-  RETURN_IF_ERROR(checkRegularOrMissing(p.path));
+  RETURN_IF_ERROR(checkRegularOrMissing(p.Path));
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path tmp;
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = p.dir / pathOf("." + u8(p.path.filename()) + "." + std::to_string(rng() % 1000000000ULL) + ".tmp");
+    tmp = p.Dir / pathOf("." + u8(p.Path.filename()) + "." + std::to_string(rng() % 1000000000ULL) + ".tmp");
     h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                     nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
@@ -215,31 +215,31 @@ base::Status WriteBelow(const fs::path& root, std::string_view rel, std::string_
     }
   }
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(PathError("open", tmp, ERROR_FILE_EXISTS));
-  auto written = writeHandle(h, data, p.path);
+  auto written = writeHandle(h, data, p.Path);
   CloseHandle(h);
   if (!written) {
     DeleteFileW(tmp.wstring().c_str());
     return written;
   }
   // Replaces the name itself; a link standing there is not written through.
-  if (!MoveFileExW(tmp.wstring().c_str(), p.path.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(tmp.wstring().c_str(), p.Path.wstring().c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD err = GetLastError();
     DeleteFileW(tmp.wstring().c_str());
-    return std::unexpected(PathError("rename", p.path, static_cast<int>(err)));
+    return std::unexpected(PathError("rename", p.Path, static_cast<int>(err)));
   }
   return {};
 }
 
 base::Status RemoveRegularBelow(const fs::path& root, std::string_view rel) {
   ASSIGN_OR_RETURN(Parent p, openParent(root, rel, false));
-  DWORD attrs = GetFileAttributesW(p.path.wstring().c_str());
+  DWORD attrs = GetFileAttributesW(p.Path.wstring().c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
-    return std::unexpected(PathError("remove", p.path, static_cast<int>(GetLastError())));
+    return std::unexpected(PathError("remove", p.Path, static_cast<int>(GetLastError())));
   }
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(linkRefused(p.path));
-  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(notRegular(p.path));
-  if (!DeleteFileW(p.path.wstring().c_str())) {
-    return std::unexpected(PathError("remove", p.path, static_cast<int>(GetLastError())));
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(linkRefused(p.Path));
+  if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return std::unexpected(notRegular(p.Path));
+  if (!DeleteFileW(p.Path.wstring().c_str())) {
+    return std::unexpected(PathError("remove", p.Path, static_cast<int>(GetLastError())));
   }
   return {};
 }

@@ -39,12 +39,12 @@ const char* signalName(int sig) {
 }  // namespace
 
 std::string ExitStatus::String() const {
-  if (signal != 0) {
-    const char* name = signalName(signal);
-    return name ? std::string("signal: ") + name : "signal: " + std::to_string(signal);
+  if (Signal != 0) {
+    const char* name = signalName(Signal);
+    return name ? std::string("signal: ") + name : "signal: " + std::to_string(Signal);
   }
-  if (code == 0) return "";
-  return "exit status " + std::to_string(code);
+  if (Code == 0) return "";
+  return "exit status " + std::to_string(Code);
 }
 
 base::Error ExitStatus::AsError() const {

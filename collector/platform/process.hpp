@@ -29,32 +29,32 @@ enum class OutputMode {
 struct ProcessOptions {
   // A path, or a bare name that is looked up with LookPath. A relative path
   // is taken relative to `dir` when `dir` is set.
-  std::string program;
-  std::vector<std::string> args;  // arguments after the program name
-  std::string dir;                // working directory; empty: the caller's
+  std::string Program;
+  std::vector<std::string> Args;  // arguments after the program name
+  std::string Dir;                // working directory; empty: the caller's
   // Bytes handed to the child's standard input, which then ends. Without
   // them standard input is the null device. The environment is always the
   // caller's own.
-  std::optional<std::string> stdin_data;
-  OutputMode output = OutputMode::Combined;
+  std::optional<std::string> StdinData;
+  OutputMode Output = OutputMode::Combined;
   // RunProcess only: kill the child (and its group) when it runs longer.
   // Zero means no deadline.
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds Timeout{0};
   // The child is killed when the thread that started it ends, also when this
   // process dies without cleaning up (Linux: parent-death signal; Windows:
   // the job object does so always). macOS has no such signal: the child gets
   // OSTREL_PARENT_PID in its environment and, if it is the collector, leaves
   // by itself (ParentGone). Keep the starting thread alive for as long as the
   // child should run.
-  bool kill_with_parent = false;
+  bool KillWithParent = false;
 };
 
 // How a child ended.
 struct ExitStatus {
-  int code = 0;    // exit code; -1 when ended by a signal
-  int signal = 0;  // POSIX: the signal that ended it, else 0
+  int Code = 0;    // exit code; -1 when ended by a signal
+  int Signal = 0;  // POSIX: the signal that ended it, else 0
 
-  bool Success() const { return code == 0 && signal == 0; }
+  bool Success() const { return Code == 0 && Signal == 0; }
   // "exit status 3" or "signal: killed" (empty text on success).
   std::string String() const;
   // The same text as an error (call only when !Success()).
@@ -106,10 +106,10 @@ class Child {
 };
 
 struct RunResult {
-  std::string output;        // Combined: everything; Separate: standard output
-  std::string error_output;  // Separate only: standard error
-  ExitStatus status;         // meaningful unless timed_out
-  bool timed_out = false;    // the deadline passed and the child was killed
+  std::string Output;       // Combined: everything; Separate: standard output
+  std::string ErrorOutput;  // Separate only: standard error
+  ExitStatus Status;        // meaningful unless timed_out
+  bool TimedOut = false;    // the deadline passed and the child was killed
 };
 
 // Runs the program to its end, or until options.timeout passes (then the

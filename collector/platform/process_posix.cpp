@@ -79,10 +79,10 @@ int makePipe(int fds[2]) {
 ExitStatus decodeWaitStatus(int st) {
   ExitStatus status;
   if (WIFEXITED(st)) {
-    status.code = WEXITSTATUS(st);
+    status.Code = WEXITSTATUS(st);
   } else if (WIFSIGNALED(st)) {
-    status.code = -1;
-    status.signal = WTERMSIG(st);
+    status.Code = -1;
+    status.Signal = WTERMSIG(st);
   }
   return status;
 }
@@ -90,67 +90,67 @@ ExitStatus decodeWaitStatus(int st) {
 }  // namespace
 
 struct Child::Impl {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-  std::thread stdin_writer;
-  std::atomic<bool> stop_writing{false};
+  pid_t Pid = -1;
+  int OutFd = -1;
+  int ErrFd = -1;
+  std::thread StdinWriter;
+  std::atomic<bool> StopWriting{false};
 
-  std::mutex mu;  // guards reaped and status
-  bool reaped = false;
-  ExitStatus status;
+  std::mutex Mu;  // guards reaped and status
+  bool Reaped = false;
+  ExitStatus Status;
 
   ~Impl() {
-    closeFd(out_fd);
-    closeFd(err_fd);
+    closeFd(OutFd);
+    closeFd(ErrFd);
   }
 
-  void kill() {
-    stop_writing = true;
-    std::lock_guard lock(mu);
+  void Kill() {
+    StopWriting = true;
+    std::lock_guard lock(Mu);
     // Until it is reaped, the child (even as a zombie) keeps its pid and
     // process group id reserved, so these cannot reach a stranger.
-    if (reaped) return;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    if (Reaped) return;
+    ::kill(-Pid, SIGKILL);
+    ::kill(Pid, SIGKILL);
   }
 
   // True when the child has ended (it may not be reaped yet).
-  bool hasEnded() {
+  bool HasEnded() {
     {
-      std::lock_guard lock(mu);
-      if (reaped) return true;
+      std::lock_guard lock(Mu);
+      if (Reaped) return true;
     }
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    if (::waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
       return errno != EINTR;
     }
     return info.si_pid != 0;
   }
 
-  base::Result<ExitStatus> reap() {
+  base::Result<ExitStatus> Reap() {
     {
-      std::lock_guard lock(mu);
-      if (!reaped) {
+      std::lock_guard lock(Mu);
+      if (!Reaped) {
         int st = 0;
         pid_t r;
         do {
-          r = ::waitpid(pid, &st, 0);
+          r = ::waitpid(Pid, &st, 0);
         } while (r < 0 && errno == EINTR);
         if (r < 0) return base::Fail("wait: " + errnoText(errno));
-        status = decodeWaitStatus(st);
-        reaped = true;
+        Status = decodeWaitStatus(st);
+        Reaped = true;
       }
     }
-    stop_writing = true;
-    if (stdin_writer.joinable() && stdin_writer.get_id() != std::this_thread::get_id()) stdin_writer.join();
-    return status;
+    StopWriting = true;
+    if (StdinWriter.joinable() && StdinWriter.get_id() != std::this_thread::get_id()) StdinWriter.join();
+    return Status;
   }
 };
 
 struct ChildAccess {
-  static Child::Impl& impl(Child& c) { return *c.impl_; }
+  static Child::Impl& Impl(Child& c) { return *c.impl_; }
 };
 
 namespace {
@@ -278,8 +278,8 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (impl_) {
-      impl_->kill();
-      std::ignore = impl_->reap();
+      impl_->Kill();
+      std::ignore = impl_->Reap();
     }
     impl_ = std::move(other.impl_);
   }
@@ -290,30 +290,30 @@ Child::~Child() {
   if (!impl_) return;
   bool reaped;
   {
-    std::lock_guard lock(impl_->mu);
-    reaped = impl_->reaped;
+    std::lock_guard lock(impl_->Mu);
+    reaped = impl_->Reaped;
   }
-  if (!reaped) impl_->kill();
+  if (!reaped) impl_->Kill();
   // Or it was already reaped; reap() then only joins the stdin writer.
-  std::ignore = impl_->reap();
+  std::ignore = impl_->Reap();
 }
 
 base::Result<Child> Child::Start(const ProcessOptions& options) {
-  std::string path = options.program;
+  std::string path = options.Program;
   if (path.empty()) return base::Fail("exec: no program given", base::ErrorKind::NotExist);
   if (!hasSlash(path)) {
     ASSIGN_OR_RETURN(path, LookPath(path));
-  } else if (!options.dir.empty() && path[0] != '/') {
-    path = options.dir + "/" + path;
+  } else if (!options.Dir.empty() && path[0] != '/') {
+    path = options.Dir + "/" + path;
   }
-  if (!options.dir.empty()) {
+  if (!options.Dir.empty()) {
     struct stat st;
-    if (::stat(options.dir.c_str(), &st) != 0) {
+    if (::stat(options.Dir.c_str(), &st) != 0) {
       int err = errno;
-      return base::Fail(base::Sprintf("chdir %s: %s", options.dir, errnoText(err)), kindOf(err));
+      return base::Fail(base::Sprintf("chdir %s: %s", options.Dir, errnoText(err)), kindOf(err));
     }
     if (!S_ISDIR(st.st_mode)) {
-      return base::Fail(base::Sprintf("chdir %s: %s", options.dir, errnoText(ENOTDIR)),
+      return base::Fail(base::Sprintf("chdir %s: %s", options.Dir, errnoText(ENOTDIR)),
                         base::ErrorKind::NotExist);
     }
   }
@@ -326,9 +326,9 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
     }
   };
   int err = 0;
-  if (options.stdin_data) err = makePipe(in_pipe);
+  if (options.StdinData) err = makePipe(in_pipe);
   if (err == 0) err = makePipe(out_pipe);
-  if (err == 0 && options.output == OutputMode::Separate) err = makePipe(err_pipe);
+  if (err == 0 && options.Output == OutputMode::Separate) err = makePipe(err_pipe);
   if (err != 0) {
     closeAll();
     return base::Fail("pipe: " + errnoText(err));
@@ -336,15 +336,15 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.stdin_data) {
+  if (options.StdinData) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions,
-                                   options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1], 2);
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+                                   options.Output == OutputMode::Separate ? err_pipe[1] : out_pipe[1], 2);
+  if (!options.Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -362,7 +362,7 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   // parent-death signal (macOS) it watches for us itself (ParentGone).
   std::vector<std::string> env_own;
   std::vector<char*> envp;
-  if (options.kill_with_parent) {
+  if (options.KillWithParent) {
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, kParentPidVar, std::strlen(kParentPidVar)) != 0 ||
           (*e)[std::strlen(kParentPidVar)] != '=') {
@@ -373,19 +373,19 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
     envp.push_back(env_own.back().data());
   }
   envp.push_back(nullptr);
-  char* const* child_env = options.kill_with_parent ? envp.data() : environ;
+  char* const* child_env = options.KillWithParent ? envp.data() : environ;
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(options.Program.c_str()));
+  for (const std::string& a : options.Args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
 #if defined(__linux__)
-  if (options.kill_with_parent) {
+  if (options.KillWithParent) {
     err = spawnKilledWithParent(path, argv.data(), child_env, in_pipe[0], out_pipe[1],
-                                options.output == OutputMode::Separate ? err_pipe[1] : out_pipe[1],
-                                options.dir, &pid);
+                                options.Output == OutputMode::Separate ? err_pipe[1] : out_pipe[1],
+                                options.Dir, &pid);
   } else {
     err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), child_env);
   }
@@ -400,25 +400,25 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   }
 
   auto impl = std::make_unique<Impl>();
-  impl->pid = pid;
-  impl->out_fd = out_pipe[0];
+  impl->Pid = pid;
+  impl->OutFd = out_pipe[0];
   out_pipe[0] = -1;
-  impl->err_fd = err_pipe[0];
+  impl->ErrFd = err_pipe[0];
   err_pipe[0] = -1;
   closeFd(in_pipe[0]);
   closeFd(out_pipe[1]);
   closeFd(err_pipe[1]);
-  if (options.stdin_data) {
+  if (options.StdinData) {
     int fd = in_pipe[1];
     in_pipe[1] = -1;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    impl->stdin_writer = std::thread(writeStdin, fd, *options.stdin_data, &impl->stop_writing);
+    impl->StdinWriter = std::thread(writeStdin, fd, *options.StdinData, &impl->StopWriting);
   }
   return Child(std::move(impl));
 }
 
 base::Result<size_t> Child::Read(Stream stream, std::span<char> buf) {
-  int fd = stream == Stream::Stdout ? impl_->out_fd : impl_->err_fd;
+  int fd = stream == Stream::Stdout ? impl_->OutFd : impl_->ErrFd;
   if (fd < 0) return size_t{0};
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -430,21 +430,21 @@ base::Result<size_t> Child::Read(Stream stream, std::span<char> buf) {
 
 base::Result<ExitStatus> Child::Wait() {
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->reaped) return impl_->status;
+    std::lock_guard lock(impl_->Mu);
+    if (impl_->Reaped) return impl_->Status;
   }
   // Wait without reaping, so that a concurrent Kill never signals a reused pid.
   siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0) {
+  while (::waitid(P_PID, static_cast<id_t>(impl_->Pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) break;  // reap() reports the error
   }
-  return impl_->reap();
+  return impl_->Reap();
 }
 
 base::Result<std::optional<ExitStatus>> Child::WaitUntil(Clock::time_point deadline) {
   for (;;) {
-    if (impl_->hasEnded()) {
-      ASSIGN_OR_RETURN(ExitStatus st, impl_->reap());
+    if (impl_->HasEnded()) {
+      ASSIGN_OR_RETURN(ExitStatus st, impl_->Reap());
       return st;
     }
     auto now = Clock::now();
@@ -454,19 +454,19 @@ base::Result<std::optional<ExitStatus>> Child::WaitUntil(Clock::time_point deadl
 }
 
 void Child::Kill() {
-  impl_->kill();
+  impl_->Kill();
 }
 
 long Child::Pid() const {
-  return static_cast<long>(impl_->pid);
+  return static_cast<long>(impl_->Pid);
 }
 
 base::Result<RunResult> RunProcess(const ProcessOptions& options) {
   ASSIGN_OR_RETURN(Child child, Child::Start(options));
-  Child::Impl& impl = ChildAccess::impl(child);
+  Child::Impl& impl = ChildAccess::Impl(child);
 
-  const bool has_deadline = options.timeout.count() > 0;
-  const auto deadline = has_deadline ? Clock::now() + options.timeout : Clock::time_point::max();
+  const bool has_deadline = options.Timeout.count() > 0;
+  const auto deadline = has_deadline ? Clock::now() + options.Timeout : Clock::time_point::max();
   // A helper the child left behind may keep the pipe open after the child
   // itself has ended; give it a moment, then end the group.
   constexpr auto kLingerGrace = std::chrono::seconds(1);
@@ -479,19 +479,19 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
     std::string* sinks[2];
     int* owners[2];
     nfds_t n = 0;
-    if (impl.out_fd >= 0)
-      fds[n] = {impl.out_fd, POLLIN, 0}, sinks[n] = &result.output, owners[n++] = &impl.out_fd;
-    if (impl.err_fd >= 0)
-      fds[n] = {impl.err_fd, POLLIN, 0}, sinks[n] = &result.error_output, owners[n++] = &impl.err_fd;
+    if (impl.OutFd >= 0)
+      fds[n] = {impl.OutFd, POLLIN, 0}, sinks[n] = &result.Output, owners[n++] = &impl.OutFd;
+    if (impl.ErrFd >= 0)
+      fds[n] = {impl.ErrFd, POLLIN, 0}, sinks[n] = &result.ErrorOutput, owners[n++] = &impl.ErrFd;
     if (n == 0) break;
 
     auto now = Clock::now();
     if (now >= deadline) {
-      result.timed_out = true;
+      result.TimedOut = true;
       child.Kill();
       break;
     }
-    if (!linger_until && impl.hasEnded()) linger_until = now + kLingerGrace;
+    if (!linger_until && impl.HasEnded()) linger_until = now + kLingerGrace;
     if (linger_until && now >= *linger_until) {
       child.Kill();
       break;
@@ -511,17 +511,17 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
     }
   }
 
-  if (!result.timed_out) {
+  if (!result.TimedOut) {
     ASSIGN_OR_RETURN(std::optional<ExitStatus> st, child.WaitUntil(deadline));
     if (st) {
-      result.status = *st;
+      result.Status = *st;
     } else {
-      result.timed_out = true;
+      result.TimedOut = true;
       child.Kill();
     }
   }
-  if (result.timed_out) {
-    ASSIGN_OR_RETURN(result.status, child.Wait());
+  if (result.TimedOut) {
+    ASSIGN_OR_RETURN(result.Status, child.Wait());
   }
   return result;
 }

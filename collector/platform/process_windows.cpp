@@ -154,42 +154,42 @@ std::optional<std::string> findWithExt(const std::string& file, const std::vecto
 }  // namespace
 
 struct Child::Impl {
-  HANDLE process = nullptr;
-  HANDLE job = nullptr;
-  HANDLE out_read = nullptr;
-  HANDLE err_read = nullptr;
-  DWORD pid = 0;
-  std::thread stdin_writer;
-  std::atomic<bool> stop_writing{false};
+  HANDLE Process = nullptr;
+  HANDLE Job = nullptr;
+  HANDLE OutRead = nullptr;
+  HANDLE ErrRead = nullptr;
+  DWORD Pid = 0;
+  std::thread StdinWriter;
+  std::atomic<bool> StopWriting{false};
 
-  std::mutex mu;
-  bool waited = false;
-  ExitStatus status;
+  std::mutex Mu;
+  bool Waited = false;
+  ExitStatus Status;
 
   ~Impl() {
-    closeHandle(out_read);
-    closeHandle(err_read);
-    closeHandle(process);
-    closeHandle(job);
+    closeHandle(OutRead);
+    closeHandle(ErrRead);
+    closeHandle(Process);
+    closeHandle(Job);
   }
 
-  void kill() {
-    stop_writing = true;
-    // Closing the job would also kill it (KILL_ON_JOB_CLOSE); terminating
+  void Kill() {
+    StopWriting = true;
+    // Closing the Job would also kill it (KILL_ON_JOB_CLOSE); terminating
     // it ends the child and everything it started, now.
-    if (job) TerminateJobObject(job, 1);
+    if (Job) TerminateJobObject(Job, 1);
   }
 
-  base::Result<ExitStatus> collect() {
-    std::lock_guard lock(mu);
-    if (!waited) {
+  base::Result<ExitStatus> Collect() {
+    std::lock_guard lock(Mu);
+    if (!Waited) {
       DWORD code = 0;
-      if (!GetExitCodeProcess(process, &code)) return base::Fail("wait: " + winErrorText(GetLastError()));
-      status.code = static_cast<int>(code);
-      waited = true;
+      if (!GetExitCodeProcess(Process, &code)) return base::Fail("wait: " + winErrorText(GetLastError()));
+      Status.Code = static_cast<int>(code);
+      Waited = true;
     }
-    if (stdin_writer.joinable()) stdin_writer.join();
-    return status;
+    if (StdinWriter.joinable()) StdinWriter.join();
+    return Status;
   }
 };
 
@@ -217,7 +217,7 @@ Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     if (impl_) {
-      impl_->kill();
+      impl_->Kill();
       std::ignore = Wait();
     }
     impl_ = std::move(other.impl_);
@@ -227,17 +227,17 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!impl_) return;
-  impl_->kill();
+  impl_->Kill();
   std::ignore = Wait();
 }
 
 base::Result<Child> Child::Start(const ProcessOptions& options) {
-  std::string path = options.program;
+  std::string path = options.Program;
   if (path.empty()) return base::Fail("exec: no program given", base::ErrorKind::NotExist);
   if (!hasSeparator(path)) {
     ASSIGN_OR_RETURN(path, LookPath(path));
-  } else if (!options.dir.empty() && !isAbsolute(path)) {
-    path = options.dir + "\\" + path;
+  } else if (!options.Dir.empty() && !isAbsolute(path)) {
+    path = options.Dir + "\\" + path;
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -247,7 +247,7 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
     for (HANDLE* h : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) closeHandle(*h);
   };
   bool ok = true;
-  if (options.stdin_data) {
+  if (options.StdinData) {
     ok = CreatePipe(&in_read, &in_write, &inherit, 0) &&
          SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
   } else {
@@ -257,7 +257,7 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   }
   ok = ok && CreatePipe(&out_read, &out_write, &inherit, 0) &&
        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  if (ok && options.output == OutputMode::Separate) {
+  if (ok && options.Output == OutputMode::Separate) {
     ok = CreatePipe(&err_read, &err_write, &inherit, 0) &&
          SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
   }
@@ -266,7 +266,7 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
     closeAll();
     return base::Fail("pipe: " + winErrorText(err));
   }
-  HANDLE child_err = options.output == OutputMode::Separate ? err_write : out_write;
+  HANDLE child_err = options.Output == OutputMode::Separate ? err_write : out_write;
 
   // Hand the child exactly its three handles, not every inheritable handle
   // that another thread may have open at this moment.
@@ -290,13 +290,13 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   si.lpAttributeList = attrs;
 
   std::wstring cmd;
-  appendQuoted(cmd, widen(options.program));
-  for (const std::string& a : options.args) {
+  appendQuoted(cmd, widen(options.Program));
+  for (const std::string& a : options.Args) {
     cmd += L' ';
     appendQuoted(cmd, widen(a));
   }
   std::wstring wpath = widen(path);
-  std::wstring wdir = widen(options.dir);
+  std::wstring wdir = widen(options.Dir);
 
   PROCESS_INFORMATION pi{};
   DWORD flags =
@@ -316,28 +316,28 @@ base::Result<Child> Child::Start(const ProcessOptions& options) {
   }
 
   auto impl = std::make_unique<Impl>();
-  impl->process = pi.hProcess;
-  impl->pid = pi.dwProcessId;
-  impl->out_read = out_read;
-  impl->err_read = err_read;
+  impl->Process = pi.hProcess;
+  impl->Pid = pi.dwProcessId;
+  impl->OutRead = out_read;
+  impl->ErrRead = err_read;
   // A job holds the child and everything it starts, so one kill ends them all.
-  impl->job = CreateJobObjectW(nullptr, nullptr);
-  if (impl->job) {
+  impl->Job = CreateJobObjectW(nullptr, nullptr);
+  if (impl->Job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    if (!AssignProcessToJobObject(impl->job, pi.hProcess)) closeHandle(impl->job);
+    SetInformationJobObject(impl->Job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    if (!AssignProcessToJobObject(impl->Job, pi.hProcess)) closeHandle(impl->Job);
   }
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  if (options.stdin_data) {
-    impl->stdin_writer = std::thread(writeStdin, in_write, *options.stdin_data, &impl->stop_writing);
+  if (options.StdinData) {
+    impl->StdinWriter = std::thread(writeStdin, in_write, *options.StdinData, &impl->StopWriting);
   }
   return Child(std::move(impl));
 }
 
 base::Result<size_t> Child::Read(Stream stream, std::span<char> buf) {
-  HANDLE h = stream == Stream::Stdout ? impl_->out_read : impl_->err_read;
+  HANDLE h = stream == Stream::Stdout ? impl_->OutRead : impl_->ErrRead;
   if (h == nullptr) return size_t{0};
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1 << 30));
@@ -350,8 +350,8 @@ base::Result<size_t> Child::Read(Stream stream, std::span<char> buf) {
 }
 
 base::Result<ExitStatus> Child::Wait() {
-  WaitForSingleObject(impl_->process, INFINITE);
-  return impl_->collect();
+  WaitForSingleObject(impl_->Process, INFINITE);
+  return impl_->Collect();
 }
 
 base::Result<std::optional<ExitStatus>> Child::WaitUntil(Clock::time_point deadline) {
@@ -363,19 +363,19 @@ base::Result<std::optional<ExitStatus>> Child::WaitUntil(Clock::time_point deadl
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     ms = static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
   }
-  if (WaitForSingleObject(impl_->process, ms) == WAIT_TIMEOUT) return std::optional<ExitStatus>();
-  ASSIGN_OR_RETURN(ExitStatus st, impl_->collect());
+  if (WaitForSingleObject(impl_->Process, ms) == WAIT_TIMEOUT) return std::optional<ExitStatus>();
+  ASSIGN_OR_RETURN(ExitStatus st, impl_->Collect());
   return st;
 }
 
 void Child::Kill() {
-  impl_->kill();
+  impl_->Kill();
   // Without a job (assignment refused) a kill reaches the child only.
-  if (!impl_->job) TerminateProcess(impl_->process, 1);
+  if (!impl_->Job) TerminateProcess(impl_->Process, 1);
 }
 
 long Child::Pid() const {
-  return static_cast<long>(impl_->pid);
+  return static_cast<long>(impl_->Pid);
 }
 
 base::Result<RunResult> RunProcess(const ProcessOptions& options) {
@@ -413,14 +413,14 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
       cv.notify_all();
     });
   };
-  startReader(Child::Stream::Stdout, &result.output);
-  if (impl.err_read) startReader(Child::Stream::Stderr, &result.error_output);
+  startReader(Child::Stream::Stdout, &result.Output);
+  if (impl.ErrRead) startReader(Child::Stream::Stderr, &result.ErrorOutput);
 
-  const bool has_deadline = options.timeout.count() > 0;
-  const auto deadline = has_deadline ? Clock::now() + options.timeout : Clock::time_point::max();
+  const bool has_deadline = options.Timeout.count() > 0;
+  const auto deadline = has_deadline ? Clock::now() + options.Timeout : Clock::time_point::max();
   auto ended = child.WaitUntil(deadline);
   if (!ended || !*ended) {
-    result.timed_out = ended.has_value();
+    result.TimedOut = ended.has_value();
     child.Kill();
   }
   {
@@ -442,7 +442,7 @@ base::Result<RunResult> RunProcess(const ProcessOptions& options) {
   }
   for (std::thread& t : readers) t.join();
   if (!ended) return base::Fail(ended.error());
-  ASSIGN_OR_RETURN(result.status, child.Wait());
+  ASSIGN_OR_RETURN(result.Status, child.Wait());
   return result;
 }
 

@@ -18,14 +18,14 @@
 namespace platform {
 
 struct WatchChange {
-  int tree = -1;         // what Watcher::Watch returned
-  std::string rel_path;  // "/"-separated below the tree's root; empty for the root itself
+  int Tree = -1;        // what Watcher::Watch returned
+  std::string RelPath;  // "/"-separated below the tree's root; empty for the root itself
   // The path is, or was, a directory, or the platform cannot tell: a
   // directory coming or going moves every document below it.
-  bool maybe_dir = false;
+  bool MaybeDir = false;
   // Changes may have been missed (events dropped, the root itself moved or
   // deleted): only a walk of the whole tree tells what is there now.
-  bool lost = false;
+  bool Lost = false;
 };
 
 class Watcher {

@@ -63,8 +63,8 @@ class InotifyWatcher : public Watcher {
       return base::Fail(base::Sprintf("%s: network file system, changes are not notified", root.string()));
     }
     const int id = next_tree_++;
-    trees_[id] = Tree{.root = root, .skip_dir = std::move(skip_dir), .dirs = {}};
-    if (auto added = addTree(id, ""); !added) {
+    trees_[id] = Tree{.Root = root, .SkipDir = std::move(skip_dir), .Dirs = {}};
+    if (auto added = AddTree(id, ""); !added) {
       Unwatch(id);
       return std::unexpected(added.error());
     }
@@ -74,7 +74,7 @@ class InotifyWatcher : public Watcher {
   void Unwatch(int id) override {
     auto tree = trees_.find(id);
     if (tree == trees_.end()) return;
-    for (const auto& [rel, wd] : tree->second.dirs) dropWatch(wd, id);
+    for (const auto& [rel, wd] : tree->second.Dirs) DropWatch(wd, id);
     trees_.erase(tree);
   }
 
@@ -92,7 +92,7 @@ class InotifyWatcher : public Watcher {
       for (char* p = buffer; p < buffer + n;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
         p += sizeof(struct inotify_event) + ev->len;
-        handle(*ev, out);
+        Handle(*ev, out);
       }
     }
     return out;
@@ -100,24 +100,24 @@ class InotifyWatcher : public Watcher {
 
  private:
   struct Tree {
-    fs::path root;
-    std::function<bool(std::string_view)> skip_dir;
-    std::map<std::string, int> dirs;  // relative directory → watch descriptor
+    fs::path Root;
+    std::function<bool(std::string_view)> SkipDir;
+    std::map<std::string, int> Dirs;  // relative directory → watch descriptor
   };
   struct Owner {
-    int tree;
-    std::string rel;
+    int Tree;
+    std::string Rel;
   };
 
   // Watches `rel` (a directory of the tree) and every directory below it.
-  base::Status addTree(int id, const std::string& rel) {
+  base::Status AddTree(int id, const std::string& rel) {
     Tree& tree = trees_.at(id);
-    const fs::path top = rel.empty() ? tree.root : tree.root / rel;
+    const fs::path top = rel.empty() ? tree.Root : tree.Root / rel;
     return Walk(top, [&](const WalkEntry& entry) -> base::Result<WalkAction> {
       if (!entry.IsDir()) return WalkAction::Continue;
-      if (!entry.RelPath().empty() && tree.skip_dir(entry.Name())) return WalkAction::SkipDir;
+      if (!entry.RelPath().empty() && tree.SkipDir(entry.Name())) return WalkAction::SkipDir;
       const std::string dir = joinRel(rel, entry.RelPath());
-      const fs::path full = dir.empty() ? tree.root : tree.root / dir;
+      const fs::path full = dir.empty() ? tree.Root : tree.Root / dir;
       int wd = ::inotify_add_watch(fd_, full.c_str(), kMask);
       if (wd < 0) {
         int err = errno;
@@ -125,12 +125,12 @@ class InotifyWatcher : public Watcher {
         if (err == ENOENT || err == ENOTDIR || err == ELOOP) return WalkAction::SkipDir;
         return std::unexpected(PathError("inotify_add_watch", full, err));
       }
-      tree.dirs[dir] = wd;
+      tree.Dirs[dir] = wd;
       auto& owners = owners_[wd];
       bool known = false;
       for (Owner& o : owners) {
-        if (o.tree == id) {
-          o.rel = dir;
+        if (o.Tree == id) {
+          o.Rel = dir;
           known = true;
         }
       }
@@ -139,10 +139,10 @@ class InotifyWatcher : public Watcher {
     });
   }
 
-  void dropWatch(int wd, int id) {
+  void DropWatch(int wd, int id) {
     auto it = owners_.find(wd);
     if (it == owners_.end()) return;
-    std::erase_if(it->second, [&](const Owner& o) { return o.tree == id; });
+    std::erase_if(it->second, [&](const Owner& o) { return o.Tree == id; });
     if (it->second.empty()) {
       ::inotify_rm_watch(fd_, wd);
       owners_.erase(it);
@@ -150,18 +150,18 @@ class InotifyWatcher : public Watcher {
   }
 
   // Forgets the watches of `rel` and below (a directory that left the tree).
-  void dropSubtree(int id, const std::string& rel) {
+  void DropSubtree(int id, const std::string& rel) {
     Tree& tree = trees_.at(id);
-    for (auto it = tree.dirs.lower_bound(rel); it != tree.dirs.end() && isUnder(it->first, rel);) {
-      dropWatch(it->second, id);
-      it = tree.dirs.erase(it);
+    for (auto it = tree.Dirs.lower_bound(rel); it != tree.Dirs.end() && isUnder(it->first, rel);) {
+      DropWatch(it->second, id);
+      it = tree.Dirs.erase(it);
     }
   }
 
-  void handle(const struct inotify_event& ev, std::vector<WatchChange>& out) {
+  void Handle(const struct inotify_event& ev, std::vector<WatchChange>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
       for (const auto& [id, tree] : trees_)
-        out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
+        out.push_back(WatchChange{.Tree = id, .RelPath = {}, .MaybeDir = true, .Lost = true});
       return;
     }
     auto owners_it = owners_.find(ev.wd);
@@ -169,34 +169,34 @@ class InotifyWatcher : public Watcher {
     const std::vector<Owner> owners = owners_it->second;  // copied: handling may change the map
     const std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
     for (const Owner& owner : owners) {
-      if (!trees_.contains(owner.tree)) continue;
-      Tree& tree = trees_.at(owner.tree);
+      if (!trees_.contains(owner.Tree)) continue;
+      Tree& tree = trees_.at(owner.Tree);
       if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
         // A subdirectory leaving is reported by its parent; the root leaving
         // (or its watch breaking) leaves nothing to go on.
-        if (owner.rel.empty()) {
-          out.push_back(WatchChange{.tree = owner.tree, .rel_path = {}, .maybe_dir = true, .lost = true});
+        if (owner.Rel.empty()) {
+          out.push_back(WatchChange{.Tree = owner.Tree, .RelPath = {}, .MaybeDir = true, .Lost = true});
           if (ev.mask & IN_IGNORED) {
-            tree.dirs.erase("");
-            dropWatch(ev.wd, owner.tree);
+            tree.Dirs.erase("");
+            DropWatch(ev.wd, owner.Tree);
           }
         }
         continue;
       }
-      const std::string rel = joinRel(owner.rel, name);
+      const std::string rel = joinRel(owner.Rel, name);
       if (ev.mask & IN_ISDIR) {
-        if (tree.skip_dir(name)) continue;
-        if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) dropSubtree(owner.tree, rel);
+        if (tree.SkipDir(name)) continue;
+        if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) DropSubtree(owner.Tree, rel);
         if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
           // Files written before the new watches took hold are found by the
           // reader walking the reported directory.
-          if (auto added = addTree(owner.tree, rel); !added) {
-            out.push_back(WatchChange{.tree = owner.tree, .rel_path = {}, .maybe_dir = true, .lost = true});
+          if (auto added = AddTree(owner.Tree, rel); !added) {
+            out.push_back(WatchChange{.Tree = owner.Tree, .RelPath = {}, .MaybeDir = true, .Lost = true});
           }
         }
       }
       out.push_back(WatchChange{
-          .tree = owner.tree, .rel_path = rel, .maybe_dir = (ev.mask & IN_ISDIR) != 0, .lost = false});
+          .Tree = owner.Tree, .RelPath = rel, .MaybeDir = (ev.mask & IN_ISDIR) != 0, .Lost = false});
     }
   }
 

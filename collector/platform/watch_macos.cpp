@@ -38,26 +38,26 @@ class FSEventsWatcher : public Watcher {
     std::lock_guard lock(mu_);
     const int id = next_tree_++;
     auto tree = std::make_unique<Tree>();
-    tree->owner = this;
-    tree->id = id;
-    tree->root = real;
-    tree->skip_dir = std::move(skip_dir);
+    tree->Owner = this;
+    tree->Id = id;
+    tree->Root = real;
+    tree->SkipDir = std::move(skip_dir);
     CFStringRef path = CFStringCreateWithCString(nullptr, real, kCFStringEncodingUTF8);
     CFArrayRef paths =
         CFArrayCreate(nullptr, reinterpret_cast<const void**>(&path), 1, &kCFTypeArrayCallBacks);
     FSEventStreamContext context{0, tree.get(), nullptr, nullptr, nullptr};
-    tree->stream = FSEventStreamCreate(nullptr, &FSEventsWatcher::callback, &context, paths,
+    tree->Stream = FSEventStreamCreate(nullptr, &FSEventsWatcher::callback, &context, paths,
                                        kFSEventStreamEventIdSinceNow, 0.05,
                                        kFSEventStreamCreateFlagFileEvents | kFSEventStreamCreateFlagNoDefer |
                                            kFSEventStreamCreateFlagWatchRoot);
     CFRelease(paths);
     CFRelease(path);
-    if (tree->stream == nullptr)
+    if (tree->Stream == nullptr)
       return base::Fail(base::Sprintf("%s: FSEventStreamCreate failed", root.string()));
-    FSEventStreamSetDispatchQueue(tree->stream, queue_);
-    if (!FSEventStreamStart(tree->stream)) {
-      FSEventStreamInvalidate(tree->stream);
-      FSEventStreamRelease(tree->stream);
+    FSEventStreamSetDispatchQueue(tree->Stream, queue_);
+    if (!FSEventStreamStart(tree->Stream)) {
+      FSEventStreamInvalidate(tree->Stream);
+      FSEventStreamRelease(tree->Stream);
       return base::Fail(base::Sprintf("%s: FSEventStreamStart failed", root.string()));
     }
     trees_[id] = std::move(tree);
@@ -74,9 +74,9 @@ class FSEventsWatcher : public Watcher {
       trees_.erase(it);
     }
     // Stopping waits for a callback in flight, which takes mu_: outside it.
-    FSEventStreamStop(tree->stream);
-    FSEventStreamInvalidate(tree->stream);
-    FSEventStreamRelease(tree->stream);
+    FSEventStreamStop(tree->Stream);
+    FSEventStreamInvalidate(tree->Stream);
+    FSEventStreamRelease(tree->Stream);
   }
 
   std::vector<WatchChange> Wait(std::chrono::milliseconds timeout) override {
@@ -89,42 +89,42 @@ class FSEventsWatcher : public Watcher {
 
  private:
   struct Tree {
-    FSEventsWatcher* owner = nullptr;
-    int id = 0;
-    std::string root;
-    std::function<bool(std::string_view)> skip_dir;
-    FSEventStreamRef stream = nullptr;
+    FSEventsWatcher* Owner = nullptr;
+    int Id = 0;
+    std::string Root;
+    std::function<bool(std::string_view)> SkipDir;
+    FSEventStreamRef Stream = nullptr;
   };
 
   static void callback(ConstFSEventStreamRef, void* info, size_t count, void* event_paths,
                        const FSEventStreamEventFlags flags[], const FSEventStreamEventId[]) {
     auto* tree = static_cast<Tree*>(info);
     auto** paths = static_cast<char**>(event_paths);
-    FSEventsWatcher* self = tree->owner;
+    FSEventsWatcher* self = tree->Owner;
     std::lock_guard lock(self->mu_);
     for (size_t i = 0; i < count; ++i) {
       const FSEventStreamEventFlags f = flags[i];
       if (f & (kFSEventStreamEventFlagMustScanSubDirs | kFSEventStreamEventFlagUserDropped |
                kFSEventStreamEventFlagKernelDropped | kFSEventStreamEventFlagRootChanged)) {
         self->pending_.push_back(
-            WatchChange{.tree = tree->id, .rel_path = {}, .maybe_dir = true, .lost = true});
+            WatchChange{.Tree = tree->Id, .RelPath = {}, .MaybeDir = true, .Lost = true});
         continue;
       }
       std::string_view path = paths[i];
-      if (!path.starts_with(tree->root)) continue;
-      path.remove_prefix(tree->root.size());
+      if (!path.starts_with(tree->Root)) continue;
+      path.remove_prefix(tree->Root.size());
       while (path.starts_with('/')) path.remove_prefix(1);
       // Changes inside skipped directories are of no interest to the reader.
       bool skipped = false;
       for (size_t start = 0, slash; (slash = path.find('/', start)) != std::string_view::npos;
            start = slash + 1) {
-        if (tree->skip_dir(path.substr(start, slash - start))) skipped = true;
+        if (tree->SkipDir(path.substr(start, slash - start))) skipped = true;
       }
       if (!skipped)
-        self->pending_.push_back(WatchChange{.tree = tree->id,
-                                             .rel_path = std::string(path),
-                                             .maybe_dir = (f & kFSEventStreamEventFlagItemIsDir) != 0,
-                                             .lost = false});
+        self->pending_.push_back(WatchChange{.Tree = tree->Id,
+                                             .RelPath = std::string(path),
+                                             .MaybeDir = (f & kFSEventStreamEventFlagItemIsDir) != 0,
+                                             .Lost = false});
     }
     self->cv_.notify_all();
   }

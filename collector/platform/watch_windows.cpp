@@ -40,19 +40,19 @@ class DirectoryChangesWatcher : public Watcher {
     }
     if (trees_.size() >= MAXIMUM_WAIT_OBJECTS) return base::Fail("too many watched folders");
     auto tree = std::make_unique<Tree>();
-    tree->skip_dir = std::move(skip_dir);
-    tree->dir =
+    tree->SkipDir = std::move(skip_dir);
+    tree->Dir =
         CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (tree->dir == INVALID_HANDLE_VALUE) {
+    if (tree->Dir == INVALID_HANDLE_VALUE) {
       return base::Fail(
           base::Sprintf("watch %s: error %d", Utf8FromPath(root), static_cast<int>(GetLastError())));
     }
-    tree->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    tree->Overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!arm(*tree)) {
       DWORD err = GetLastError();
-      CloseHandle(tree->overlapped.hEvent);
-      CloseHandle(tree->dir);
+      CloseHandle(tree->Overlapped.hEvent);
+      CloseHandle(tree->Dir);
       return base::Fail(base::Sprintf("watch %s: error %d", Utf8FromPath(root), static_cast<int>(err)));
     }
     const int id = next_tree_++;
@@ -64,11 +64,11 @@ class DirectoryChangesWatcher : public Watcher {
     auto it = trees_.find(id);
     if (it == trees_.end()) return;
     Tree& tree = *it->second;
-    CancelIoEx(tree.dir, &tree.overlapped);
+    CancelIoEx(tree.Dir, &tree.Overlapped);
     DWORD ignored = 0;
-    GetOverlappedResult(tree.dir, &tree.overlapped, &ignored, TRUE);
-    CloseHandle(tree.overlapped.hEvent);
-    CloseHandle(tree.dir);
+    GetOverlappedResult(tree.Dir, &tree.Overlapped, &ignored, TRUE);
+    CloseHandle(tree.Overlapped.hEvent);
+    CloseHandle(tree.Dir);
     trees_.erase(it);
   }
 
@@ -81,7 +81,7 @@ class DirectoryChangesWatcher : public Watcher {
     std::vector<HANDLE> events;
     std::vector<int> ids;
     for (const auto& [id, tree] : trees_) {
-      events.push_back(tree->overlapped.hEvent);
+      events.push_back(tree->Overlapped.hEvent);
       ids.push_back(id);
     }
     DWORD waited = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
@@ -91,46 +91,46 @@ class DirectoryChangesWatcher : public Watcher {
     for (int id : ids) {
       Tree& tree = *trees_.at(id);
       DWORD bytes = 0;
-      if (!GetOverlappedResult(tree.dir, &tree.overlapped, &bytes, FALSE)) {
+      if (!GetOverlappedResult(tree.Dir, &tree.Overlapped, &bytes, FALSE)) {
         if (GetLastError() == ERROR_IO_INCOMPLETE) continue;
-        out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
+        out.push_back(WatchChange{.Tree = id, .RelPath = {}, .MaybeDir = true, .Lost = true});
       } else if (bytes == 0) {
-        out.push_back(WatchChange{
-            .tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});  // the buffer overflowed
+        out.push_back(
+            WatchChange{.Tree = id, .RelPath = {}, .MaybeDir = true, .Lost = true});  // the buffer overflowed
       } else {
         collect(id, tree, out);
       }
-      ResetEvent(tree.overlapped.hEvent);
-      if (!arm(tree)) out.push_back(WatchChange{.tree = id, .rel_path = {}, .maybe_dir = true, .lost = true});
+      ResetEvent(tree.Overlapped.hEvent);
+      if (!arm(tree)) out.push_back(WatchChange{.Tree = id, .RelPath = {}, .MaybeDir = true, .Lost = true});
     }
     return out;
   }
 
  private:
   struct Tree {
-    HANDLE dir = INVALID_HANDLE_VALUE;
-    OVERLAPPED overlapped{};
-    alignas(DWORD) char buffer[64 * 1024];
-    std::function<bool(std::string_view)> skip_dir;
+    HANDLE Dir = INVALID_HANDLE_VALUE;
+    OVERLAPPED Overlapped{};
+    alignas(DWORD) char Buffer[64 * 1024];
+    std::function<bool(std::string_view)> SkipDir;
   };
 
   static bool arm(Tree& tree) {
-    return ReadDirectoryChangesW(tree.dir, tree.buffer, sizeof tree.buffer, TRUE, kFilter, nullptr,
-                                 &tree.overlapped, nullptr) != 0;
+    return ReadDirectoryChangesW(tree.Dir, tree.Buffer, sizeof tree.Buffer, TRUE, kFilter, nullptr,
+                                 &tree.Overlapped, nullptr) != 0;
   }
 
   static void collect(int id, const Tree& tree, std::vector<WatchChange>& out) {
-    const char* p = tree.buffer;
+    const char* p = tree.Buffer;
     for (;;) {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(p);
       std::string rel = utf8Of(info->FileName, info->FileNameLength / sizeof(wchar_t));
       bool skipped = false;
       for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
-        if (tree.skip_dir(std::string_view(rel).substr(start, slash - start))) skipped = true;
+        if (tree.SkipDir(std::string_view(rel).substr(start, slash - start))) skipped = true;
       }
       // A removed entry cannot be told apart: file or directory, it may be either.
       if (!skipped)
-        out.push_back(WatchChange{.tree = id, .rel_path = std::move(rel), .maybe_dir = true, .lost = false});
+        out.push_back(WatchChange{.Tree = id, .RelPath = std::move(rel), .MaybeDir = true, .Lost = false});
       if (info->NextEntryOffset == 0) break;
       p += info->NextEntryOffset;
     }

@@ -19,7 +19,7 @@ bool JsonStream::Empty() const {
   return true;
 }
 
-std::string JsonStream::take(size_t end) {
+std::string JsonStream::Take(size_t end) {
   std::string value = buf_.substr(start_, end - start_);
   buf_.erase(0, end);
   start_ = pos_ = 0;
@@ -44,7 +44,7 @@ std::optional<std::string> JsonStream::Next(bool eof) {
   for (; pos_ < buf_.size(); ++pos_) {
     char c = buf_[pos_];
     if (scalar_) {
-      if (isDelimiter(c)) return take(pos_ > start_ ? pos_ : pos_ + 1);
+      if (isDelimiter(c)) return Take(pos_ > start_ ? pos_ : pos_ + 1);
       continue;
     }
     if (in_string_) {
@@ -54,7 +54,7 @@ std::optional<std::string> JsonStream::Next(bool eof) {
         escape_ = true;
       } else if (c == '"') {
         in_string_ = false;
-        if (depth_ == 0) return take(pos_ + 1);
+        if (depth_ == 0) return Take(pos_ + 1);
       }
       continue;
     }
@@ -63,10 +63,10 @@ std::optional<std::string> JsonStream::Next(bool eof) {
     } else if (c == '{' || c == '[') {
       ++depth_;
     } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) return take(pos_ + 1);
+      if (--depth_ == 0) return Take(pos_ + 1);
     }
   }
-  if (eof && in_value_) return take(buf_.size());
+  if (eof && in_value_) return Take(buf_.size());
   return std::nullopt;
 }
 

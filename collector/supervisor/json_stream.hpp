@@ -31,7 +31,7 @@ class JsonStream {
   bool escape_ = false;
   bool scalar_ = false;  // a bare literal or number: ends at a delimiter
 
-  std::string take(size_t end);
+  std::string Take(size_t end);
 };
 
 }  // namespace supervisor

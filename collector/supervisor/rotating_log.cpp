@@ -13,7 +13,7 @@ void RotatingLog::Write(std::string_view bytes) {
   if (path_.empty()) return;
   const std::filesystem::path path = platform::PathFromUtf8(path_);
   if (path.has_parent_path() && !platform::MkdirAll(path.parent_path())) return;
-  if (auto info = platform::Stat(path); info && info->size + static_cast<int64_t>(bytes.size()) > max_) {
+  if (auto info = platform::Stat(path); info && info->Size + static_cast<int64_t>(bytes.size()) > max_) {
     std::error_code ignored;
     std::filesystem::rename(path, platform::PathFromUtf8(path_ + ".old"), ignored);
   }

@@ -18,8 +18,8 @@ class RotatingLog {
   // or slow the child. An empty path makes this a no-op.
   void Write(std::string_view bytes);
 
-  const std::string& path() const { return path_; }
-  int64_t max() const { return max_; }
+  const std::string& Path() const { return path_; }
+  int64_t Max() const { return max_; }
 
  private:
   std::mutex mu_;

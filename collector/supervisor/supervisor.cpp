@@ -23,20 +23,20 @@ constexpr size_t kMaxStderrLine = 64 * 1024;
 }  // namespace
 
 struct Supervisor::Context {
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
-  platform::Child* child = nullptr;  // the running child, to kill on cancel
+  std::mutex M;
+  std::condition_variable Cv;
+  bool Cancelled = false;
+  platform::Child* Child = nullptr;  // the running child, to kill on cancel
 
-  void cancel() {
-    std::lock_guard lock(m);
-    cancelled = true;
-    if (child != nullptr) child->Kill();
-    cv.notify_all();
+  void Cancel() {
+    std::lock_guard lock(M);
+    Cancelled = true;
+    if (Child != nullptr) Child->Kill();
+    Cv.notify_all();
   }
-  bool isCancelled() {
-    std::lock_guard lock(m);
-    return cancelled;
+  bool IsCancelled() {
+    std::lock_guard lock(M);
+    return Cancelled;
   }
 };
 
@@ -51,7 +51,7 @@ void Supervisor::Start() {
   if (running_) return;
   ctx_ = std::make_shared<Context>();
   running_ = true;
-  loop_thread_ = std::thread([this, ctx = ctx_] { loop(ctx); });
+  loop_thread_ = std::thread([this, ctx = ctx_] { Loop(ctx); });
 }
 
 void Supervisor::Stop() {
@@ -64,9 +64,9 @@ void Supervisor::Stop() {
     ctx = std::move(ctx_);
     thread = std::move(loop_thread_);
   }
-  ctx->cancel();
+  ctx->Cancel();
   thread.join();
-  setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+  SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
 }
 
 ::supervisor::SupervisorStatus Supervisor::Status() {
@@ -84,7 +84,7 @@ void Supervisor::SetClock(std::function<TimePoint()> fn) {
   now_fn_ = std::move(fn);
 }
 
-void Supervisor::setState(const std::function<void(::supervisor::SupervisorStatus&)>& change) {
+void Supervisor::SetState(const std::function<void(::supervisor::SupervisorStatus&)>& change) {
   ::supervisor::SupervisorStatus copy;
   std::function<void(::supervisor::SupervisorStatus)> cb;
   {
@@ -98,11 +98,11 @@ void Supervisor::setState(const std::function<void(::supervisor::SupervisorStatu
   if (cb) cb(std::move(copy));
 }
 
-std::chrono::milliseconds Supervisor::backoff() const {
+std::chrono::milliseconds Supervisor::EffectiveBackoff() const {
   return Backoff.count() > 0 ? Backoff : std::chrono::milliseconds(kDefaultBackoff);
 }
 
-std::shared_ptr<RotatingLog> Supervisor::logWriter() {
+std::shared_ptr<RotatingLog> Supervisor::LogWriter() {
   std::lock_guard lock(mu_);
   if (!logw_) {
     logw_ = std::make_shared<RotatingLog>(LogPath.empty() ? DefaultLogPath() : LogPath,
@@ -111,39 +111,39 @@ std::shared_ptr<RotatingLog> Supervisor::logWriter() {
   return logw_;
 }
 
-void Supervisor::loop(std::shared_ptr<Context> ctx) {
-  while (!ctx->isCancelled()) {
-    setState([](::supervisor::SupervisorStatus& s) { s.State = kStarting; });
-    base::Status result = runOnce(ctx);
-    if (ctx->isCancelled()) {
-      setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+void Supervisor::Loop(std::shared_ptr<Context> ctx) {
+  while (!ctx->IsCancelled()) {
+    SetState([](::supervisor::SupervisorStatus& s) { s.State = kStarting; });
+    base::Status result = RunOnce(ctx);
+    if (ctx->IsCancelled()) {
+      SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
       return;
     }
-    std::string message = result ? std::string("行程結束") : result.error().message();
-    setState([&](::supervisor::SupervisorStatus& s) {
+    std::string message = result ? std::string("行程結束") : result.error().Message();
+    SetState([&](::supervisor::SupervisorStatus& s) {
       s.State = kError;
       s.LastError = message;
       ++s.Restarts;
       s.LastFailure = run_stderr_.empty() ? message : run_stderr_;
       if (run_reports_ == 0) ++s.FailedRuns;
     });
-    std::unique_lock lock(ctx->m);
-    if (ctx->cv.wait_for(lock, backoff(), [&] { return ctx->cancelled; })) {
+    std::unique_lock lock(ctx->M);
+    if (ctx->Cv.wait_for(lock, EffectiveBackoff(), [&] { return ctx->Cancelled; })) {
       lock.unlock();
-      setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+      SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
       return;
     }
   }
-  setState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+  SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
 }
 
-base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
+base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
   platform::ProcessOptions opts;
-  opts.program = BinPath;
-  opts.args = {"direct", "--config", ConfigPath};
-  opts.output = platform::OutputMode::Separate;
+  opts.Program = BinPath;
+  opts.Args = {"direct", "--config", ConfigPath};
+  opts.Output = platform::OutputMode::Separate;
   // The daemon must never outlive us, not even when we are killed.
-  opts.kill_with_parent = true;
+  opts.KillWithParent = true;
   {
     std::lock_guard lock(mu_);
     run_stderr_.clear();
@@ -151,19 +151,19 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
   }
   ASSIGN_OR_RETURN(platform::Child child, platform::Child::Start(opts));
   {
-    std::lock_guard lock(ctx->m);
-    ctx->child = &child;
-    if (ctx->cancelled) child.Kill();
+    std::lock_guard lock(ctx->M);
+    ctx->Child = &child;
+    if (ctx->Cancelled) child.Kill();
   }
   struct Unregister {
-    Context* ctx;
+    Context* Ctx;
     ~Unregister() {
-      std::lock_guard lock(ctx->m);
-      ctx->child = nullptr;
+      std::lock_guard lock(Ctx->M);
+      Ctx->Child = nullptr;
     }
   } unregister{ctx.get()};
 
-  std::shared_ptr<RotatingLog> log = logWriter();
+  std::shared_ptr<RotatingLog> log = LogWriter();
 
   std::thread stderr_reader([this, &child, log] {
     std::string pending;
@@ -214,7 +214,7 @@ base::Status Supervisor::runOnce(const std::shared_ptr<Context>& ctx) {
         return;
       }
       const auto at = base::ParseRFC3339Instant(report->At);
-      setState([&](::supervisor::SupervisorStatus& s) {
+      SetState([&](::supervisor::SupervisorStatus& s) {
         s.State = kWatching;
         ++s.Rounds;
         ++run_reports_;

@@ -73,12 +73,12 @@ class Supervisor {
  private:
   struct Context;
 
-  void loop(std::shared_ptr<Context> ctx);
+  void Loop(std::shared_ptr<Context> ctx);
   // One child run: nothing for exit status 0, else why it ended.
-  base::Status runOnce(const std::shared_ptr<Context>& ctx);
-  void setState(const std::function<void(::supervisor::SupervisorStatus&)>& change);
-  std::chrono::milliseconds backoff() const;
-  std::shared_ptr<RotatingLog> logWriter();
+  base::Status RunOnce(const std::shared_ptr<Context>& ctx);
+  void SetState(const std::function<void(::supervisor::SupervisorStatus&)>& change);
+  std::chrono::milliseconds EffectiveBackoff() const;
+  std::shared_ptr<RotatingLog> LogWriter();
 
   std::mutex mu_;
   ::supervisor::SupervisorStatus status_;

@@ -23,7 +23,7 @@ constexpr std::string_view kInstalledMarker = "system-dev/wiki/status.md";
 std::vector<EmbeddedFile> walkOrder(std::span<const EmbeddedFile> files) {
   std::vector<EmbeddedFile> sorted(files.begin(), files.end());
   std::sort(sorted.begin(), sorted.end(), [](const EmbeddedFile& a, const EmbeddedFile& b) {
-    std::string_view x = a.path, y = b.path;
+    std::string_view x = a.Path, y = b.Path;
     while (true) {
       size_t xi = x.find('/'), yi = y.find('/');
       std::string_view xe = x.substr(0, xi), ye = y.substr(0, yi);
@@ -40,8 +40,8 @@ std::vector<EmbeddedFile> walkOrder(std::span<const EmbeddedFile> files) {
 
 std::string TemplateVersion() {
   for (const EmbeddedFile& f : TemplateFiles()) {
-    if (f.path != kVersionPath) continue;
-    std::string_view v = f.data;
+    if (f.Path != kVersionPath) continue;
+    std::string_view v = f.Data;
     while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
     return std::string(v);
   }
@@ -63,15 +63,15 @@ base::Result<TemplateInstallResult> InstallTemplate(const std::string& folder) {
   }
 
   for (const EmbeddedFile& file : walkOrder(TemplateFiles())) {
-    std::string rel(file.path);
+    std::string rel(file.Path);
     // Created exclusively below the root, no link followed on the way: an
     // existing file, directory or link (dangling ones included) counts as
     // taken, and a link standing for one of the template's directories
     // (.claude pointing elsewhere, say) stops the installation rather than
     // write outside the folder.
-    auto written = platform::WriteBelow(root, rel, file.data, 0644, platform::WriteBelowMode::CreateOnly);
+    auto written = platform::WriteBelow(root, rel, file.Data, 0644, platform::WriteBelowMode::CreateOnly);
     if (!written) {
-      if (written.error().kind() != base::ErrorKind::Exist) return std::unexpected(written.error());
+      if (written.error().Kind() != base::ErrorKind::Exist) return std::unexpected(written.error());
       result.Skipped.push_back(std::move(rel));
       continue;
     }
@@ -97,7 +97,7 @@ int RunTemplateInstall(const std::vector<std::string>& args) {
   }
   auto result = InstallTemplate(*folder);
   if (!result) {
-    std::fputs(base::Sprintf("collector template-install: %s\n", result.error().message()).c_str(), stderr);
+    std::fputs(base::Sprintf("collector template-install: %s\n", result.error().Message()).c_str(), stderr);
     return 1;
   }
   std::fputs(base::Sprintf("template v%s：新鋪 %d 檔、跳過既有 %d 檔 → %s\n", result->Version,

@@ -15,8 +15,8 @@ namespace collector {
 // One file of the template tree compiled into the program. `path` is
 // relative to the tree's top ("CLAUDE.md", ".claude/VERSION").
 struct EmbeddedFile {
-  std::string_view path;
-  std::string_view data;
+  std::string_view Path;
+  std::string_view Data;
 };
 
 // The compiled-in template tree, made at build time from

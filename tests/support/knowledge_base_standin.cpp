@@ -11,19 +11,19 @@ const char* kWorkflowPath = R"(/webhooks/named/ns/([^/]+)/trigger)";
 }  // namespace
 
 KnowledgeBaseStandin::KnowledgeBaseStandin() {
-  server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+  Server.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     res.status = health_status_;
     res.set_content(R"({"bundle_version":"v9"})", "application/json");
   });
-  server.Post(kWorkflowPath, [this](const httplib::Request& req, httplib::Response& res) {
+  Server.Post(kWorkflowPath, [this](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     std::lock_guard lock(mu_);
     const bool refused = body.is_object() && refused_.contains(body.value("path", ""));
     res.status = refused ? 500 : 200;
     res.set_content(refused ? "refused" : "{}", "text/plain");
   });
-  server.Post(R"(/v1beta/models/.+)", [](const httplib::Request& req, httplib::Response& res) {
+  Server.Post(R"(/v1beta/models/.+)", [](const httplib::Request& req, httplib::Response& res) {
     // The card is titled after the page the prompt names.
     std::smatch page;
     const std::string prompt = req.body;
@@ -34,27 +34,27 @@ KnowledgeBaseStandin::KnowledgeBaseStandin() {
   });
   const char* old = std::getenv("OSTREL_GEMINI_BASE_URL");
   old_gemini_base_ = old != nullptr ? old : "";
-  ::setenv("OSTREL_GEMINI_BASE_URL", server.Url().c_str(), 1);
+  ::setenv("OSTREL_GEMINI_BASE_URL", Server.Url().c_str(), 1);
 }
 
 KnowledgeBaseStandin::~KnowledgeBaseStandin() {
-  server.Stop();
+  Server.Stop();
   ::setenv("OSTREL_GEMINI_BASE_URL", old_gemini_base_.c_str(), 1);
 }
 
 std::vector<KnowledgeBaseStandin::Post> KnowledgeBaseStandin::Posts() const {
   std::vector<Post> out;
   const std::regex workflow(kWorkflowPath);
-  for (const LoopbackServer::Seen& s : server.Requests()) {
+  for (const LoopbackServer::Seen& s : Server.Requests()) {
     std::smatch m;
-    if (s.method != "POST" || !std::regex_match(s.path, m, workflow)) continue;
-    out.push_back({m[1].str(), nlohmann::json::parse(s.body, nullptr, false)});
+    if (s.Method != "POST" || !std::regex_match(s.Path, m, workflow)) continue;
+    out.push_back({m[1].str(), nlohmann::json::parse(s.Body, nullptr, false)});
   }
   return out;
 }
 
 size_t KnowledgeBaseStandin::ModelRequests() const {
-  return server.Requests(R"(/v1beta/models/.+)").size();
+  return Server.Requests(R"(/v1beta/models/.+)").size();
 }
 
 void KnowledgeBaseStandin::Refuse(const std::string& path) {
@@ -76,7 +76,7 @@ std::string KnowledgeBaseStandin::Config(const std::string& folder, const std::s
                                          const std::string& extra) const {
   std::string text = nlohmann::json{
       {"manifest", state_dir + "/manifest.json"},
-      {"cypher_url", server.Url()},
+      {"cypher_url", Server.Url()},
       {"namespace", "ns"},
       {"api_key", "key-1"},
       {"watch_folders",

@@ -24,14 +24,14 @@ class KnowledgeBaseStandin {
 
   // One workflow post as it arrived.
   struct Post {
-    std::string workflow;
-    nlohmann::json body;
+    std::string Workflow;
+    nlohmann::json Body;
   };
   // The workflow posts since the last Forget(), in order.
   std::vector<Post> Posts() const;
   // generateContent requests since the last Forget().
   size_t ModelRequests() const;
-  void Forget() { server.ClearRequests(); }
+  void Forget() { Server.ClearRequests(); }
 
   // Posts about this document path answer 500 until allowed again.
   void Refuse(const std::string& path);
@@ -44,7 +44,7 @@ class KnowledgeBaseStandin {
   std::string Config(const std::string& folder, const std::string& state_dir,
                      const std::string& extra = "") const;
 
-  LoopbackServer server;
+  LoopbackServer Server;
 
  private:
   mutable std::mutex mu_;

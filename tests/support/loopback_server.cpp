@@ -8,14 +8,14 @@ namespace testing_support {
 
 std::string LoopbackServer::Seen::Header(const std::string& name) const {
   // httplib keeps header names case-insensitively.
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  auto it = Headers.find(name);
+  return it == Headers.end() ? std::string() : it->second;
 }
 
 LoopbackServer::LoopbackServer() {
   // Every method is routed to one place, set before the server runs, so a
   // test may add handlers while requests are being served.
-  auto any = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+  auto any = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   server_.Get(".*", any);
   server_.Post(".*", any);
   server_.Put(".*", any);
@@ -60,7 +60,7 @@ std::vector<LoopbackServer::Seen> LoopbackServer::Requests(const std::string& pa
   const std::regex re(pattern);
   std::vector<Seen> out;
   for (Seen& s : Requests()) {
-    if (std::regex_match(s.path, re)) out.push_back(std::move(s));
+    if (std::regex_match(s.Path, re)) out.push_back(std::move(s));
   }
   return out;
 }
@@ -70,15 +70,15 @@ void LoopbackServer::ClearRequests() {
   seen_.clear();
 }
 
-void LoopbackServer::serve(const httplib::Request& req, httplib::Response& res) {
+void LoopbackServer::Serve(const httplib::Request& req, httplib::Response& res) {
   Handler handler;
   {
     std::lock_guard lock(mu_);
     seen_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-      if (it->method == (req.method == "HEAD" ? "GET" : req.method) &&
-          std::regex_match(req.path, std::regex(it->pattern))) {
-        handler = it->handler;
+      if (it->Method == (req.method == "HEAD" ? "GET" : req.method) &&
+          std::regex_match(req.path, std::regex(it->Pattern))) {
+        handler = it->Respond;
         break;
       }
     }

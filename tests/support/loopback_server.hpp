@@ -19,11 +19,11 @@ class LoopbackServer {
 
   // One request as it arrived.
   struct Seen {
-    std::string method;
-    std::string path;
-    std::string body;
-    httplib::Headers headers;
-    int remote_port = 0;
+    std::string Method;
+    std::string Path;
+    std::string Body;
+    httplib::Headers Headers;
+    int RemotePort = 0;
     // First header of that name (any case), or empty text.
     std::string Header(const std::string& name) const;
   };
@@ -58,11 +58,11 @@ class LoopbackServer {
 
  private:
   struct Route {
-    std::string method;
-    std::string pattern;
-    Handler handler;
+    std::string Method;
+    std::string Pattern;
+    Handler Respond;
   };
-  void serve(const httplib::Request& req, httplib::Response& res);
+  void Serve(const httplib::Request& req, httplib::Response& res);
 
   httplib::Server server_;
   int port_ = 0;

@@ -12,7 +12,7 @@ class TempDir {
  public:
   TempDir();
   ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& Path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
   // Writes `content` to rel (parents created) and returns the full path.
   std::filesystem::path Write(const std::string& rel, const std::string& content) const;

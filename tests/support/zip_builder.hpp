@@ -11,9 +11,9 @@
 namespace testing_zip {
 
 struct Member {
-  std::string name;
-  std::string data;
-  int method = ZIP_CM_DEFLATE;
+  std::string Name;
+  std::string Data;
+  int Method = ZIP_CM_DEFLATE;
 };
 
 inline std::string BuildZip(const std::vector<Member>& members) {
@@ -23,9 +23,9 @@ inline std::string BuildZip(const std::vector<Member>& members) {
   zip_source_keep(out);
   zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
   for (const Member& m : members) {
-    zip_source_t* s = zip_source_buffer(archive, m.data.data(), m.data.size(), 0);
-    zip_int64_t index = zip_file_add(archive, m.name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), m.method, 0);
+    zip_source_t* s = zip_source_buffer(archive, m.Data.data(), m.Data.size(), 0);
+    zip_int64_t index = zip_file_add(archive, m.Name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), m.Method, 0);
   }
   zip_close(archive);
   std::string bytes;

@@ -16,7 +16,7 @@ namespace {
 
 TEST(JsonString, EscapesByTheOutputRules) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"plain", R"("plain")"},
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
@@ -31,15 +31,15 @@ TEST(JsonString, EscapesByTheOutputRules) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want) << "input: " << Quote(c.in);
+    AppendJsonString(out, c.In);
+    EXPECT_EQ(out, c.Want) << "input: " << Quote(c.In);
   }
 }
 
 TEST(JsonNumber, ShortestRoundTripWithPlainDecimalRange) {
   struct Case {
-    double in;
-    std::string want;
+    double In;
+    std::string Want;
   } cases[] = {
       {0.4, "0.4"},
       {0.25, "0.25"},
@@ -53,7 +53,7 @@ TEST(JsonNumber, ShortestRoundTripWithPlainDecimalRange) {
       {0.1 + 0.2, "0.30000000000000004"},
       {123456789.125, "123456789.125"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.In), c.Want) << c.In;
 }
 
 TEST(JsonWriter, IndentedNestingAndEmptyContainers) {
@@ -68,7 +68,7 @@ TEST(JsonWriter, IndentedNestingAndEmptyContainers) {
   w.DoubleOmitZero("ratio", 0.4);
   w.Key("nested").BeginObject().Field("b", true).EndObject();
   w.EndObject();
-  EXPECT_EQ(w.str(),
+  EXPECT_EQ(w.Str(),
             "{\n"
             "  \"a\": 1,\n"
             "  \"list\": [\n"
@@ -87,13 +87,13 @@ TEST(JsonWriter, IndentedNestingAndEmptyContainers) {
 TEST(JsonWriter, CompactForm) {
   JsonWriter w(0);
   w.BeginObject().Field("k", "v<").Key("n").BeginArray().Int(1).Null().EndArray().EndObject();
-  EXPECT_EQ(w.str(), R"({"k":"v\u003c","n":[1,null]})");
+  EXPECT_EQ(w.Str(), R"({"k":"v\u003c","n":[1,null]})");
 }
 
 TEST(Sprintf, Verbs) {
   Error cause = Error::New("open x: no such file or directory");
   struct Case {
-    std::string got, want;
+    std::string Got, Want;
   } cases[] = {
       {Sprintf("%s=%d", "a", 42), "a=42"},
       {Sprintf("%v %v %v", 1.5, true, int64_t{-3}), "1.5 true -3"},
@@ -105,14 +105,14 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%d", size_t{7}), "7"},
       {Sprintf("%s %s", "one"), "one %!s(MISSING)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases) EXPECT_EQ(c.Got, c.Want);
 }
 
 TEST(Error, WrapKeepsCauseByIdentityAndKind) {
   static const Error sentinel = Error::New("no text", ErrorKind::Parse);
   Error same_text = Error::New("no text", ErrorKind::Parse);
   Error wrapped = Error::Wrap("轉換失敗", Errorf("讀檔 %s: %w", "a.pdf", sentinel));
-  EXPECT_EQ(wrapped.message(), "轉換失敗：讀檔 a.pdf: no text");
+  EXPECT_EQ(wrapped.Message(), "轉換失敗：讀檔 a.pdf: no text");
   EXPECT_TRUE(wrapped.Is(sentinel));
   EXPECT_FALSE(wrapped.Is(same_text));
   EXPECT_TRUE(wrapped.IsKind(ErrorKind::Parse));
@@ -121,57 +121,63 @@ TEST(Error, WrapKeepsCauseByIdentityAndKind) {
 
 TEST(Flags, ParsesByTheCommandLineRules) {
   struct Case {
-    std::vector<std::string> args;
-    FlagSet::Outcome::Kind kind;
-    std::string root;
-    double ratio;
-    bool dry;
-    std::vector<std::string> rest;
-    std::string message;
+    std::vector<std::string> Args;
+    FlagSet::Outcome::Verdict Want;
+    std::string Root;
+    double Ratio;
+    bool Dry;
+    std::vector<std::string> Rest;
+    std::string Message;
   } cases[] = {
       {{"--root", "/a", "-max-removed-ratio=0.2", "--dry-run"},
-       FlagSet::Outcome::Kind::Ok,
+       FlagSet::Outcome::Verdict::Ok,
        "/a",
        0.2,
        true,
        {},
        ""},
       {{"-root=/b", "--dry-run=false", "x", "--root", "/c"},
-       FlagSet::Outcome::Kind::Ok,
+       FlagSet::Outcome::Verdict::Ok,
        "/b",
        0.4,
        false,
        {"x", "--root", "/c"},
        ""},
-      {{"--", "-root", "/a"}, FlagSet::Outcome::Kind::Ok, "", 0.4, false, {"-root", "/a"}, ""},
-      {{"-dry-run", "false"}, FlagSet::Outcome::Kind::Ok, "", 0.4, true, {"false"}, ""},
-      {{"-h"}, FlagSet::Outcome::Kind::Help, "", 0.4, false, {}, ""},
-      {{"--help"}, FlagSet::Outcome::Kind::Help, "", 0.4, false, {}, ""},
-      {{"-nope"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {}, "flag provided but not defined: -nope"},
-      {{"-root"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {}, "flag needs an argument: -root"},
+      {{"--", "-root", "/a"}, FlagSet::Outcome::Verdict::Ok, "", 0.4, false, {"-root", "/a"}, ""},
+      {{"-dry-run", "false"}, FlagSet::Outcome::Verdict::Ok, "", 0.4, true, {"false"}, ""},
+      {{"-h"}, FlagSet::Outcome::Verdict::Help, "", 0.4, false, {}, ""},
+      {{"--help"}, FlagSet::Outcome::Verdict::Help, "", 0.4, false, {}, ""},
+      {{"-nope"},
+       FlagSet::Outcome::Verdict::Error,
+       "",
+       0.4,
+       false,
+       {},
+       "flag provided but not defined: -nope"},
+      {{"-root"}, FlagSet::Outcome::Verdict::Error, "", 0.4, false, {}, "flag needs an argument: -root"},
       {{"-max-removed-ratio", "abc"},
-       FlagSet::Outcome::Kind::Error,
+       FlagSet::Outcome::Verdict::Error,
        "",
        0.4,
        false,
        {},
        "invalid value \"abc\" for flag -max-removed-ratio: parse error"},
-      {{"---x"}, FlagSet::Outcome::Kind::Error, "", 0.4, false, {}, "bad flag syntax: ---x"},
+      {{"---x"}, FlagSet::Outcome::Verdict::Error, "", 0.4, false, {}, "bad flag syntax: ---x"},
   };
   for (const auto& c : cases) {
     FlagSet flags("collector");
     std::string* root = flags.String("root", "", "root help");
     double* ratio = flags.Float("max-removed-ratio", 0.4, "ratio help");
     bool* dry = flags.Bool("dry-run", false, "dry help");
-    auto out = flags.Parse(c.args);
-    std::string label = c.args.empty() ? "" : c.args[0];
-    EXPECT_EQ(out.kind, c.kind) << label;
-    EXPECT_EQ(out.message, c.message) << label;
-    if (c.kind != FlagSet::Outcome::Kind::Ok) continue;
-    EXPECT_EQ(*root, c.root) << label;
-    EXPECT_DOUBLE_EQ(*ratio, c.ratio) << label;
-    EXPECT_EQ(*dry, c.dry) << label;
-    EXPECT_EQ(out.rest, c.rest) << label;
+    auto out = flags.Parse(c.Args);
+    std::string label = c.Args.empty() ? "" : c.Args[0];
+    EXPECT_EQ(out.Kind, c.Want) << label;
+    EXPECT_EQ(out.Message, c.Message) << label;
+    if (c.Want != FlagSet::Outcome::Verdict::Ok) continue;
+    EXPECT_EQ(*root, c.Root) << label;
+    EXPECT_DOUBLE_EQ(*ratio, c.Ratio) << label;
+    EXPECT_EQ(*dry, c.Dry) << label;
+    EXPECT_EQ(out.Rest, c.Rest) << label;
   }
 }
 
@@ -233,8 +239,8 @@ TEST(Time, RFC3339WithOffsetOrZ) {
 TEST(Time, ParseRFC3339) {
   const int64_t base = 1785336425;  // 2026-07-29T14:47:05Z
   struct Case {
-    const char* text;
-    std::optional<int64_t> unix;
+    const char* Text;
+    std::optional<int64_t> Unix;
   } cases[] = {
       {"2026-07-29T22:47:05+08:00", base},
       {"2026-07-29T14:47:05Z", base},
@@ -254,7 +260,7 @@ TEST(Time, ParseRFC3339) {
       {"2026-07-29T14:47:05+08", std::nullopt},
       {"2026-07-29T14:47:05Zjunk", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.unix) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ParseRFC3339(c.Text), c.Unix) << c.Text;
   EXPECT_EQ(*ParseRFC3339Instant("2026-07-29T14:47:05.5Z") - *ParseRFC3339Instant("2026-07-29T14:47:05Z"),
             std::chrono::milliseconds(500));
 }
@@ -269,8 +275,8 @@ TEST(UTF8, CutsByCodePoints) {
 
 TEST(UTF8, TrimsUnicodeWhiteSpace) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"\u3000u@x\u3000", "u@x"},
       {"\u00a0 \t中文\u2028\n", "中文"},
@@ -280,7 +286,7 @@ TEST(UTF8, TrimsUnicodeWhiteSpace) {
       {"\u3000\u00a0", ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.In), c.Want) << c.In;
 }
 
 }  // namespace

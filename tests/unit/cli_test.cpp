@@ -15,10 +15,10 @@ TEST(CollectorMain, DispatchAndUsageErrors) {
   TempDir dir;
   const std::string missing = (dir / "missing.json").string();
   struct Case {
-    std::vector<std::string> args;
-    int code;
-    std::string out;         // exact
-    std::string err_starts;  // prefix of standard error
+    std::vector<std::string> Args;
+    int Code;
+    std::string Out;        // exact
+    std::string ErrStarts;  // prefix of standard error
   } cases[] = {
       {{}, 2, "", kUsageStart},
       {{"bogus"}, 2, "", kUsageStart},
@@ -28,23 +28,23 @@ TEST(CollectorMain, DispatchAndUsageErrors) {
       {{"--version"}, 0, VersionString() + "\n", ""},
       {{"-v"}, 0, VersionString() + "\n", ""},
       {{"scan"}, 2, "", "錯誤：--root 與 --manifest 皆為必填\n"},
-      {{"sync", "--root", dir.path().string()}, 2, "", "錯誤：--root 與 --manifest 皆為必填\n"},
+      {{"sync", "--root", dir.Path().string()}, 2, "", "錯誤：--root 與 --manifest 皆為必填\n"},
       {{"direct"}, 2, "", "錯誤：--config 為必填\n"},
       {{"direct", "--config", missing}, 2, "", "collector direct: 讀 config 失敗"},
   };
   for (const Case& c : cases) {
     std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
+    for (const auto& a : c.Args) joined += a + " ";
     SCOPED_TRACE(joined);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int code = CollectorMain(c.args);
+    const int code = CollectorMain(c.Args);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, c.code);
-    EXPECT_EQ(out, c.out);
-    EXPECT_TRUE(err.starts_with(c.err_starts)) << err;
-    if (c.err_starts.empty()) {
+    EXPECT_EQ(code, c.Code);
+    EXPECT_EQ(out, c.Out);
+    EXPECT_TRUE(err.starts_with(c.ErrStarts)) << err;
+    if (c.ErrStarts.empty()) {
       EXPECT_EQ(err, "");
     }
   }
@@ -54,9 +54,9 @@ TEST(CollectorMain, DispatchAndUsageErrors) {
 // each with the subcommand's usage.
 TEST(CollectorMainDeathTest, SubcommandFlags) {
   struct Case {
-    std::vector<std::string> args;
-    int code;
-    const char* err;  // regular expression
+    std::vector<std::string> Args;
+    int Code;
+    const char* Err;  // regular expression
   } cases[] = {
       {{"scan", "-h"}, 0, "collector scan  "},
       {{"upload", "--help"}, 0, "collector upload"},
@@ -65,8 +65,8 @@ TEST(CollectorMainDeathTest, SubcommandFlags) {
       {{"direct", "--once=maybe"}, 2, "collector direct --config"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(CollectorMain(c.args), testing::ExitedWithCode(c.code), c.err)
-        << c.args[0] << " " << c.args[1];
+    EXPECT_EXIT(CollectorMain(c.Args), testing::ExitedWithCode(c.Code), c.Err)
+        << c.Args[0] << " " << c.Args[1];
   }
 }
 

@@ -13,9 +13,9 @@ using testing_zip::Docx;
 
 TEST(ConvertDocxTest, TextRules) {
   struct Case {
-    const char* what;
-    std::string body;
-    std::string raw;  // ExtractDocx
+    const char* What;
+    std::string Body;
+    std::string Raw;  // ExtractDocx
   } cases[] = {
       {"paragraphs start with LF", "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>",
        "\na\nb"},
@@ -37,21 +37,21 @@ TEST(ConvertDocxTest, TextRules) {
        "\nkeep new"},
   };
   for (const auto& c : cases) {
-    auto text = ExtractDocx(Docx(c.body));
-    ASSERT_TRUE(text.has_value()) << c.what << ": " << text.error().message();
-    EXPECT_EQ(*text, c.raw) << c.what;
+    auto text = ExtractDocx(Docx(c.Body));
+    ASSERT_TRUE(text.has_value()) << c.What << ": " << text.error().Message();
+    EXPECT_EQ(*text, c.Raw) << c.What;
   }
   // The empty line between paragraphs survives normalisation once.
-  EXPECT_EQ(ConvertToText("a.docx", Docx(cases[3].body)).value(), "a\n\nb");
+  EXPECT_EQ(ConvertToText("a.docx", Docx(cases[3].Body)).value(), "a\n\nb");
 }
 
 TEST(ConvertDocxTest, Failures) {
   std::string doc =
       "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>";
   struct Case {
-    const char* what;
-    std::string bytes;
-    std::string prefix;
+    const char* What;
+    std::string Bytes;
+    std::string Prefix;
   } cases[] = {
       {"not a zip", "\xD0\xCF\x11\xE0 legacy", "docx 解壓失敗（可能是舊版 .doc 或檔案損壞）："},
       {"no main part", BuildZip({{"word/Document.xml", doc}}), "docx 缺少 word/document.xml"},
@@ -66,9 +66,9 @@ TEST(ConvertDocxTest, Failures) {
        "解析 document.xml 失敗："},
   };
   for (const auto& c : cases) {
-    auto text = ExtractDocx(c.bytes);
-    ASSERT_FALSE(text.has_value()) << c.what;
-    EXPECT_TRUE(text.error().message().starts_with(c.prefix)) << c.what << ": " << text.error().message();
+    auto text = ExtractDocx(c.Bytes);
+    ASSERT_FALSE(text.has_value()) << c.What;
+    EXPECT_TRUE(text.error().Message().starts_with(c.Prefix)) << c.What << ": " << text.error().Message();
   }
 }
 
@@ -80,7 +80,7 @@ TEST(ConvertDocxTest, DamagedDeflateStream) {
   bytes[70] = static_cast<char>(bytes[70] ^ 0x55);
   auto text = ExtractDocx(bytes);
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().message().starts_with("解析 document.xml 失敗：")) << text.error().message();
+  EXPECT_TRUE(text.error().Message().starts_with("解析 document.xml 失敗：")) << text.error().Message();
 }
 
 }  // namespace

@@ -74,14 +74,14 @@ class ConvertPdfTest : public ::testing::Test {
 
 TEST_F(ConvertPdfTest, PagesJoinedWithLF) {
   auto text = ConvertToText("paper.pdf", fixture("sample-files__pdflatex-4-pages.pdf"));
-  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_NE(text->find("Hello, here is some text"), std::string::npos);
 }
 
 TEST_F(ConvertPdfTest, EngineCrashFailsOnlyThatPage) {
   setenv("OSTREL_TEST_PDF_CRASH_PAGE", "1", 1);
   auto raw = ExtractPDF(fixture("sample-files__pdflatex-4-pages.pdf"));
-  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  ASSERT_TRUE(raw.has_value()) << raw.error().Message();
   size_t failure = raw->find("\n（第 2 頁讀取失敗）\n");
   ASSERT_NE(failure, std::string::npos) << *raw;
   EXPECT_EQ(raw->find("讀取失敗", failure + 20), std::string::npos) << "pages 3 and 4 read by a fresh engine";
@@ -98,13 +98,13 @@ TEST_F(ConvertPdfTest, EngineHangIsKilledAtTheDeadline) {
   auto raw = ExtractPDF(fixture("sample-files__pdflatex-4-pages.pdf"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(raw.has_value());
-  EXPECT_NE(raw.error().message().find("PDF 引擎逾時"), std::string::npos) << raw.error().message();
+  EXPECT_NE(raw.error().Message().find("PDF 引擎逾時"), std::string::npos) << raw.error().Message();
 }
 
 TEST_F(ConvertPdfTest, DocumentFailures) {
   struct Case {
-    const char* file;
-    const char* message;  // empty: ErrNoText
+    const char* File;
+    const char* Message;  // empty: ErrNoText
   } cases[] = {
       {"sample-files__libreoffice-writer-password.pdf", "PDF 打不開（可能損壞或有密碼保護）："},
       {"markitdown__random.bin-renamed.pdf", "PDF 打不開（可能損壞或有密碼保護）："},
@@ -112,12 +112,12 @@ TEST_F(ConvertPdfTest, DocumentFailures) {
       {"markitdown__MEDRPT-2024-PAT-3847_medical_report_scan.pdf", ""},
   };
   for (const auto& c : cases) {
-    auto text = ConvertToText(c.file, fixture(c.file));
-    ASSERT_FALSE(text.has_value()) << c.file;
-    if (*c.message == '\0') {
-      EXPECT_TRUE(text.error().Is(ErrNoText())) << c.file << ": " << text.error().message();
+    auto text = ConvertToText(c.File, fixture(c.File));
+    ASSERT_FALSE(text.has_value()) << c.File;
+    if (*c.Message == '\0') {
+      EXPECT_TRUE(text.error().Is(ErrNoText())) << c.File << ": " << text.error().Message();
     } else {
-      EXPECT_TRUE(text.error().message().starts_with(c.message)) << c.file << ": " << text.error().message();
+      EXPECT_TRUE(text.error().Message().starts_with(c.Message)) << c.File << ": " << text.error().Message();
     }
   }
 }
@@ -141,8 +141,8 @@ TEST(ConvertPdfStartTest, FailedStartIsRemembered) {
         auto first = ExtractPDF("%PDF-1.4");
         SetPdfEngineExecutable("/proc/self/exe");  // a working engine is not tried again
         auto second = ExtractPDF("%PDF-1.4");
-        bool ok = !first && !second && first.error().message().starts_with("PDF 引擎啟動失敗：") &&
-                  first.error().message() == second.error().message();
+        bool ok = !first && !second && first.error().Message().starts_with("PDF 引擎啟動失敗：") &&
+                  first.error().Message() == second.error().Message();
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -21,9 +21,9 @@ std::string notes(int n) {
 
 TEST(ConvertPptxTest, DeckShapes) {
   struct Case {
-    const char* what;
-    std::vector<Member> members;
-    std::string text;  // after ConvertToText
+    const char* What;
+    std::vector<Member> Members;
+    std::string Text;  // after ConvertToText
   } cases[] = {
       {"numeric order",
        {{slide(10), SlideXML({"ten"})}, {slide(2), SlideXML({"two"})}, {slide(1), SlideXML({"one"})}},
@@ -51,16 +51,16 @@ TEST(ConvertPptxTest, DeckShapes) {
        "## 投影片 1\n\ns"},
   };
   for (const auto& c : cases) {
-    auto text = ConvertToText("deck.pptx", BuildZip(c.members));
-    ASSERT_TRUE(text.has_value()) << c.what << ": " << text.error().message();
-    EXPECT_EQ(*text, c.text) << c.what;
+    auto text = ConvertToText("deck.pptx", BuildZip(c.Members));
+    ASSERT_TRUE(text.has_value()) << c.What << ": " << text.error().Message();
+    EXPECT_EQ(*text, c.Text) << c.What;
   }
 }
 
 TEST(ConvertPptxTest, Failures) {
   auto not_zip = ExtractPPTX("plain bytes");
   ASSERT_FALSE(not_zip.has_value());
-  EXPECT_TRUE(not_zip.error().message().starts_with("pptx 解壓失敗（可能是檔案損壞）："));
+  EXPECT_TRUE(not_zip.error().Message().starts_with("pptx 解壓失敗（可能是檔案損壞）："));
 
   auto notes_only = ExtractPPTX(BuildZip({{notes(1), SlideXML({"n"})}}));
   ASSERT_FALSE(notes_only.has_value());
@@ -72,8 +72,8 @@ TEST(ConvertPptxTest, Failures) {
 
   auto unreadable = ExtractPPTX(BuildZip({{slide(1), SlideXML({"s"}), ZIP_CM_BZIP2}}));
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().message().starts_with("讀 ppt/slides/slide1.xml 失敗："))
-      << unreadable.error().message();
+  EXPECT_TRUE(unreadable.error().Message().starts_with("讀 ppt/slides/slide1.xml 失敗："))
+      << unreadable.error().Message();
 }
 
 TEST(ConvertPptxTest, MemberNames) {

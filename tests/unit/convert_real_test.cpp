@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Expectation {
-  const char* file;
-  const char* contains;  // in the text on success
-  const char* failure;   // the message's start on failure; "" for ErrNoText
+  const char* File;
+  const char* Contains;  // in the text on success
+  const char* Failure;   // the message's start on failure; "" for ErrNoText
 };
 
 const Expectation kExpected[] = {
@@ -53,7 +53,7 @@ const Expectation kExpected[] = {
 // Every message an extractor may give for a document, by extension.
 bool knownFailure(const std::string& ext, const base::Error& e) {
   if (e.Is(ErrNoText())) return true;
-  const std::string& m = e.message();
+  const std::string& m = e.Message();
   if (ext == ".docx")
     return m.starts_with("docx ") || m.starts_with("讀 word/document.xml 失敗：") ||
            m.starts_with("解析 document.xml 失敗：");
@@ -69,12 +69,12 @@ bool collectorRunsEngine() {
   const char* bin = std::getenv("COLLECTOR_BIN");
   if (bin == nullptr) return false;
   platform::ProcessOptions options;
-  options.program = bin;
-  options.args = {std::string(kPdfEngineCommand), "--check"};
-  options.output = platform::OutputMode::Separate;
-  options.timeout = std::chrono::seconds(30);
+  options.Program = bin;
+  options.Args = {std::string(kPdfEngineCommand), "--check"};
+  options.Output = platform::OutputMode::Separate;
+  options.Timeout = std::chrono::seconds(30);
   auto run = platform::RunProcess(options);
-  if (!run || run->output != "R0\n") return false;
+  if (!run || run->Output != "R0\n") return false;
   SetPdfEngineExecutable(bin);
   return true;
 }
@@ -82,7 +82,7 @@ bool collectorRunsEngine() {
 TEST(ConvertRealTest, EveryDocument) {
   const bool pdf = collectorRunsEngine();
   std::map<std::string, const Expectation*> expected;
-  for (const auto& e : kExpected) expected[e.file] = &e;
+  for (const auto& e : kExpected) expected[e.File] = &e;
   size_t seen = 0;
   for (const auto& entry : fs::directory_iterator(std::string(OSTREL_FIXTURES_DIR) + "/real")) {
     std::string name = entry.path().filename().string();
@@ -96,20 +96,20 @@ TEST(ConvertRealTest, EveryDocument) {
       EXPECT_FALSE(text->empty());
       EXPECT_EQ(text->find("\n\n\n"), std::string::npos);
     } else {
-      EXPECT_TRUE(knownFailure(ext, text.error())) << text.error().message();
+      EXPECT_TRUE(knownFailure(ext, text.error())) << text.error().Message();
     }
     if (auto it = expected.find(name); it != expected.end()) {
       ++seen;
       const Expectation& e = *it->second;
-      if (e.contains != nullptr) {
-        ASSERT_TRUE(text.has_value()) << text.error().message();
-        EXPECT_NE(text->find(e.contains), std::string::npos) << text->substr(0, 300);
-      } else if (*e.failure == '\0') {
+      if (e.Contains != nullptr) {
+        ASSERT_TRUE(text.has_value()) << text.error().Message();
+        EXPECT_NE(text->find(e.Contains), std::string::npos) << text->substr(0, 300);
+      } else if (*e.Failure == '\0') {
         ASSERT_FALSE(text.has_value());
-        EXPECT_TRUE(text.error().Is(ErrNoText())) << text.error().message();
+        EXPECT_TRUE(text.error().Is(ErrNoText())) << text.error().Message();
       } else {
         ASSERT_FALSE(text.has_value());
-        EXPECT_TRUE(text.error().message().starts_with(e.failure)) << text.error().message();
+        EXPECT_TRUE(text.error().Message().starts_with(e.Failure)) << text.error().Message();
       }
     }
   }

@@ -20,9 +20,9 @@ std::string records(int n) {
 
 TEST(ConvertTableTest, CSV) {
   struct Case {
-    const char* what;
-    std::string csv;
-    std::string raw;  // ExtractCSV
+    const char* What;
+    std::string Csv;
+    std::string Raw;  // ExtractCSV
   } cases[] = {
       {"bom dropped, separator under header",
        "\xEF\xBB\xBF"
@@ -44,9 +44,9 @@ TEST(ConvertTableTest, CSV) {
        "| a | b |\n"},
   };
   for (const auto& c : cases) {
-    auto text = ExtractCSV(c.csv);
-    ASSERT_TRUE(text.has_value()) << c.what;
-    EXPECT_EQ(*text, c.raw) << c.what;
+    auto text = ExtractCSV(c.Csv);
+    ASSERT_TRUE(text.has_value()) << c.What;
+    EXPECT_EQ(*text, c.Raw) << c.What;
   }
   EXPECT_TRUE(ConvertToText("e.csv", "").error().Is(ErrNoText()));
 }
@@ -92,9 +92,9 @@ const char* kShared =
 
 TEST(ConvertTableTest, Spreadsheets) {
   struct Case {
-    const char* what;
-    std::vector<Member> members;
-    std::string raw;  // ExtractXLSX
+    const char* What;
+    std::vector<Member> Members;
+    std::string Raw;  // ExtractXLSX
   } cases[] = {
       {"titles from the workbook, shared and inline strings",
        {{"xl/workbook.xml", kWorkbook},
@@ -126,9 +126,9 @@ TEST(ConvertTableTest, Spreadsheets) {
        "\n## sheet1\n\n|\n|\n|\n\n"},
   };
   for (const auto& c : cases) {
-    auto text = ExtractXLSX(BuildZip(c.members));
-    ASSERT_TRUE(text.has_value()) << c.what << ": " << text.error().message();
-    EXPECT_EQ(*text, c.raw) << c.what;
+    auto text = ExtractXLSX(BuildZip(c.Members));
+    ASSERT_TRUE(text.has_value()) << c.What << ": " << text.error().Message();
+    EXPECT_EQ(*text, c.Raw) << c.What;
   }
 }
 
@@ -148,11 +148,11 @@ TEST(ConvertTableTest, SpreadsheetRowLimit) {
 TEST(ConvertTableTest, WidthAndTextBounds) {
   const std::string wide_note = "（表格過寬，只取前 256 欄）";
   struct Case {
-    const char* what;
-    std::string text;    // extractor output
-    size_t max_columns;  // cells in the widest line
-    bool wide_note;
-    bool text_note;
+    const char* What;
+    std::string Text;   // extractor output
+    size_t MaxColumns;  // cells in the widest line
+    bool WideNote;
+    bool TextNote;
   };
   std::string million_commas = std::string(1000000, ',') + "\n" + records(600);
   std::string long_cells;
@@ -184,27 +184,27 @@ TEST(ConvertTableTest, WidthAndTextBounds) {
   };
   for (const auto& c : cases) {
     size_t widest = 0;
-    for (size_t start = 0; start < c.text.size();) {
-      size_t end = c.text.find('\n', start);
-      if (end == std::string::npos) end = c.text.size();
-      std::string_view line(c.text.data() + start, end - start);
+    for (size_t start = 0; start < c.Text.size();) {
+      size_t end = c.Text.find('\n', start);
+      if (end == std::string::npos) end = c.Text.size();
+      std::string_view line(c.Text.data() + start, end - start);
       if (line.starts_with("|") && !line.starts_with("| ---")) {
         widest = std::max<size_t>(widest, std::count(line.begin(), line.end(), '|') - 1);
       }
       start = end + 1;
     }
-    EXPECT_EQ(widest, c.max_columns) << c.what;
-    EXPECT_EQ(c.text.find(wide_note) != std::string::npos, c.wide_note) << c.what;
-    EXPECT_EQ(c.text.find("（表格文字過多，只取前") != std::string::npos, c.text_note) << c.what;
-    EXPECT_LT(c.text.size(), kTableTextLimit + (size_t{1} << 20)) << c.what;
+    EXPECT_EQ(widest, c.MaxColumns) << c.What;
+    EXPECT_EQ(c.Text.find(wide_note) != std::string::npos, c.WideNote) << c.What;
+    EXPECT_EQ(c.Text.find("（表格文字過多，只取前") != std::string::npos, c.TextNote) << c.What;
+    EXPECT_LT(c.Text.size(), kTableTextLimit + (size_t{1} << 20)) << c.What;
   }
 }
 
 TEST(ConvertTableTest, SpreadsheetFailures) {
   struct Case {
-    const char* what;
-    std::string bytes;
-    std::string message;
+    const char* What;
+    std::string Bytes;
+    std::string Message;
   } cases[] = {
       {"legacy xls", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", "xlsx 解壓失敗（可能是舊版 .xls 或檔案損壞）："},
       {"no worksheet", BuildZip({{"xl/workbook.xml", kWorkbook}}), "xlsx 找不到任何工作表"},
@@ -215,9 +215,9 @@ TEST(ConvertTableTest, SpreadsheetFailures) {
        "讀 xl/worksheets/sheet1.xml 失敗："},
   };
   for (const auto& c : cases) {
-    auto text = ExtractXLSX(c.bytes);
-    ASSERT_FALSE(text.has_value()) << c.what;
-    EXPECT_TRUE(text.error().message().starts_with(c.message)) << c.what << ": " << text.error().message();
+    auto text = ExtractXLSX(c.Bytes);
+    ASSERT_FALSE(text.has_value()) << c.What;
+    EXPECT_TRUE(text.error().Message().starts_with(c.Message)) << c.What << ": " << text.error().Message();
   }
   // Every sheet empty: nothing to say.
   auto empty = ConvertToText("e.xlsx", BuildZip({{"xl/worksheets/sheet1.xml", sheetXML("")}}));

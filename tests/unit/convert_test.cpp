@@ -10,8 +10,8 @@ namespace {
 
 TEST(ConvertTest, ExtensionOfName) {
   struct Case {
-    const char* name;
-    const char* ext;
+    const char* Name;
+    const char* Ext;
   } cases[] = {
       {"docs/Report.PDF", ".pdf"},
       {"archive.tar.gz", ".gz"},
@@ -22,7 +22,7 @@ TEST(ConvertTest, ExtensionOfName) {
       {"Ünïcode.ÄBC", ".äbc"},
       {"a/b.MarkDown", ".markdown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ExtensionOf(c.Name), c.Ext) << c.Name;
   EXPECT_TRUE(IsPlainText("x/NOTES.TXT"));
   EXPECT_TRUE(IsPlainText("a.markdown"));
   EXPECT_FALSE(IsPlainText("a.csv"));
@@ -39,13 +39,13 @@ TEST(ConvertTest, DocumentsAreTheNamesWithAReader) {
     ASSERT_FALSE(converted) << name;
     EXPECT_TRUE(converted.error().Is(ErrUnsupportedFormat())) << name;
   }
-  EXPECT_EQ(FindDocumentFormat("Slides.PPTX")->media_type,
+  EXPECT_EQ(FindDocumentFormat("Slides.PPTX")->MediaType,
             "application/vnd.openxmlformats-officedocument.presentationml.presentation");
 }
 
 TEST(ConvertTest, NormalizeText) {
   struct Case {
-    std::string in, out;
+    std::string In, Out;
   } cases[] = {
       {"a\r\nb\rc", "a\nb\nc"},                          // CR LF is one LF, a lone CR another
       {"a\n\n\n\n\nb", "a\n\nb"},                        // five LFs become two
@@ -64,7 +64,7 @@ TEST(ConvertTest, NormalizeText) {
       {"\n\n  x  \n\n", "x"},        // trimmed
       {"a\n\x01\n\n\nb", "a\n\nb"},  // LFs meeting after a dropped control
   };
-  for (const auto& c : cases) EXPECT_EQ(NormalizeText(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeText(c.In), c.Out) << c.In;
   EXPECT_EQ(NormalizeFormatting("（備註）ＡＢ\r\n\n\n\nx"), "（備註）ＡＢ\n\nx");
 }
 
@@ -99,17 +99,17 @@ TEST(ConvertTest, PlainTextDocuments) {
 
 TEST(ConvertTest, UnsupportedFormats) {
   struct Case {
-    const char* name;
-    const char* message;
+    const char* Name;
+    const char* Message;
   } cases[] = {
       {"README", "尚未支援的檔案格式："},
       {"slides.ppt", "尚未支援的檔案格式：.ppt"},
       {"photo.JPG", "尚未支援的檔案格式：.jpg"},
   };
   for (const auto& c : cases) {
-    auto r = ConvertToText(c.name, "x");
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().message(), c.message);
+    auto r = ConvertToText(c.Name, "x");
+    ASSERT_FALSE(r.has_value()) << c.Name;
+    EXPECT_EQ(r.error().Message(), c.Message);
     EXPECT_TRUE(r.error().Is(ErrUnsupportedFormat()));
   }
 }
@@ -123,7 +123,7 @@ TEST(ConvertTest, ExtractorOutputRules) {
   // A Word document without text is ErrNoText, not wrapped.
   auto empty = ConvertToText("a.docx", testing_zip::Docx("<w:p/><w:p/>"));
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().message(), "檔案裡沒有可抽取的文字");
+  EXPECT_EQ(empty.error().Message(), "檔案裡沒有可抽取的文字");
   EXPECT_TRUE(empty.error().Is(ErrNoText()));
   // A table note reaches the caller in compatibility form.
   std::string csv;

@@ -23,146 +23,146 @@ using testing_support::TempDir;
 // without notifications (every pass walks the folder).
 struct World {
   World() {
-    dir.Write("docs/a.md", "alpha\n");
-    dir.Write("docs/b.md", "beta\n");
-    dir.Write("docs/c.md", "gamma\n");
-    dir.Write("config.json",
-              standin.Config((dir / "docs").string(), (dir / "state").string(), R"(,"poll_interval_sec":5)"));
+    Dir.Write("docs/a.md", "alpha\n");
+    Dir.Write("docs/b.md", "beta\n");
+    Dir.Write("docs/c.md", "gamma\n");
+    Dir.Write("config.json",
+              Standin.Config((Dir / "docs").string(), (Dir / "state").string(), R"(,"poll_interval_sec":5)"));
     // The command makes the state folder (for its lock) before any pass.
-    std::filesystem::create_directories(dir / "state");
-    auto loaded = LoadDirectConfig((dir / "config.json").string());
-    EXPECT_TRUE(loaded) << loaded.error().message();
-    if (loaded) cfg = *loaded;
-    pickup = std::make_unique<Pickup>(nullptr, std::vector<std::string>{(dir / "docs").string()});
-    daemon = std::make_unique<Daemon>(
-        kb, cfg, *pickup, false,
-        Daemon::Hooks{.now = [this] { return now; },
-                      .wait = [](Clock::duration) {},
-                      .parent_gone = [this] { return parent_gone; },
-                      .report = [this](const std::string& r) { reports.push_back(r); }});
+    std::filesystem::create_directories(Dir / "state");
+    auto loaded = LoadDirectConfig((Dir / "config.json").string());
+    EXPECT_TRUE(loaded) << loaded.error().Message();
+    if (loaded) Cfg = *loaded;
+    PickupUnit = std::make_unique<Pickup>(nullptr, std::vector<std::string>{(Dir / "docs").string()});
+    DaemonUnit = std::make_unique<Daemon>(
+        Kb, Cfg, *PickupUnit, false,
+        Daemon::Hooks{.Now = [this] { return Now; },
+                      .Wait = [](Clock::duration) {},
+                      .ParentGone = [this] { return ParentGone; },
+                      .Report = [this](const std::string& r) { Reports.push_back(r); }});
   }
-  Daemon::StepResult step() {
-    standin.Forget();
-    return daemon->Step();
+  Daemon::StepResult Step() {
+    Standin.Forget();
+    return DaemonUnit->Step();
   }
-  void signal(const std::filesystem::path& path) {
+  void Signal(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path());
     std::ignore = platform::WriteFileAtomic(path, "", 0644, ".signal-");
   }
-  size_t healthChecks() const { return standin.server.Requests("/health").size(); }
+  size_t HealthChecks() const { return Standin.Server.Requests("/health").size(); }
 
-  TempDir dir;
-  KnowledgeBaseStandin standin;
-  KnowledgeBase kb{5s, 5s};
-  DirectConfig cfg;
-  std::unique_ptr<Pickup> pickup;
-  Clock::time_point now = Clock::now();
-  bool parent_gone = false;
-  std::vector<std::string> reports;
-  std::unique_ptr<Daemon> daemon;
+  TempDir Dir;
+  KnowledgeBaseStandin Standin;
+  KnowledgeBase Kb{5s, 5s};
+  DirectConfig Cfg;
+  std::unique_ptr<Pickup> PickupUnit;
+  Clock::time_point Now = Clock::now();
+  bool ParentGone = false;
+  std::vector<std::string> Reports;
+  std::unique_ptr<Daemon> DaemonUnit;
 };
 
 TEST(Daemon, TheFirstStepPassesOverEverything) {
   World w;
-  w.signal(SyncNowSignalPath(w.cfg.Manifest));
-  const auto first = w.step();
-  EXPECT_TRUE(first.passed);
-  EXPECT_TRUE(first.whole);
-  EXPECT_FALSE(first.retry_now) << "the starting pass reads no signal";
-  EXPECT_EQ(first.wake_in, Daemon::kSignalPoll);
-  EXPECT_EQ(w.standin.Posts().size(), 3u);
-  ASSERT_EQ(w.reports.size(), 1u);
-  EXPECT_TRUE(w.reports[0].starts_with("{\n  \"at\": ")) << w.reports[0];
+  w.Signal(SyncNowSignalPath(w.Cfg.Manifest));
+  const auto first = w.Step();
+  EXPECT_TRUE(first.Passed);
+  EXPECT_TRUE(first.Whole);
+  EXPECT_FALSE(first.RetryNow) << "the starting pass reads no signal";
+  EXPECT_EQ(first.WakeIn, Daemon::kSignalPoll);
+  EXPECT_EQ(w.Standin.Posts().size(), 3u);
+  ASSERT_EQ(w.Reports.size(), 1u);
+  EXPECT_TRUE(w.Reports[0].starts_with("{\n  \"at\": ")) << w.Reports[0];
   EXPECT_NE(
-      w.reports[0].find("\"folders\": [\n    \"" + (w.dir / "docs").string() + "\"\n  ],\n  \"results\": ["),
+      w.Reports[0].find("\"folders\": [\n    \"" + (w.Dir / "docs").string() + "\"\n  ],\n  \"results\": ["),
       std::string::npos)
-      << w.reports[0];
-  EXPECT_TRUE(w.reports[0].ends_with("}\n"));
+      << w.Reports[0];
+  EXPECT_TRUE(w.Reports[0].ends_with("}\n"));
   // The signal left by then is the next step's.
-  EXPECT_TRUE(w.step().retry_now);
+  EXPECT_TRUE(w.Step().RetryNow);
 }
 
 TEST(Daemon, WhetherAStepRunsAPass) {
   struct Case {
-    const char* name;
-    std::function<void(World&)> before;
-    Clock::duration later;
-    bool passed, whole, retry_now;
-    Clock::duration wake_in;
+    const char* Name;
+    std::function<void(World&)> Before;
+    Clock::duration Later;
+    bool Passed, Whole, RetryNow;
+    Clock::duration WakeIn;
   } cases[] = {
       {"nothing due yet", [](World&) {}, 4500ms, false, false, false, 500ms},
       {"the interval is up", [](World&) {}, 5s, true, false, false, 1s},
-      {"sync now", [](World& w) { w.signal(SyncNowSignalPath(w.cfg.Manifest)); }, 1s, true, true, true, 1s},
-      {"release held removals", [](World& w) { w.signal(ReleaseRemovalsSignalPath(w.cfg.Manifest)); }, 1s,
+      {"sync now", [](World& w) { w.Signal(SyncNowSignalPath(w.Cfg.Manifest)); }, 1s, true, true, true, 1s},
+      {"release held removals", [](World& w) { w.Signal(ReleaseRemovalsSignalPath(w.Cfg.Manifest)); }, 1s,
        true, true, true, 1s},
       {"an hour since the last whole walk", [](World&) {}, 1h, true, true, false, 1s},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     World w;
-    ASSERT_TRUE(w.step().passed);
-    c.before(w);
-    w.now += c.later;
-    const auto got = w.step();
-    EXPECT_FALSE(got.stop);
-    EXPECT_EQ(got.passed, c.passed);
-    EXPECT_EQ(got.whole, c.whole);
-    EXPECT_EQ(got.retry_now, c.retry_now);
-    EXPECT_EQ(got.wake_in, c.wake_in);
-    EXPECT_EQ(w.reports.size(), c.passed ? 2u : 1u);
+    ASSERT_TRUE(w.Step().Passed);
+    c.Before(w);
+    w.Now += c.Later;
+    const auto got = w.Step();
+    EXPECT_FALSE(got.Stop);
+    EXPECT_EQ(got.Passed, c.Passed);
+    EXPECT_EQ(got.Whole, c.Whole);
+    EXPECT_EQ(got.RetryNow, c.RetryNow);
+    EXPECT_EQ(got.WakeIn, c.WakeIn);
+    EXPECT_EQ(w.Reports.size(), c.Passed ? 2u : 1u);
     // A signal is seen once.
-    EXPECT_FALSE(platform::Exists(SyncNowSignalPath(w.cfg.Manifest)));
-    EXPECT_FALSE(platform::Exists(ReleaseRemovalsSignalPath(w.cfg.Manifest)));
+    EXPECT_FALSE(platform::Exists(SyncNowSignalPath(w.Cfg.Manifest)));
+    EXPECT_FALSE(platform::Exists(ReleaseRemovalsSignalPath(w.Cfg.Manifest)));
   }
 }
 
 TEST(Daemon, StopsWhenItsParentIsGone) {
   World w;
-  ASSERT_TRUE(w.step().passed);
-  w.parent_gone = true;
-  w.now += 1h;
-  const auto got = w.step();
-  EXPECT_TRUE(got.stop);
-  EXPECT_FALSE(got.passed);
-  EXPECT_EQ(w.daemon->Run(), 0);
-  EXPECT_EQ(w.reports.size(), 1u);
+  ASSERT_TRUE(w.Step().Passed);
+  w.ParentGone = true;
+  w.Now += 1h;
+  const auto got = w.Step();
+  EXPECT_TRUE(got.Stop);
+  EXPECT_FALSE(got.Passed);
+  EXPECT_EQ(w.DaemonUnit->Run(), 0);
+  EXPECT_EQ(w.Reports.size(), 1u);
 }
 
 TEST(Daemon, ReleasedRemovalsGoThroughOncePastTheGuard) {
   World w;
-  ASSERT_TRUE(w.step().passed);
-  std::filesystem::remove(w.dir / "docs/a.md");
-  std::filesystem::remove(w.dir / "docs/b.md");
-  w.now += 5s;
-  ASSERT_TRUE(w.step().passed);
-  EXPECT_TRUE(w.standin.Posts().empty()) << "two of three gone: held back";
+  ASSERT_TRUE(w.Step().Passed);
+  std::filesystem::remove(w.Dir / "docs/a.md");
+  std::filesystem::remove(w.Dir / "docs/b.md");
+  w.Now += 5s;
+  ASSERT_TRUE(w.Step().Passed);
+  EXPECT_TRUE(w.Standin.Posts().empty()) << "two of three gone: held back";
 
-  w.signal(ReleaseRemovalsSignalPath(w.cfg.Manifest));
-  w.now += 1s;
-  ASSERT_TRUE(w.step().passed);
-  EXPECT_EQ(w.standin.Posts().size(), 2u);
-  EXPECT_EQ(w.cfg.MaxRemoved, 0.4) << "the guard applies again";
+  w.Signal(ReleaseRemovalsSignalPath(w.Cfg.Manifest));
+  w.Now += 1s;
+  ASSERT_TRUE(w.Step().Passed);
+  EXPECT_EQ(w.Standin.Posts().size(), 2u);
+  EXPECT_EQ(w.Cfg.MaxRemoved, 0.4) << "the guard applies again";
 }
 
 TEST(Daemon, AnUnreachableKnowledgeBaseIsLeftAloneUntilAskedByHand) {
   World w;
-  w.standin.SetHealthStatus(503);
-  ASSERT_TRUE(w.step().passed);
-  EXPECT_EQ(w.healthChecks(), 1u);
+  w.Standin.SetHealthStatus(503);
+  ASSERT_TRUE(w.Step().Passed);
+  EXPECT_EQ(w.HealthChecks(), 1u);
 
-  w.now += 5s;
-  const auto paused = w.step();
-  EXPECT_TRUE(paused.passed);
-  EXPECT_EQ(paused.exit_code, 1);
-  EXPECT_EQ(w.healthChecks(), 0u) << "within its back-off the account is not even asked";
+  w.Now += 5s;
+  const auto paused = w.Step();
+  EXPECT_TRUE(paused.Passed);
+  EXPECT_EQ(paused.ExitCode, 1);
+  EXPECT_EQ(w.HealthChecks(), 0u) << "within its back-off the account is not even asked";
 
-  w.standin.SetHealthStatus(200);
-  w.signal(SyncNowSignalPath(w.cfg.Manifest));
-  w.now += 1s;
-  const auto asked = w.step();
-  EXPECT_EQ(asked.exit_code, 0);
-  EXPECT_EQ(w.healthChecks(), 1u);
-  EXPECT_EQ(w.standin.Posts().size(), 3u);
+  w.Standin.SetHealthStatus(200);
+  w.Signal(SyncNowSignalPath(w.Cfg.Manifest));
+  w.Now += 1s;
+  const auto asked = w.Step();
+  EXPECT_EQ(asked.ExitCode, 0);
+  EXPECT_EQ(w.HealthChecks(), 1u);
+  EXPECT_EQ(w.Standin.Posts().size(), 3u);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(DirectConfig, LegacyLayoutBecomesOneAccountWithDefaults) {
       dir, R"({"manifest": "/m/manifest.json", "cypher_url": "https://kb.example:8443/", "namespace": "ns1",
                          "watch_folder": "/docs", "watch_folders": ["/more", "/docs"], "unknown_key": 1,
                          "extractor": "gemma", "gemini_api_key": "k", "poll_interval_sec": 0, "max_removed_ratio": 0})");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c) << c.error().Message();
   ASSERT_EQ(c->Accounts.size(), 1u);
   const AccountConfig& a = c->Accounts[0];
   EXPECT_EQ(a.CypherURL, "https://kb.example:8443");
@@ -47,7 +47,7 @@ TEST(DirectConfig, LegacyLayoutBecomesOneAccountWithDefaults) {
 TEST(DirectConfig, LoadErrors) {
   TempDir dir;
   struct Case {
-    std::string text, want;
+    std::string Text, Want;
   } cases[] = {
       {"{}", "config 缺必填欄位：manifest, accounts（或 cypher_url 連線設定）"},
       {R"({"manifest": "m", "accounts": [{"cypher_url": "u", "namespace": "n"}, {"cypher_url": "v"}]})",
@@ -58,26 +58,26 @@ TEST(DirectConfig, LoadErrors) {
        "extractor 只能是 claude / gemma（或留空走舊制），got \"Claude\""},
   };
   for (const auto& c : cases) {
-    auto got = load(dir, c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().message(), c.want);
+    auto got = load(dir, c.Text);
+    ASSERT_FALSE(got) << c.Text;
+    EXPECT_EQ(got.error().Message(), c.Want);
   }
   for (std::string bad :
        {"{", R"({"manifest": "m", "poll_interval_sec": 2.5})", R"({"watch_folders": "x"})", "[]"}) {
     auto got = load(dir, bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().message().starts_with("config JSON 解析失敗：")) << got.error().message();
+    EXPECT_TRUE(got.error().Message().starts_with("config JSON 解析失敗：")) << got.error().Message();
   }
   auto missing = LoadDirectConfig((dir / "nope.json").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("讀 config 失敗：")) << missing.error().message();
+  EXPECT_TRUE(missing.error().Message().starts_with("讀 config 失敗：")) << missing.error().Message();
 }
 
 TEST(DirectConfig, SyntaxErrorsNameLineAndColumn) {
   TempDir dir;
   struct Case {
-    std::string text;
-    std::string want;
+    std::string Text;
+    std::string Want;
   } cases[] = {
       // The place of the character the parser stopped on.
       {"{\n  \"manifest\": \"m\",\n  \"poll_interval_sec\": 5,\n}", "第 4 行第 1 欄 JSON 語法錯誤"},
@@ -87,9 +87,9 @@ TEST(DirectConfig, SyntaxErrorsNameLineAndColumn) {
       {"", "第 1 行第 1 欄 JSON 語法錯誤"},
   };
   for (const Case& c : cases) {
-    auto got = load(dir, c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().message(), "config JSON 解析失敗：" + c.want) << c.text;
+    auto got = load(dir, c.Text);
+    ASSERT_FALSE(got) << c.Text;
+    EXPECT_EQ(got.error().Message(), "config JSON 解析失敗：" + c.Want) << c.Text;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(DirectConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
   auto keys = UnknownConfigKeys(R"({"manifest": "m", "poll_intervall_sec": 1, "Extractor": "x", "colour": 1,
     "accounts": [{"namespace": "n", "cypher_ulr": "u"}, 3]})");
   std::string listed;
-  for (const auto& k : keys) listed += k.key + "->" + k.nearest + ";";
+  for (const auto& k : keys) listed += k.Key + "->" + k.Nearest + ";";
   EXPECT_EQ(listed,
             "Extractor->extractor;colour->;poll_intervall_sec->poll_interval_sec;accounts[0].cypher_ulr->"
             "cypher_url;");
@@ -112,13 +112,13 @@ TEST(DirectConfig, UnknownKeysAreNamedWithTheNearestKnownOne) {
 
 TEST(DirectConfig, InheritanceAndFolders) {
   TempDir dir;
-  setenv("HOME", dir.path().c_str(), 1);
+  setenv("HOME", dir.Path().c_str(), 1);
   auto c = load(dir, R"({"manifest": "~/state/manifest.json", "extractor": "claude", "llm_model": "m1",
     "watch_folder": "/top",
     "accounts": [{"cypher_url": "http://a:1", "namespace": "na", "watch_folders": ["~/docs", "/shared"], "extractor": "  "},
                  {"cypher_url": "http://b:2/", "namespace": "nb", "api_key": "kb", "watch_folders": ["/shared"],
                   "extractor": "gemma", "llm_model": "m2"}]})");
-  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->Manifest, (dir / "state/manifest.json").string());
   EXPECT_EQ(c->Accounts[0].Extractor, "claude");
   EXPECT_EQ(c->Accounts[0].LLMModel, "m1");
@@ -126,7 +126,7 @@ TEST(DirectConfig, InheritanceAndFolders) {
   EXPECT_EQ(c->Accounts[1].CypherURL, "http://b:2");
   EXPECT_EQ(c->Folders(), (std::vector<std::string>{"/top", (dir / "docs").string(), "/shared"}));
 
-  DirectConfig sub = c->makeAccountSubConfig(c->Accounts[1]);
+  DirectConfig sub = c->MakeAccountSubConfig(c->Accounts[1]);
   EXPECT_TRUE(sub.Accounts.empty());
   EXPECT_EQ(sub.APIKey, "kb");
   EXPECT_EQ(sub.Folders(), std::vector<std::string>{"/shared"});
@@ -146,28 +146,28 @@ TEST(DirectConfig, DerivedNames) {
 
   DirectConfig c;
   c.Libraries = {{"/a/docs", "  Team Lib "}, {"/a/blank", "  "}, {"/a/slash/", "never"}};
-  EXPECT_EQ(c.libraryFor("/a/docs"), "Team Lib");
-  EXPECT_EQ(c.libraryFor("/a/blank"), "blank");
-  EXPECT_EQ(c.libraryFor("/a/slash"), "slash");
-  EXPECT_EQ(c.libraryFor("/a/知識庫"), "lib_" + base::Sha256Hex("/a/知識庫").substr(0, 6));
+  EXPECT_EQ(c.LibraryFor("/a/docs"), "Team Lib");
+  EXPECT_EQ(c.LibraryFor("/a/blank"), "blank");
+  EXPECT_EQ(c.LibraryFor("/a/slash"), "slash");
+  EXPECT_EQ(c.LibraryFor("/a/知識庫"), "lib_" + base::Sha256Hex("/a/知識庫").substr(0, 6));
 
   struct HostCase {
-    std::string url, host;
+    std::string Url, Host;
   } hosts[] = {{"https://kb.example.com:8443/x/", "kb.example.com:8443"},
                {"http://user:pw@h:1", "h:1"},
                {"no-scheme", "no-scheme"},
                {"localhost:8080", "localhost:8080"},
                {"", ""}};
-  for (const auto& h : hosts) EXPECT_EQ(InstanceHostOf(h.url), h.host) << h.url;
+  for (const auto& h : hosts) EXPECT_EQ(InstanceHostOf(h.Url), h.Host) << h.Url;
 
   struct PageCase {
-    std::string path, page;
+    std::string Path, Page;
   } pages[] = {{"docs/週報.docx", "週報"},
                {"a/b.tar.gz", "b.tar"},
                {"README", "README"},
                {".md", ""},
                {"x/y.z/file", "file"}};
-  for (const auto& p : pages) EXPECT_EQ(PageNameOf(p.path), p.page) << p.path;
+  for (const auto& p : pages) EXPECT_EQ(PageNameOf(p.Path), p.Page) << p.Path;
 
   c.Manifest = "/state/manifest.json";
   c.CypherURL = "https://kb:1";
@@ -267,7 +267,7 @@ TEST(DirectConfig, SaveWritesTheCompletedRecordAtomicallyWith0600) {
   ASSERT_TRUE(c);
   c->ClaudeBin = "/usr/bin/claude";
   ASSERT_TRUE(SaveDirectConfig((dir / "config.json").string(), *c));
-  EXPECT_EQ(platform::Stat(dir / "config.json")->mode, 0600u);
+  EXPECT_EQ(platform::Stat(dir / "config.json")->Mode, 0600u);
   std::string text = dir.Read("config.json");
   EXPECT_NE(text.back(), '\n');
   EXPECT_LT(text.find("\"accounts\""), text.find("\"watch_folder\""));

@@ -48,9 +48,9 @@ class FakeGemini {
  public:
   FakeGemini() {
     server_.Post(R"(/v1beta/models/(.+))", [this](const httplib::Request&, httplib::Response& res) {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      res.status = status;
-      res.set_content(reply, "application/json");
+      if (Delay.count() > 0) std::this_thread::sleep_for(Delay);
+      res.status = Status;
+      res.set_content(Reply, "application/json");
     });
     old_base_ = getenv("OSTREL_GEMINI_BASE_URL") ? getenv("OSTREL_GEMINI_BASE_URL") : "";
     setenv("OSTREL_GEMINI_BASE_URL", server_.Url().c_str(), 1);
@@ -59,16 +59,16 @@ class FakeGemini {
     server_.Stop();
     setenv("OSTREL_GEMINI_BASE_URL", old_base_.c_str(), 1);
   }
-  size_t requests() const { return server_.Requests().size(); }
-  testing_support::LoopbackServer::Seen last() const {
+  size_t Requests() const { return server_.Requests().size(); }
+  testing_support::LoopbackServer::Seen Last() const {
     auto seen = server_.Requests();
     return seen.empty() ? testing_support::LoopbackServer::Seen{} : seen.back();
   }
-  void forget() { server_.ClearRequests(); }
+  void Forget() { server_.ClearRequests(); }
 
-  int status = 200;
-  std::string reply;
-  std::chrono::milliseconds delay{0};
+  int Status = 200;
+  std::string Reply;
+  std::chrono::milliseconds Delay{0};
 
  private:
   std::string old_base_;
@@ -78,15 +78,15 @@ class FakeGemini {
 class ExtractWithGemmaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path();
+    root_ = dir_.Path();
     writeFile(root_ / "docs" / "週報.md", "本週營收 <100> 萬 & 成長\n");
   }
 
-  base::Result<std::vector<std::string>> run(const std::string& rel = "docs/週報.md",
+  base::Result<std::vector<std::string>> Run(const std::string& rel = "docs/週報.md",
                                              const std::string& model = "") {
     return ExtractWithGemma(client_, "key-1", model, root_.string(), rel);
   }
-  fs::path card(const std::string& page = "週報") { return root_ / kCardsDir / (page + ".md"); }
+  fs::path Card(const std::string& page = "週報") { return root_ / kCardsDir / (page + ".md"); }
 
   FakeGemini gemini_;
   platform::HttpClient client_{5s};
@@ -95,19 +95,19 @@ class ExtractWithGemmaTest : public ::testing::Test {
 };
 
 TEST_F(ExtractWithGemmaTest, WritesTheCardFromTheRequestItSent) {
-  gemini_.reply = answerWith(json::array({{{"text", "# 週報\n## 一句話定義\n營收報告\n \n\t\n"}}}));
-  auto cards = run();
-  ASSERT_TRUE(cards) << cards.error().message();
+  gemini_.Reply = answerWith(json::array({{{"text", "# 週報\n## 一句話定義\n營收報告\n \n\t\n"}}}));
+  auto cards = Run();
+  ASSERT_TRUE(cards) << cards.error().Message();
   EXPECT_EQ(*cards, std::vector<std::string>{"system-dev/wiki/cards/週報.md"});
-  EXPECT_EQ(readAll(card()), "# 週報\n## 一句話定義\n營收報告\n");
+  EXPECT_EQ(readAll(Card()), "# 週報\n## 一句話定義\n營收報告\n");
   struct stat st;
-  ASSERT_EQ(::stat(card().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Card().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
 
-  EXPECT_EQ(gemini_.requests(), 1u);
-  EXPECT_EQ(gemini_.last().path, "/v1beta/models/gemma-4-31b-it:generateContent");
-  EXPECT_EQ(gemini_.last().Header("x-goog-api-key"), "key-1");
-  EXPECT_EQ(gemini_.last().Header("Content-Type"), "application/json");
+  EXPECT_EQ(gemini_.Requests(), 1u);
+  EXPECT_EQ(gemini_.Last().Path, "/v1beta/models/gemma-4-31b-it:generateContent");
+  EXPECT_EQ(gemini_.Last().Header("x-goog-api-key"), "key-1");
+  EXPECT_EQ(gemini_.Last().Header("Content-Type"), "application/json");
   std::string prompt =
       "把以下原稿重寫成定稿知識卡（正體中文）。直接輸出卡片本身：第一行必須是「# 週報」，"
       "不要任何前言、思考過程、英文草稿或說明。格式：\n# 週報\n## 一句話定義\n（一行）\n## 要點\n"
@@ -119,16 +119,16 @@ TEST_F(ExtractWithGemmaTest, WritesTheCardFromTheRequestItSent) {
       escaped.replace(at, std::string(from).size(), to);
     }
   }
-  EXPECT_EQ(gemini_.last().body,
+  EXPECT_EQ(gemini_.Last().Body,
             "{\"contents\":[{\"parts\":[{\"text\":\"" + escaped +
                 "\"}]}],\"generationConfig\":{\"temperature\":0.2,\"maxOutputTokens\":8192}}");
 }
 
 TEST_F(ExtractWithGemmaTest, ChoosesTheLastUsablePart) {
   struct Case {
-    std::string name;
-    json parts;
-    std::string card;  // empty: the no-usable-text error
+    std::string Name;
+    json Parts;
+    std::string Card;  // empty: the no-usable-text error
   } cases[] = {
       {"thought only", json::array({{{"thought", true}, {"text", "# 週報\n草稿"}}}), ""},
       {"thought then text",
@@ -144,36 +144,36 @@ TEST_F(ExtractWithGemmaTest, ChoosesTheLastUsablePart) {
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "system-dev");
-    gemini_.reply = answerWith(c.parts);
-    auto r = run();
-    if (c.card.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << c.name;
-      EXPECT_FALSE(fs::exists(card())) << c.name;
+    gemini_.Reply = answerWith(c.Parts);
+    auto r = Run();
+    if (c.Card.empty()) {
+      ASSERT_FALSE(r) << c.Name;
+      EXPECT_EQ(r.error().Message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << c.Name;
+      EXPECT_FALSE(fs::exists(Card())) << c.Name;
     } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(readAll(card()), c.card) << c.name;
+      ASSERT_TRUE(r) << c.Name << ": " << r.error().Message();
+      EXPECT_EQ(readAll(Card()), c.Card) << c.Name;
     }
   }
   for (std::string reply : {"{}", R"({"candidates":[]})", "null"}) {
-    gemini_.reply = reply;
-    auto r = run();
+    gemini_.Reply = reply;
+    auto r = Run();
     ASSERT_FALSE(r) << reply;
-    EXPECT_EQ(r.error().message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << reply;
+    EXPECT_EQ(r.error().Message(), "Gemini 回應沒有可用文字（thought-only 或空回應）") << reply;
   }
   // Only the first candidate is looked at.
-  gemini_.reply =
+  gemini_.Reply =
       json{{"candidates",
             json::array({json{{"content", json{{"parts", json::array()}}}},
                          json{{"content", json{{"parts", json::array({{{"text", "# 週報"}}})}}}}})}}
           .dump();
-  EXPECT_FALSE(run());
+  EXPECT_FALSE(Run());
 }
 
 TEST_F(ExtractWithGemmaTest, CutsTheAnswerDownToTheCard) {
   struct Case {
-    std::string answer;
-    std::string card;  // empty: not a card
+    std::string Answer;
+    std::string Card;  // empty: not a card
   } cases[] = {
       {"好的，以下是卡片：\n\n# 週報\n## 一句話定義\n摘要\n", "# 週報\n## 一句話定義\n摘要\n"},
       {"# Another title\n內容\n\n\n", "# Another title\n內容\n"},
@@ -182,15 +182,15 @@ TEST_F(ExtractWithGemmaTest, CutsTheAnswerDownToTheCard) {
   };
   for (const Case& c : cases) {
     fs::remove_all(root_ / "system-dev");
-    gemini_.reply = answerWith(json::array({{{"text", c.answer}}}));
-    auto r = run();
-    if (c.card.empty()) {
-      ASSERT_FALSE(r) << c.answer;
-      EXPECT_EQ(r.error().message(), "萃出內容不像卡片（未以 # 開頭）：" + c.answer + "\n");
+    gemini_.Reply = answerWith(json::array({{{"text", c.Answer}}}));
+    auto r = Run();
+    if (c.Card.empty()) {
+      ASSERT_FALSE(r) << c.Answer;
+      EXPECT_EQ(r.error().Message(), "萃出內容不像卡片（未以 # 開頭）：" + c.Answer + "\n");
       EXPECT_FALSE(fs::exists(root_ / kCardsDir)) << "nothing may be written";
     } else {
-      ASSERT_TRUE(r) << c.answer << ": " << r.error().message();
-      EXPECT_EQ(readAll(card()), c.card);
+      ASSERT_TRUE(r) << c.Answer << ": " << r.error().Message();
+      EXPECT_EQ(readAll(Card()), c.Card);
     }
   }
 }
@@ -199,15 +199,15 @@ TEST_F(ExtractWithGemmaTest, HttpErrorsQuoteTheBodyAndAreNotRetried) {
   std::string long_body;
   for (int i = 0; i < 400; ++i) long_body += "錯";
   for (int status : {429, 500}) {
-    gemini_.forget();
-    gemini_.status = status;
-    gemini_.reply = long_body;
-    auto r = run();
+    gemini_.Forget();
+    gemini_.Status = status;
+    gemini_.Reply = long_body;
+    auto r = Run();
     ASSERT_FALSE(r);
     std::string first300;
     for (int i = 0; i < 300; ++i) first300 += "錯";
-    EXPECT_EQ(r.error().message(), "Gemini API HTTP " + std::to_string(status) + "：" + first300);
-    EXPECT_EQ(gemini_.requests(), 1u);
+    EXPECT_EQ(r.error().Message(), "Gemini API HTTP " + std::to_string(status) + "：" + first300);
+    EXPECT_EQ(gemini_.Requests(), 1u);
   }
 }
 
@@ -216,54 +216,54 @@ TEST_F(ExtractWithGemmaTest, BodiesThatDoNotDecode) {
        {"<html>busy</html>", "", R"({"candidates":[{"content":{"parts":[{"text":"# 週報)",
         R"({"candidates":[{"content":{"parts":[{"thought":"yes","text":"# 週報"}]}}]})",
         R"({"candidates":{"content":{}}})", R"({"candidates":[{"content":{"parts":[{"text":7}]}}]})"}) {
-    gemini_.reply = reply;
-    auto r = run();
+    gemini_.Reply = reply;
+    auto r = Run();
     ASSERT_FALSE(r) << reply;
-    EXPECT_EQ(r.error().message().rfind("Gemini 回應解析失敗：", 0), 0u) << r.error().message();
-    EXPECT_GT(r.error().message().size(), std::string("Gemini 回應解析失敗：").size());
+    EXPECT_EQ(r.error().Message().rfind("Gemini 回應解析失敗：", 0), 0u) << r.error().Message();
+    EXPECT_GT(r.error().Message().size(), std::string("Gemini 回應解析失敗：").size());
   }
   EXPECT_FALSE(fs::exists(root_ / kCardsDir));
 }
 
 TEST_F(ExtractWithGemmaTest, TimeOutIsAConnectionFailure) {
   platform::HttpClient quick(300ms);
-  gemini_.delay = 1500ms;
-  gemini_.reply = answerWith(json::array({{{"text", "# 週報"}}}));
+  gemini_.Delay = 1500ms;
+  gemini_.Reply = answerWith(json::array({{{"text", "# 週報"}}}));
   auto start = std::chrono::steady_clock::now();
   auto r = ExtractWithGemma(quick, "key-1", "", root_.string(), "docs/週報.md");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("Gemini API 連線失敗：", 0), 0u) << r.error().message();
-  EXPECT_EQ(r.error().kind(), base::ErrorKind::Timeout);
+  EXPECT_EQ(r.error().Message().rfind("Gemini API 連線失敗：", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::Timeout);
 }
 
 TEST_F(ExtractWithGemmaTest, FailuresBeforeTheRequest) {
   // An empty key fails before anything else, even for a missing document.
   auto r = ExtractWithGemma(client_, "", "", root_.string(), "missing.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "gemma 萃取路需要 gemini_api_key（config）");
+  EXPECT_EQ(r.error().Message(), "gemma 萃取路需要 gemini_api_key（config）");
 
-  r = run("missing.md");
+  r = Run("missing.md");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("讀原稿失敗：", 0), 0u) << r.error().message();
-  EXPECT_EQ(r.error().kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(r.error().Message().rfind("讀原稿失敗：", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::NotExist);
 
   writeFile(root_ / "a" / "tool.exe", "MZ");
-  r = run("a/tool.exe");
+  r = Run("a/tool.exe");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("轉檔失敗（a/tool.exe）：", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("轉檔失敗（a/tool.exe）：", 0), 0u) << r.error().Message();
   EXPECT_TRUE(r.error().Is(ErrUnsupportedFormat()));
 
-  EXPECT_EQ(gemini_.requests(), 0u);
+  EXPECT_EQ(gemini_.Requests(), 0u);
 }
 
 TEST_F(ExtractWithGemmaTest, ModelNameAndEmptyPlainText) {
   writeFile(root_ / "notes" / "empty.txt", "");
-  gemini_.reply = answerWith(json::array({{{"text", "# empty\n"}}}));
-  auto r = run("notes/empty.txt", "gemini-2.5-flash");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(gemini_.last().path, "/v1beta/models/gemini-2.5-flash:generateContent");
-  auto body = json::parse(gemini_.last().body);
+  gemini_.Reply = answerWith(json::array({{{"text", "# empty\n"}}}));
+  auto r = Run("notes/empty.txt", "gemini-2.5-flash");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(gemini_.Last().Path, "/v1beta/models/gemini-2.5-flash:generateContent");
+  auto body = json::parse(gemini_.Last().Body);
   std::string prompt = body["contents"][0]["parts"][0]["text"];
   EXPECT_TRUE(prompt.ends_with("\n\n原稿：\n")) << prompt;
 }
@@ -271,21 +271,21 @@ TEST_F(ExtractWithGemmaTest, ModelNameAndEmptyPlainText) {
 TEST_F(ExtractWithGemmaTest, SamePageNameSharesOneCardFile) {
   writeFile(root_ / "a" / "report.md", "first");
   writeFile(root_ / "b" / "report.md", "second");
-  gemini_.reply = answerWith(json::array({{{"text", "# report\nA"}}}));
-  ASSERT_TRUE(run("a/report.md"));
-  gemini_.reply = answerWith(json::array({{{"text", "# report\nB"}}}));
-  auto r = run("b/report.md");
+  gemini_.Reply = answerWith(json::array({{{"text", "# report\nA"}}}));
+  ASSERT_TRUE(Run("a/report.md"));
+  gemini_.Reply = answerWith(json::array({{{"text", "# report\nB"}}}));
+  auto r = Run("b/report.md");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::vector<std::string>{"system-dev/wiki/cards/report.md"});
-  EXPECT_EQ(readAll(card("report")), "# report\nB\n");
+  EXPECT_EQ(readAll(Card("report")), "# report\nB\n");
 }
 
 TEST_F(ExtractWithGemmaTest, BadBaseUrlIsReturnedUnchanged) {
   setenv("OSTREL_GEMINI_BASE_URL", "ht tp://bad", 1);
-  auto r = run();
+  auto r = Run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), base::ErrorKind::Parse);
-  EXPECT_EQ(r.error().message().find("Gemini API 連線失敗"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::Parse);
+  EXPECT_EQ(r.error().Message().find("Gemini API 連線失敗"), std::string::npos) << r.error().Message();
 }
 
 TEST(GeminiBaseURL, PublicUnlessTheDevelopmentSettingIsSet) {
@@ -299,7 +299,7 @@ TEST(GeminiBaseURL, PublicUnlessTheDevelopmentSettingIsSet) {
 
 TEST(CleanGemmaCard, LastHeadingWins) {
   struct Case {
-    std::string answer, page, card;
+    std::string Answer, Page, Card;
   } cases[] = {
       {"# 週報\n## 週報\n內容", "週報", "# 週報\n內容\n"},  // inside "## 週報": starts at its second "#"
       {"# 週報\n引用 # 週報 在這", "週報", "# 週報 在這\n"},
@@ -307,7 +307,7 @@ TEST(CleanGemmaCard, LastHeadingWins) {
       {"\n\n沒有標題\n\n", "週報", "沒有標題\n"},
       {"", "週報", "\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CleanGemmaCard(c.answer, c.page), c.card) << c.answer;
+  for (const Case& c : cases) EXPECT_EQ(CleanGemmaCard(c.Answer, c.Page), c.Card) << c.Answer;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ esac
 class ExtractWithClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = dir_.path();
+    base_ = dir_.Path();
     root_ = base_ / "watched";
     bin_ = base_ / "bin";
     fs::create_directories(root_);
@@ -65,7 +65,7 @@ class ExtractWithClaudeTest : public ::testing::Test {
     unsetenv("FAKE_CLAUDE_MODE");
   }
 
-  base::Result<std::vector<std::string>> run(const std::string& mode,
+  base::Result<std::vector<std::string>> Run(const std::string& mode,
                                              std::chrono::milliseconds timeout = 20s) {
     setenv("FAKE_CLAUDE_MODE", mode.c_str(), 1);
     return ExtractWithClaude("", root_.string(), "docs/週報 v2.docx", timeout);
@@ -77,8 +77,8 @@ class ExtractWithClaudeTest : public ::testing::Test {
 };
 
 TEST_F(ExtractWithClaudeTest, NewCardIsReportedAndArgumentsAreExact) {
-  auto cards = run("card");
-  ASSERT_TRUE(cards) << cards.error().message();
+  auto cards = Run("card");
+  ASSERT_TRUE(cards) << cards.error().Message();
   EXPECT_EQ(*cards, std::vector<std::string>{"system-dev/wiki/cards/週報.md"});
   EXPECT_EQ(readAll(base_ / "log"),
             "<-p>\n</rag-extract-file docs/週報 v2.docx>\n<--permission-mode>\n<acceptEdits>\n" +
@@ -89,12 +89,12 @@ TEST_F(ExtractWithClaudeTest, RewrittenCardCountsAndUntouchedFolderFails) {
   writeFile(root_ / kCardsDir / "週報.md", "# 週報\n");
   writeFile(root_ / kCardsDir / "other.md", "# other\n");
 
-  auto cards = run("rewrite");
-  ASSERT_TRUE(cards) << cards.error().message();
+  auto cards = Run("rewrite");
+  ASSERT_TRUE(cards) << cards.error().Message();
   EXPECT_EQ(*cards, std::vector<std::string>{"system-dev/wiki/cards/週報.md"});
 
   // 80 chunks of two characters and digits: the message keeps the last 200 characters only.
-  auto none = run("nothing");
+  auto none = Run("nothing");
   ASSERT_FALSE(none);
   std::string out;
   for (int i = 0; i < 80; ++i) out += "第" + std::to_string(i) + "行";
@@ -106,35 +106,35 @@ TEST_F(ExtractWithClaudeTest, RewrittenCardCountsAndUntouchedFolderFails) {
     char32_t r;
     rest.remove_prefix(base::DecodeRune(rest, 0, &r));
   }
-  EXPECT_EQ(none.error().message(),
+  EXPECT_EQ(none.error().Message(),
             "claude 跑完但 system-dev/wiki/cards 沒有新卡片（輸出尾段：" + std::string(rest) + "）");
 }
 
 TEST_F(ExtractWithClaudeTest, CardInSubfolderCountsUpperCaseExtensionDoesNot) {
-  auto cards = run("sub");
-  ASSERT_TRUE(cards) << cards.error().message();
+  auto cards = Run("sub");
+  ASSERT_TRUE(cards) << cards.error().Message();
   EXPECT_EQ(*cards, std::vector<std::string>{"system-dev/wiki/cards/team/x.md"});
 
-  auto upper = run("upper");
+  auto upper = Run("upper");
   ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error().message().rfind("claude 跑完但 system-dev/wiki/cards 沒有新卡片（輸出尾段：", 0),
+  EXPECT_EQ(upper.error().Message().rfind("claude 跑完但 system-dev/wiki/cards 沒有新卡片（輸出尾段：", 0),
             0u)
-      << upper.error().message();
+      << upper.error().Message();
 }
 
 TEST_F(ExtractWithClaudeTest, NonZeroExitShowsTheLast400Bytes) {
-  auto r = run("fail");
+  auto r = Run("fail");
   ASSERT_FALSE(r);
   std::string tail = std::string(392, 'a') + "TAIL-END";
-  EXPECT_EQ(r.error().message(), "claude 萃取失敗：exit status 3；輸出尾段：" + tail);
+  EXPECT_EQ(r.error().Message(), "claude 萃取失敗：exit status 3；輸出尾段：" + tail);
 }
 
 TEST_F(ExtractWithClaudeTest, DeadlineKillsTheRunEvenIfItWroteACard) {
   auto start = std::chrono::steady_clock::now();
-  auto r = run("hang", 400ms);
+  auto r = Run("hang", 400ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "claude 萃取逾時（400ms）");
+  EXPECT_EQ(r.error().Message(), "claude 萃取逾時（400ms）");
   EXPECT_TRUE(fs::exists(root_ / kCardsDir / "late.md"));  // left behind, not reported
 }
 
@@ -144,14 +144,14 @@ TEST_F(ExtractWithClaudeTest, ProgramThatCannotStart) {
             "\x7f"
             "ELF garbage",
             0755);
-  auto r = run("card");
+  auto r = Run("card");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("claude 萃取失敗：fork/exec ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("claude 萃取失敗：fork/exec ", 0), 0u) << r.error().Message();
 }
 
 TEST(FindClaudeBin, PathThenFallbacksThenTheFullList) {
   testing_support::TempDir temp;
-  const fs::path& dir = temp.path();
+  const fs::path& dir = temp.Path();
   std::string old_path = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir / "empty").c_str(), 1);
 
@@ -167,7 +167,7 @@ TEST(FindClaudeBin, PathThenFallbacksThenTheFullList) {
   fallbacks.pop_back();
   auto r = FindClaudeBin("", fallbacks);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "找不到 Claude 指令（試了 claude、" + (dir / "missing").string() + "、" +
+  EXPECT_EQ(r.error().Message(), "找不到 Claude 指令（試了 claude、" + (dir / "missing").string() + "、" +
                                      (dir / "noexec").string() + "、" + (dir / "adir").string() +
                                      "）——請確認 Claude Code 已安裝，或改用 Gemma 萃取路");
 
@@ -195,11 +195,11 @@ TEST(SnapshotCards, MissingFolderIsEmpty) {
 
 TEST(FormatDuration, GoStyle) {
   struct Case {
-    std::chrono::milliseconds d;
-    const char* text;
+    std::chrono::milliseconds D;
+    const char* Text;
   } cases[] = {{600s, "10m0s"},  {0ms, "0s"},       {400ms, "400ms"},
                {1500ms, "1.5s"}, {3600s, "1h0m0s"}, {61010ms, "1m1.01s"}};
-  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Text) << c.D.count();
 }
 
 }  // namespace

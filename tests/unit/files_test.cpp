@@ -14,9 +14,9 @@ namespace {
 // reads around.
 TEST(ConfigFile, StrictAndLenientDecodingOfTheSameText) {
   struct Case {
-    const char* text;
-    std::string strict_error;  // empty: strict decoding succeeds as lenient does
-    std::function<void(const ConfigRecord&)> lenient;
+    const char* Text;
+    std::string StrictError;  // empty: strict decoding succeeds as lenient does
+    std::function<void(const ConfigRecord&)> Lenient;
   } cases[] = {
       {R"({"manifest": 5, "email": "u@x"})", "cannot unmarshal manifest into a value of type string",
        [](const ConfigRecord& c) {
@@ -67,17 +67,17 @@ TEST(ConfigFile, StrictAndLenientDecodingOfTheSameText) {
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto strict = DecodeConfig(c.text, ConfigDecoding::Strict);
-    auto lenient = DecodeConfig(c.text, ConfigDecoding::Lenient);
-    ASSERT_TRUE(lenient) << lenient.error().message();
-    c.lenient(*lenient);
-    if (c.strict_error.empty()) {
-      ASSERT_TRUE(strict) << strict.error().message();
+    SCOPED_TRACE(c.Text);
+    auto strict = DecodeConfig(c.Text, ConfigDecoding::Strict);
+    auto lenient = DecodeConfig(c.Text, ConfigDecoding::Lenient);
+    ASSERT_TRUE(lenient) << lenient.error().Message();
+    c.Lenient(*lenient);
+    if (c.StrictError.empty()) {
+      ASSERT_TRUE(strict) << strict.error().Message();
       EXPECT_EQ(*strict, *lenient);
     } else {
       ASSERT_FALSE(strict);
-      EXPECT_EQ(strict.error().message(), c.strict_error);
+      EXPECT_EQ(strict.error().Message(), c.StrictError);
     }
   }
 
@@ -86,7 +86,7 @@ TEST(ConfigFile, StrictAndLenientDecodingOfTheSameText) {
                                     std::pair{"{\"a\": 1,}", "第 1 行第 9 欄 JSON 語法錯誤"}}) {
     auto strict = DecodeConfig(text, ConfigDecoding::Strict);
     ASSERT_FALSE(strict) << text;
-    EXPECT_EQ(strict.error().message(), strict_error);
+    EXPECT_EQ(strict.error().Message(), strict_error);
     EXPECT_FALSE(DecodeConfig(text, ConfigDecoding::Lenient)) << text;
   }
 }
@@ -329,8 +329,8 @@ TEST(PassReportLine, TheDaemonsReportReadsBackWhole) {
 // Where the supervisor stops counting reports: the stream is out of step.
 TEST(PassReportLine, OnlyAWrongShapeIsRefused) {
   struct Case {
-    const char* text;
-    bool ok;
+    const char* Text;
+    bool Ok;
   } cases[] = {
       {"null", true},
       {R"({"at": null, "results": null})", true},
@@ -340,7 +340,7 @@ TEST(PassReportLine, OnlyAWrongShapeIsRefused) {
       {"[]", false},
       {"{", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodePassReport(c.text).has_value(), c.ok) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(DecodePassReport(c.Text).has_value(), c.Ok) << c.Text;
   auto lenient =
       DecodePassReport(R"({"at": "t", "folders": ["/a", 1], "results": [7, {"path": 1, "status": "ok"}]})");
   ASSERT_TRUE(lenient);

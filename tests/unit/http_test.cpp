@@ -30,16 +30,16 @@ TEST(HttpClient, GetSendsHeadersAndReturnsAnyStatus) {
   });
   HttpClient client(5s);
   HttpRequest req;
-  req.url = srv.Url("/health");
-  req.headers = {{"X-Api-Key", "k1"}};
+  req.Url = srv.Url("/health");
+  req.Headers = {{"X-Api-Key", "k1"}};
   auto res = client.Do(req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "{}");
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Status, 404);
+  EXPECT_EQ(res->Body, "{}");
   EXPECT_EQ(res->Header("x-reply"), "yes");
   EXPECT_EQ(res->Header("Content-Type"), "application/json");
-  EXPECT_FALSE(res->truncated);
-  EXPECT_FALSE(res->read_error);
+  EXPECT_FALSE(res->Truncated);
+  EXPECT_FALSE(res->ReadError);
   EXPECT_EQ(seen_key, "k1");
 }
 
@@ -57,13 +57,13 @@ TEST(HttpClient, PostSendsTheBodyAndReusesTheConnection) {
   for (const std::string& body :
        std::vector<std::string>{"{\"a\":\"\\u003c\"}", "", std::string(100000, 'z')}) {
     HttpRequest req;
-    req.method = "POST";
-    req.url = srv.Url("/hook");
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = body;
+    req.Method = "POST";
+    req.Url = srv.Url("/hook");
+    req.Headers = {{"Content-Type", "application/json"}};
+    req.Body = body;
     auto res = client.Do(req);
-    ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->status, 201);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Status, 201);
   }
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[0], "{\"a\":\"\\u003c\"}");
@@ -92,19 +92,19 @@ TEST(HttpClient, PutStreamsAFileInChunks) {
   size_t calls = 0, largest = 0;
   BodyReader file_body = StreamBody(in);
   HttpRequest req;
-  req.method = "PUT";
-  req.url = srv.Url("/objects/raw/x");
-  req.body_reader = [&](std::span<char> buf) {
+  req.Method = "PUT";
+  req.Url = srv.Url("/objects/raw/x");
+  req.BodySource = [&](std::span<char> buf) {
     ++calls;
     auto n = file_body(buf);
     if (n) largest = std::max(largest, *n);
     return n;
   };
-  req.body_length = static_cast<int64_t>(content.size());
+  req.BodyLength = static_cast<int64_t>(content.size());
   HttpClient client(10s);
   auto res = client.Do(req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(length_header, std::to_string(content.size()));
   EXPECT_TRUE(received == content);
   EXPECT_GT(calls, 2u);
@@ -116,14 +116,14 @@ TEST(HttpClient, BodyReaderErrorAbortsTheRequest) {
   bool reached = false;
   srv.Put("/x", [&](const httplib::Request&, httplib::Response&) { reached = true; });
   HttpRequest req;
-  req.method = "PUT";
-  req.url = srv.Url("/x");
-  req.body_length = 1000;
-  req.body_reader = [](std::span<char>) -> base::Result<size_t> { return base::Fail("disk gone"); };
+  req.Method = "PUT";
+  req.Url = srv.Url("/x");
+  req.BodyLength = 1000;
+  req.BodySource = [](std::span<char>) -> base::Result<size_t> { return base::Fail("disk gone"); };
   HttpClient client(5s);
   auto res = client.Do(req);
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().message().find("disk gone"), std::string::npos) << res.error().message();
+  EXPECT_NE(res.error().Message().find("disk gone"), std::string::npos) << res.error().Message();
   EXPECT_FALSE(reached);
 }
 
@@ -137,10 +137,10 @@ TEST(HttpClient, ResponseBodyIsCutAtTheCap) {
   });
   HttpClient client(5s);
   struct Case {
-    std::string path;
-    size_t cap;
-    size_t want;
-    bool truncated;
+    std::string Path;
+    size_t Cap;
+    size_t Want;
+    bool Truncated;
   } cases[] = {
       {"/big", 1024, 1024, true},
       {"/exact", 1024, 1024, false},
@@ -149,13 +149,13 @@ TEST(HttpClient, ResponseBodyIsCutAtTheCap) {
   };
   for (const Case& c : cases) {
     HttpRequest req;
-    req.url = srv.Url(c.path);
-    req.max_response_bytes = c.cap;
+    req.Url = srv.Url(c.Path);
+    req.MaxResponseBytes = c.Cap;
     auto res = client.Do(req);
-    ASSERT_TRUE(res) << c.path << " " << c.cap << ": " << res.error().message();
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body.size(), c.want) << c.path << " " << c.cap;
-    EXPECT_EQ(res->truncated, c.truncated) << c.path << " " << c.cap;
+    ASSERT_TRUE(res) << c.Path << " " << c.Cap << ": " << res.error().Message();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body.size(), c.Want) << c.Path << " " << c.Cap;
+    EXPECT_EQ(res->Truncated, c.Truncated) << c.Path << " " << c.Cap;
   }
 }
 
@@ -177,21 +177,21 @@ TEST(HttpClient, TimeOutCoversTheWholeExchange) {
   });
   HttpClient client(300ms);
   HttpRequest req;
-  req.url = srv.Url("/slow-headers");
+  req.Url = srv.Url("/slow-headers");
   auto start = std::chrono::steady_clock::now();
   auto res = client.Do(req);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind(), base::ErrorKind::Timeout) << res.error().message();
+  EXPECT_EQ(res.error().Kind(), base::ErrorKind::Timeout) << res.error().Message();
 
   // Headers came in time, the body did not: what arrived is kept.
-  req.url = srv.Url("/slow-body");
+  req.Url = srv.Url("/slow-body");
   res = client.Do(req);
-  ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "0123456789");
-  ASSERT_TRUE(res->read_error);
-  EXPECT_EQ(res->read_error->kind(), base::ErrorKind::Timeout);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "0123456789");
+  ASSERT_TRUE(res->ReadError);
+  EXPECT_EQ(res->ReadError->Kind(), base::ErrorKind::Timeout);
 }
 
 TEST(HttpClient, FailuresBeforeAResponse) {
@@ -202,8 +202,8 @@ TEST(HttpClient, FailuresBeforeAResponse) {
   }
   HttpClient client(2s);
   struct Case {
-    std::string url;
-    base::ErrorKind kind;
+    std::string Url;
+    base::ErrorKind Kind;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(closed_port) + "/webhooks/named/secret-ns/flow/trigger",
        base::ErrorKind::Network},
@@ -213,12 +213,12 @@ TEST(HttpClient, FailuresBeforeAResponse) {
   };
   for (const Case& c : cases) {
     HttpRequest req;
-    req.method = "POST";
-    req.url = c.url;
+    req.Method = "POST";
+    req.Url = c.Url;
     auto res = client.Do(req);
-    ASSERT_FALSE(res) << c.url;
-    EXPECT_EQ(res.error().kind(), c.kind) << c.url << ": " << res.error().message();
-    EXPECT_EQ(res.error().message().find("secret-ns"), std::string::npos) << res.error().message();
+    ASSERT_FALSE(res) << c.Url;
+    EXPECT_EQ(res.error().Kind(), c.Kind) << c.Url << ": " << res.error().Message();
+    EXPECT_EQ(res.error().Message().find("secret-ns"), std::string::npos) << res.error().Message();
   }
 }
 
@@ -239,9 +239,9 @@ TEST(HttpClient, SharedClientServesThreadsOneAtATime) {
     threads.emplace_back([&] {
       for (int j = 0; j < 3; ++j) {
         HttpRequest req;
-        req.url = srv.Url("/n");
+        req.Url = srv.Url("/n");
         auto res = client.Do(req);
-        if (res && res->body == "ok") ++ok;
+        if (res && res->Body == "ok") ++ok;
       }
     });
   }

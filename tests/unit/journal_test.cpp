@@ -28,22 +28,22 @@ class JournalTest : public ::testing::Test {
     m.Entries["kept.md"] = entry("sha256:k", "sha256:k");
     m.Entries["gone.md"] = entry("sha256:g", "sha256:g");
     m.Pending.push_back({.Path = "old.md", .Page = "old", .After = ""});
-    ASSERT_TRUE(m.Save(manifest_path()));
+    ASSERT_TRUE(m.Save(ManifestPath()));
   }
-  std::filesystem::path manifest_path() const { return dir / "m.json"; }
-  std::filesystem::path journal_path() const { return DeliveryJournal::PathFor(manifest_path()); }
-  Manifest load() {
-    auto m = LoadManifest(manifest_path(), "/r");
+  std::filesystem::path ManifestPath() const { return dir_ / "m.json"; }
+  std::filesystem::path JournalPath() const { return DeliveryJournal::PathFor(ManifestPath()); }
+  Manifest Load() {
+    auto m = LoadManifest(ManifestPath(), "/r");
     EXPECT_TRUE(m);
     return m ? *m : Manifest{};
   }
-  TempDir dir;
+  TempDir dir_;
 };
 
 TEST_F(JournalTest, RecordsReplayOntoTheManifestTheyExtend) {
   {
-    Manifest m = load();
-    DeliveryJournal j(journal_path(), m);
+    Manifest m = Load();
+    DeliveryJournal j(JournalPath(), m);
     ASSERT_TRUE(j.Intent("new.md", entry("sha256:n")));             // a document never saved before
     ASSERT_TRUE(j.Mark("done.md", entry("sha256:d", "sha256:d")));  // delivered, not in the file yet
     ASSERT_TRUE(j.Intent("kept.md", entry("sha256:other")));        // an intent never replaces an entry
@@ -51,8 +51,8 @@ TEST_F(JournalTest, RecordsReplayOntoTheManifestTheyExtend) {
     ASSERT_TRUE(j.Gone("gone.md"));
     ASSERT_TRUE(j.Gone("old.md"));
   }
-  Manifest m = load();
-  auto applied = DeliveryJournal::Replay(journal_path(), m);
+  Manifest m = Load();
+  auto applied = DeliveryJournal::Replay(JournalPath(), m);
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, 6);
   EXPECT_EQ(m.Entries.at("new.md").ContentHash, "sha256:n");
@@ -68,27 +68,27 @@ TEST_F(JournalTest, RecordsReplayOntoTheManifestTheyExtend) {
 
 TEST_F(JournalTest, ATornOrDamagedTailIsIgnored) {
   struct Case {
-    const char* name;
-    std::string tail;
+    const char* Name;
+    std::string Tail;
   };
   for (const Case& c :
        {Case{"cut mid-record", R"({"op":"mark","path":"x.md","hash":"sha256:x","ing)"},
         Case{"zeros after a crash", std::string(40, '\0') + "\n"},
         Case{"garbage line then a good one", "not json\n{\"op\":\"gone\",\"path\":\"kept.md\"}\n"}}) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(journal_path());
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(JournalPath());
     {
-      Manifest m = load();
-      DeliveryJournal j(journal_path(), m);
+      Manifest m = Load();
+      DeliveryJournal j(JournalPath(), m);
       ASSERT_TRUE(j.Mark("a.md", entry("sha256:a", "sha256:a")));
     }
     {
-      auto out = platform::SyncedAppender::Open(journal_path(), 0600);
+      auto out = platform::SyncedAppender::Open(JournalPath(), 0600);
       ASSERT_TRUE(out);
-      ASSERT_TRUE((*out)->Append(c.tail));
+      ASSERT_TRUE((*out)->Append(c.Tail));
     }
-    Manifest m = load();
-    auto applied = DeliveryJournal::Replay(journal_path(), m);
+    Manifest m = Load();
+    auto applied = DeliveryJournal::Replay(JournalPath(), m);
     ASSERT_TRUE(applied);
     EXPECT_EQ(*applied, 1);
     EXPECT_EQ(m.Entries.at("a.md").IngestedHash, "sha256:a");
@@ -98,31 +98,31 @@ TEST_F(JournalTest, ATornOrDamagedTailIsIgnored) {
 
 TEST_F(JournalTest, AJournalOfAnotherManifestFileIsStale) {
   {
-    Manifest m = load();
-    DeliveryJournal j(journal_path(), m);
+    Manifest m = Load();
+    DeliveryJournal j(JournalPath(), m);
     ASSERT_TRUE(j.Gone("kept.md"));
   }
   // The pass saved (the save finished) but was killed before removing its journal.
-  Manifest m = load();
+  Manifest m = Load();
   m.Entries.erase("kept.md");
   m.Entries["later.md"] = entry("sha256:l");
-  ASSERT_TRUE(m.Save(manifest_path()));
-  Manifest now = load();
+  ASSERT_TRUE(m.Save(ManifestPath()));
+  Manifest now = Load();
   now.Entries["kept.md"] = entry("sha256:k2", "sha256:k2");  // came back since
-  auto applied = DeliveryJournal::Replay(journal_path(), now);
+  auto applied = DeliveryJournal::Replay(JournalPath(), now);
   ASSERT_TRUE(applied);
   EXPECT_EQ(*applied, 0);
   EXPECT_TRUE(now.Entries.contains("kept.md"));
 
-  EXPECT_EQ(*DeliveryJournal::Replay(dir / "none.journal", now), 0);  // no journal: nothing to do
+  EXPECT_EQ(*DeliveryJournal::Replay(dir_ / "none.journal", now), 0);  // no journal: nothing to do
 }
 
 TEST_F(JournalTest, AManifestNeverSavedTakesTheJournalOfItsFirstPass) {
-  auto fresh_path = dir / "new/m.json";
+  auto fresh_path = dir_ / "new/m.json";
   auto fresh = LoadManifest(fresh_path, "/r");
   ASSERT_TRUE(fresh);
   {
-    ASSERT_TRUE(platform::MkdirAll(dir / "new"));
+    ASSERT_TRUE(platform::MkdirAll(dir_ / "new"));
     DeliveryJournal j(DeliveryJournal::PathFor(fresh_path), *fresh);
     ASSERT_TRUE(j.Mark("a.md", entry("sha256:a", "sha256:a")));
   }

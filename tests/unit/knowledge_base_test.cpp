@@ -30,32 +30,32 @@ TEST(KnowledgeBase, PostsCompactJsonWithTheKeyToTheWorkflow) {
   const DirectConfig account = accountAt(server);
 
   auto ok = kb.Post(account, "rag_ingest_direct", {{"path", "a<b>.md"}, {"content", "é\n"}});
-  EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(ok.Error);
+  EXPECT_EQ(ok.Status, 200);
   const auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/webhooks/named/ns-secret/rag_ingest_direct/trigger");
+  EXPECT_EQ(seen[0].Path, "/webhooks/named/ns-secret/rag_ingest_direct/trigger");
   EXPECT_EQ(seen[0].Header("X-Ostrel-API-Key"), "key-1");
   EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body, R"({"content":"é\n","path":"a\u003cb\u003e.md"})");
+  EXPECT_EQ(seen[0].Body, R"({"content":"é\n","path":"a\u003cb\u003e.md"})");
 
   // A refusal keeps its status and at most 1 KiB of the answer, trimmed in the error.
   struct Case {
-    int status;
-    std::string answer;
-    std::string want_error;
+    int Status;
+    std::string Answer;
+    std::string WantError;
   } cases[] = {
       {500, "  busy \n", "HTTP 500：busy"},
       {404, std::string(2000, 'x'), "HTTP 404：" + std::string(1024, 'x')},
       {302, "", "HTTP 302："},
   };
   for (const Case& c : cases) {
-    status = c.status;
-    answer = c.answer;
+    status = c.Status;
+    answer = c.Answer;
     auto got = kb.Post(account, "wf", {});
-    EXPECT_EQ(got.status, c.status);
-    ASSERT_TRUE(got.error) << c.status;
-    EXPECT_EQ(got.error->message(), c.want_error);
+    EXPECT_EQ(got.Status, c.Status);
+    ASSERT_TRUE(got.Error) << c.Status;
+    EXPECT_EQ(got.Error->Message(), c.WantError);
   }
 }
 
@@ -67,10 +67,10 @@ TEST(KnowledgeBase, NoAnswerHasNoStatus) {
   }
   KnowledgeBase kb(2s, 2s);
   auto got = kb.Post(account, "wf", {{"path", "a.md"}});
-  EXPECT_EQ(got.status, 0);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->message().find("ns-secret"), std::string::npos) << "the namespace is a secret";
-  EXPECT_FALSE(kb.CheckHealth(account.CypherURL).reachable);
+  EXPECT_EQ(got.Status, 0);
+  ASSERT_TRUE(got.Error);
+  EXPECT_EQ(got.Error->Message().find("ns-secret"), std::string::npos) << "the namespace is a secret";
+  EXPECT_FALSE(kb.CheckHealth(account.CypherURL).Reachable);
 }
 
 TEST(KnowledgeBase, HealthAnswers) {
@@ -82,10 +82,10 @@ TEST(KnowledgeBase, HealthAnswers) {
     res.set_content(answer, "application/json");
   });
   struct Case {
-    int status;
-    std::string answer;
-    std::string version;
-    bool version_ok, reachable;
+    int Status;
+    std::string Answer;
+    std::string Version;
+    bool VersionOk, Reachable;
   } cases[] = {
       {200, R"({"bundle_version":"v3"})", "v3", true, true},
       {404, R"({"bundle_version":"v3"})", "v3", true, true},  // any JSON object counts
@@ -99,14 +99,14 @@ TEST(KnowledgeBase, HealthAnswers) {
   };
   KnowledgeBase kb(5s, 5s);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.answer);
-    status = c.status;
-    answer = c.answer;
+    SCOPED_TRACE(std::to_string(c.Status) + " " + c.Answer);
+    status = c.Status;
+    answer = c.Answer;
     for (const std::string& base : {server.Url(), server.Url("/")}) {
       const KnowledgeBase::Health h = kb.CheckHealth(base);
-      EXPECT_EQ(h.bundle_version, c.version);
-      EXPECT_EQ(h.version_ok, c.version_ok);
-      EXPECT_EQ(h.reachable, c.reachable);
+      EXPECT_EQ(h.BundleVersion, c.Version);
+      EXPECT_EQ(h.VersionOk, c.VersionOk);
+      EXPECT_EQ(h.Reachable, c.Reachable);
     }
   }
 }

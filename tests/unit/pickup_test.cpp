@@ -35,9 +35,9 @@ std::vector<std::string> entries(const Manifest& m) {
 // gives, as long as the report covers the change.
 TEST(ScopedScan, MatchesFullWalk) {
   struct Case {
-    const char* name;
-    std::function<void(const TempDir&)> change;
-    std::vector<std::string> only;
+    const char* Name;
+    std::function<void(const TempDir&)> Change;
+    std::vector<std::string> Only;
   };
   auto mv = [](const TempDir& d, const char* from, const char* to) {
     fs::create_directories((d / (std::string("root/") + to)).parent_path());
@@ -73,7 +73,7 @@ TEST(ScopedScan, MatchesFullWalk) {
        {"sub", "a"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir dir;
     const fs::path root = dir / "root";
     dir.Write("root/a.md", "a");
@@ -85,10 +85,10 @@ TEST(ScopedScan, MatchesFullWalk) {
     ASSERT_TRUE(Scan(root, base, {}, {"system-dev"}, 0.9));
     for (auto& [path, e] : base.Entries) base.MarkIngested(path, e.ContentHash, 100);
     // Changed files keep their second, but differ in size.
-    c.change(dir);
+    c.Change(dir);
     Manifest full = base, scoped = base;
     auto want = Scan(root, full, {}, {"system-dev"}, 0.4);
-    auto got = Scan(root, scoped, {}, {"system-dev"}, 0.4, &c.only);
+    auto got = Scan(root, scoped, {}, {"system-dev"}, 0.4, &c.Only);
     ASSERT_TRUE(want && got);
     EXPECT_EQ(describe(*got), describe(*want));
     EXPECT_EQ(entries(scoped), entries(full));
@@ -112,8 +112,8 @@ std::set<std::string> waitFor(platform::Watcher& w, const std::string& want, boo
   std::set<std::string> seen;
   for (int i = 0; i < 30 && !seen.contains(want); ++i) {
     for (const auto& c : w.Wait(std::chrono::milliseconds(100))) {
-      seen.insert(c.rel_path);
-      if (c.lost && lost != nullptr) *lost = true;
+      seen.insert(c.RelPath);
+      if (c.Lost && lost != nullptr) *lost = true;
     }
   }
   return seen;
@@ -121,13 +121,13 @@ std::set<std::string> waitFor(platform::Watcher& w, const std::string& want, boo
 
 TEST(Watcher, FollowsDirectoriesAsTheyComeAndGo) {
   auto made = platform::NewWatcher();
-  if (!made) GTEST_SKIP() << made.error().message();
+  if (!made) GTEST_SKIP() << made.error().Message();
   platform::Watcher& w = **made;
   TempDir dir;
   dir.Write("root/sub/a.md", "a");
   dir.Write("root/.git/x", "x");
   auto tree = w.Watch(dir / "root", [](std::string_view n) { return n.starts_with("."); });
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(tree) << tree.error().Message();
 
   dir.Write("root/sub/a.md", "changed");
   EXPECT_TRUE(waitFor(w, "sub/a.md").contains("sub/a.md"));
@@ -159,55 +159,55 @@ TEST(Watcher, FollowsDirectoriesAsTheyComeAndGo) {
 class FakeWatcher : public platform::Watcher {
  public:
   base::Result<int> Watch(const fs::path&, std::function<bool(std::string_view)>) override {
-    ++watches;
+    ++Watches;
     return 7;
   }
-  void Unwatch(int) override { ++unwatches; }
+  void Unwatch(int) override { ++Unwatches; }
   std::vector<platform::WatchChange> Wait(std::chrono::milliseconds timeout) override {
-    if (queued.empty()) std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
-    return std::exchange(queued, {});
+    if (Queued.empty()) std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
+    return std::exchange(Queued, {});
   }
-  std::vector<platform::WatchChange> queued;
-  int watches = 0, unwatches = 0;
+  std::vector<platform::WatchChange> Queued;
+  int Watches = 0, Unwatches = 0;
 };
 
 TEST(Pickup, ChangesWaitForTheSettleWindow) {
   auto owned = std::make_unique<FakeWatcher>();
   FakeWatcher& fake = *owned;
   Pickup pickup(std::move(owned), {"/r", "/r"});
-  EXPECT_EQ(fake.watches, 1) << "one watch per folder, however often it is listed";
-  EXPECT_EQ(pickup.Take(true).only.count("/r"), 0u) << "a whole walk is no scope";
-  EXPECT_EQ(pickup.Take(false).only.at("/r"), std::vector<std::string>{});
+  EXPECT_EQ(fake.Watches, 1) << "one watch per folder, however often it is listed";
+  EXPECT_EQ(pickup.Take(true).Only.count("/r"), 0u) << "a whole walk is no scope";
+  EXPECT_EQ(pickup.Take(false).Only.at("/r"), std::vector<std::string>{});
 
-  fake.queued = {{.tree = 7, .rel_path = "a.md"},
-                 {.tree = 7, .rel_path = "notes.json"},
-                 {.tree = 7, .rel_path = "~$a.docx"},
-                 {.tree = 7, .rel_path = "dir", .maybe_dir = true}};
+  fake.Queued = {{.Tree = 7, .RelPath = "a.md"},
+                 {.Tree = 7, .RelPath = "notes.json"},
+                 {.Tree = 7, .RelPath = "~$a.docx"},
+                 {.Tree = 7, .RelPath = "dir", .MaybeDir = true}};
   pickup.Wait(std::chrono::milliseconds(200));
   EXPECT_FALSE(pickup.Due());
-  EXPECT_EQ(pickup.Take(false).only.at("/r"), std::vector<std::string>{}) << "not settled yet";
+  EXPECT_EQ(pickup.Take(false).Only.at("/r"), std::vector<std::string>{}) << "not settled yet";
   const auto start = Pickup::Clock::now();
   pickup.Wait(std::chrono::seconds(5));
   EXPECT_TRUE(pickup.Due());
   EXPECT_LT(Pickup::Clock::now() - start, std::chrono::seconds(3)) << "Wait returns when a change settles";
-  EXPECT_EQ(pickup.Take(false).only.at("/r"), (std::vector<std::string>{"a.md", "dir"}));
-  EXPECT_EQ(pickup.Take(false).only.at("/r"), std::vector<std::string>{}) << "taken once";
+  EXPECT_EQ(pickup.Take(false).Only.at("/r"), (std::vector<std::string>{"a.md", "dir"}));
+  EXPECT_EQ(pickup.Take(false).Only.at("/r"), std::vector<std::string>{}) << "taken once";
 
-  fake.queued = {{.tree = 7, .rel_path = "", .maybe_dir = true, .lost = true}};
+  fake.Queued = {{.Tree = 7, .RelPath = "", .MaybeDir = true, .Lost = true}};
   pickup.Wait(std::chrono::milliseconds(100));
-  EXPECT_EQ(fake.unwatches, 1);
-  EXPECT_EQ(fake.watches, 2) << "lost notifications start over";
+  EXPECT_EQ(fake.Unwatches, 1);
+  EXPECT_EQ(fake.Watches, 2) << "lost notifications start over";
 
   PassContext& scope = pickup.Take(false);
-  scope.walk_next.insert("/r");
-  EXPECT_EQ(pickup.Take(false).only.count("/r"), 0u) << "the pass asked for a whole walk";
+  scope.WalkNext.insert("/r");
+  EXPECT_EQ(pickup.Take(false).Only.count("/r"), 0u) << "the pass asked for a whole walk";
 }
 
 TEST(Pickup, WithoutNotificationsEveryPassWalks) {
   Pickup pickup(nullptr, {"/r"});
   EXPECT_FALSE(pickup.Active());
-  EXPECT_EQ(pickup.Take(false).only.count("/r"), 0u);
-  EXPECT_EQ(pickup.Take(false).only.count("/r"), 0u);
+  EXPECT_EQ(pickup.Take(false).Only.count("/r"), 0u);
+  EXPECT_EQ(pickup.Take(false).Only.count("/r"), 0u);
 }
 
 }  // namespace

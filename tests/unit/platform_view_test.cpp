@@ -25,7 +25,7 @@ TEST(ViewFileTest, TextAndPaddingAtEverySizeNearAPageEnd) {
     for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
     dir.Write("f.json", text);
     auto view = ViewFile(dir / "f.json", kPadding);
-    ASSERT_TRUE(view.has_value()) << view.error().message();
+    ASSERT_TRUE(view.has_value()) << view.error().Message();
     EXPECT_EQ(view->Text(), text);
     // Moved views keep their text; the padding is within reach.
     FileView moved = std::move(*view);
@@ -39,12 +39,12 @@ TEST(ViewFileTest, ErrorsAreThoseOfAPlainRead) {
   TempDir dir;
   auto missing = ViewFile(dir / "missing.json", 64);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), base::ErrorKind::NotExist);
-  EXPECT_EQ(missing.error().message(), ReadFile(dir / "missing.json", 64).error().message());
+  EXPECT_EQ(missing.error().Kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(missing.error().Message(), ReadFile(dir / "missing.json", 64).error().Message());
   std::filesystem::create_directories(dir / "sub");
   auto folder = ViewFile(dir / "sub", 64);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().message(), ReadFile(dir / "sub", 64).error().message());
+  EXPECT_EQ(folder.error().Message(), ReadFile(dir / "sub", 64).error().Message());
 }
 
 }  // namespace

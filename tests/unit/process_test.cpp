@@ -27,8 +27,8 @@ void writeScript(const fs::path& path, const std::string& body, unsigned mode = 
 
 ProcessOptions sh(const std::string& script) {
   ProcessOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", script};
+  o.Program = "/bin/sh";
+  o.Args = {"-c", script};
   return o;
 }
 
@@ -54,21 +54,21 @@ class PathGuard {
 
 TEST(RunProcess, ArgumentsArriveUnchangedWithoutAShell) {
   ProcessOptions o;
-  o.program = "/usr/bin/printf";
-  o.args = {"%s|", "a", "b c", "$HOME", "*", "'q'", ""};
+  o.Program = "/usr/bin/printf";
+  o.Args = {"%s|", "a", "b c", "$HOME", "*", "'q'", ""};
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, "a|b c|$HOME|*|'q'||");
-  EXPECT_TRUE(r->status.Success());
-  EXPECT_FALSE(r->timed_out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "a|b c|$HOME|*|'q'||");
+  EXPECT_TRUE(r->Status.Success());
+  EXPECT_FALSE(r->TimedOut);
 }
 
 TEST(RunProcess, ExitStatusAndSignal) {
   struct Case {
-    std::string script;
-    int code;
-    int signal;
-    std::string text;
+    std::string Script;
+    int Code;
+    int Signal;
+    std::string Text;
   } cases[] = {
       {"exit 0", 0, 0, ""},
       {"exit 3", 3, 0, "exit status 3"},
@@ -77,173 +77,173 @@ TEST(RunProcess, ExitStatusAndSignal) {
       {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
   };
   for (const Case& c : cases) {
-    auto r = RunProcess(sh(c.script));
-    ASSERT_TRUE(r) << c.script << ": " << r.error().message();
-    EXPECT_EQ(r->status.code, c.code) << c.script;
-    EXPECT_EQ(r->status.signal, c.signal) << c.script;
-    EXPECT_EQ(r->status.String(), c.text) << c.script;
-    EXPECT_EQ(r->status.Success(), c.text.empty()) << c.script;
+    auto r = RunProcess(sh(c.Script));
+    ASSERT_TRUE(r) << c.Script << ": " << r.error().Message();
+    EXPECT_EQ(r->Status.Code, c.Code) << c.Script;
+    EXPECT_EQ(r->Status.Signal, c.Signal) << c.Script;
+    EXPECT_EQ(r->Status.String(), c.Text) << c.Script;
+    EXPECT_EQ(r->Status.Success(), c.Text.empty()) << c.Script;
   }
 }
 
 TEST(RunProcess, CombinedOutputKeepsTheOrderWritten) {
   auto r = RunProcess(sh("echo one; echo two >&2; echo three; echo four >&2"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "one\ntwo\nthree\nfour\n");
-  EXPECT_EQ(r->error_output, "");
+  EXPECT_EQ(r->Output, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(r->ErrorOutput, "");
 }
 
 TEST(RunProcess, SeparateStreams) {
   ProcessOptions o = sh("echo one; echo two >&2; echo three");
-  o.output = OutputMode::Separate;
+  o.Output = OutputMode::Separate;
   auto r = RunProcess(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "one\nthree\n");
-  EXPECT_EQ(r->error_output, "two\n");
+  EXPECT_EQ(r->Output, "one\nthree\n");
+  EXPECT_EQ(r->ErrorOutput, "two\n");
 }
 
 TEST(RunProcess, StdinIsTheNullDeviceUnlessBytesAreGiven) {
   ProcessOptions o;
-  o.program = "cat";
-  o.timeout = 10s;
+  o.Program = "cat";
+  o.Timeout = 10s;
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, "");
-  EXPECT_FALSE(r->timed_out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, "");
+  EXPECT_FALSE(r->TimedOut);
 
   // More than a pipe holds, with a NUL inside, so writing and reading overlap.
   std::string data(3 << 20, 'x');
   data[12345] = '\0';
-  o.stdin_data = data;
+  o.StdinData = data;
   r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output.size(), data.size());
-  EXPECT_TRUE(r->output == data);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output.size(), data.size());
+  EXPECT_TRUE(r->Output == data);
 }
 
 TEST(RunProcess, ChildThatIgnoresItsStdinDoesNotHangOrKillUs) {
   ProcessOptions o = sh("exit 0");
-  o.stdin_data = std::string(4 << 20, 'y');
+  o.StdinData = std::string(4 << 20, 'y');
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->status.Success());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Status.Success());
 }
 
 TEST(RunProcess, DeadlineKillsTheWholeGroup) {
   ProcessOptions o = sh("sleep 30 & echo $!; wait");
-  o.timeout = 300ms;
+  o.Timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   auto r = RunProcess(o);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->status.signal, SIGKILL);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->TimedOut);
+  EXPECT_EQ(r->Status.Signal, SIGKILL);
   EXPECT_LT(took, 5s);
-  pid_t grandchild = std::stoi(r->output);
+  pid_t grandchild = std::stoi(r->Output);
   EXPECT_TRUE(processGone(grandchild)) << "sleep " << grandchild << " survived";
 }
 
 TEST(RunProcess, HelperLeftHoldingThePipeDoesNotDelayTheResult) {
   ProcessOptions o = sh("sleep 30 & echo started; exit 4");
-  o.timeout = 20s;
+  o.Timeout = 20s;
   auto start = std::chrono::steady_clock::now();
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(r->timed_out);
-  EXPECT_EQ(r->status.code, 4);
-  EXPECT_EQ(r->output, "started\n");
+  EXPECT_FALSE(r->TimedOut);
+  EXPECT_EQ(r->Status.Code, 4);
+  EXPECT_EQ(r->Output, "started\n");
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {
   TempDir dir;
-  writeScript(dir.path() / "noexec", "echo hi", 0644);
+  writeScript(dir.Path() / "noexec", "echo hi", 0644);
   struct Case {
-    std::string program;
-    base::ErrorKind kind;
+    std::string Program;
+    base::ErrorKind Kind;
   } cases[] = {
       {"/nonexistent/dir/prog", base::ErrorKind::NotExist},
       {"surely-no-such-program-on-path", base::ErrorKind::NotExist},
-      {(dir.path() / "noexec").string(), base::ErrorKind::Permission},
+      {(dir.Path() / "noexec").string(), base::ErrorKind::Permission},
       {"", base::ErrorKind::NotExist},
   };
   for (const Case& c : cases) {
     ProcessOptions o;
-    o.program = c.program;
+    o.Program = c.Program;
     auto r = RunProcess(o);
-    ASSERT_FALSE(r) << c.program;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.program << ": " << r.error().message();
-    if (!c.program.empty()) {
-      EXPECT_NE(r.error().message().find(c.program), std::string::npos) << r.error().message();
+    ASSERT_FALSE(r) << c.Program;
+    EXPECT_EQ(r.error().Kind(), c.Kind) << c.Program << ": " << r.error().Message();
+    if (!c.Program.empty()) {
+      EXPECT_NE(r.error().Message().find(c.Program), std::string::npos) << r.error().Message();
     }
   }
 
   ProcessOptions o = sh("true");
-  o.dir = (dir.path() / "missing").string();
+  o.Dir = (dir.Path() / "missing").string();
   auto r = RunProcess(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("chdir ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().Message().rfind("chdir ", 0), 0u) << r.error().Message();
 }
 
 TEST(RunProcess, WorkingDirectoryAndRelativeProgram) {
   TempDir dir;
-  fs::create_directory(dir.path() / "bin");
-  writeScript(dir.path() / "bin" / "where", "pwd");
+  fs::create_directory(dir.Path() / "bin");
+  writeScript(dir.Path() / "bin" / "where", "pwd");
   ProcessOptions o;
-  o.program = "bin/where";  // relative to the working directory given
-  o.dir = dir.path().string();
+  o.Program = "bin/where";  // relative to the working directory given
+  o.Dir = dir.Path().string();
   auto r = RunProcess(o);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, fs::canonical(dir.path()).string() + "\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Output, fs::canonical(dir.Path()).string() + "\n");
 }
 
 TEST(LookPath, SearchesPathAndRefusesRelativeHits) {
   TempDir a, b;
-  writeScript(a.path() / "tool", "echo a");
-  writeScript(b.path() / "tool", "echo b");
-  writeScript(a.path() / "plain", "echo", 0644);
-  fs::create_directory(b.path() / "adir");
-  ::chmod((b.path() / "adir").c_str(), 0755);
+  writeScript(a.Path() / "tool", "echo a");
+  writeScript(b.Path() / "tool", "echo b");
+  writeScript(a.Path() / "plain", "echo", 0644);
+  fs::create_directory(b.Path() / "adir");
+  ::chmod((b.Path() / "adir").c_str(), 0755);
 
   {
-    PathGuard guard(a.path().string() + "/:" + b.path().string());
+    PathGuard guard(a.Path().string() + "/:" + b.Path().string());
     auto p = LookPath("tool");
-    ASSERT_TRUE(p) << p.error().message();
-    EXPECT_EQ(*p, (a.path() / "tool").string());
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(*p, (a.Path() / "tool").string());
     EXPECT_FALSE(LookPath("plain"));  // no execute bit
     EXPECT_FALSE(LookPath("adir"));   // a directory
     auto missing = LookPath("nothing-here");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), base::ErrorKind::NotExist);
+    EXPECT_EQ(missing.error().Kind(), base::ErrorKind::NotExist);
   }
   {
     // A bare name is started through the same search.
-    PathGuard guard(b.path().string());
+    PathGuard guard(b.Path().string());
     ProcessOptions o;
-    o.program = "tool";
+    o.Program = "tool";
     auto r = RunProcess(o);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->output, "b\n");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Output, "b\n");
   }
   {
     // An empty entry means the current directory: a hit there is refused.
     std::string old_cwd = fs::current_path();
-    fs::current_path(a.path());
-    PathGuard guard(":" + b.path().string());
+    fs::current_path(a.Path());
+    PathGuard guard(":" + b.Path().string());
     auto p = LookPath("tool");
     fs::current_path(old_cwd);
     EXPECT_FALSE(p);
   }
   // A name with a slash is tested as it stands.
-  EXPECT_EQ(LookPath((a.path() / "tool").string()).value_or(""), (a.path() / "tool").string());
-  EXPECT_FALSE(LookPath((a.path() / "plain").string()));
+  EXPECT_EQ(LookPath((a.Path() / "tool").string()).value_or(""), (a.Path() / "tool").string());
+  EXPECT_FALSE(LookPath((a.Path() / "plain").string()));
 }
 
 TEST(Child, StreamsBothPipesWhileRunningAndKillEndsAReader) {
   ProcessOptions o = sh("echo out; echo err >&2; exec sleep 30");
-  o.output = OutputMode::Separate;
+  o.Output = OutputMode::Separate;
   auto child = Child::Start(o);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(child) << child.error().Message();
 
   std::string err_text;
   std::thread err_reader([&] {
@@ -271,10 +271,10 @@ TEST(Child, StreamsBothPipesWhileRunningAndKillEndsAReader) {
   killer.join();
   err_reader.join();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->Signal, SIGKILL);
   EXPECT_EQ(err_text, "err\n");
   child->Kill();  // harmless once waited for
-  EXPECT_EQ(child->Wait()->signal, SIGKILL);
+  EXPECT_EQ(child->Wait()->Signal, SIGKILL);
 }
 
 TEST(Child, WaitUntilGivesUpAtTheDeadline) {
@@ -285,7 +285,7 @@ TEST(Child, WaitUntilGivesUpAtTheDeadline) {
   EXPECT_FALSE(st->has_value());
   st = child->WaitUntil(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(st && st->has_value());
-  EXPECT_EQ((*st)->code, 7);
+  EXPECT_EQ((*st)->Code, 7);
 }
 
 TEST(Child, DestructorKillsARunningChild) {
@@ -302,16 +302,16 @@ TEST(Child, DestructorKillsARunningChild) {
 TEST(Child, KillWithParentTellsTheChildOurPid) {
   // Where no parent-death signal exists (macOS) the child watches this pid.
   auto o = sh("echo \"$OSTREL_PARENT_PID\"");
-  o.kill_with_parent = true;
+  o.KillWithParent = true;
   auto r = RunProcess(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(r->Output, std::to_string(::getpid()) + "\n");
   EXPECT_FALSE(ParentGone());  // this test program was not started so
 }
 
 TEST(SelfExecutablePath, NamesThisTestProgram) {
   auto p = SelfExecutablePath();
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE(fs::path(*p).is_absolute());
   EXPECT_EQ(fs::path(*p).filename(), "process_test");
   EXPECT_TRUE(IsExecutableFile(*p));

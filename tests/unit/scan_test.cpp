@@ -25,159 +25,159 @@ std::vector<std::string> describe(const TriggerPayload& p) {
 
 class ScanTest : public ::testing::Test {
  protected:
-  TriggerPayload scan(double ratio = 0.4, std::set<std::string> ignore_dirs = {}) {
-    auto p =
-        Scan(dir.path() / "root", manifest, {(dir.path() / "root" / "m.json").string()}, ignore_dirs, ratio);
-    EXPECT_TRUE(p) << (p ? "" : p.error().message());
+  TriggerPayload RunScan(double ratio = 0.4, std::set<std::string> ignore_dirs = {}) {
+    auto p = Scan(dir_.Path() / "root", manifest_, {(dir_.Path() / "root" / "m.json").string()}, ignore_dirs,
+                  ratio);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     return p ? *p : TriggerPayload{};
   }
-  void write(const std::string& rel, const std::string& text) { dir.Write("root/" + rel, text); }
-  void remove(const std::string& rel) { std::filesystem::remove(dir / ("root/" + rel)); }
-  void rename(const std::string& from, const std::string& to) {
-    std::filesystem::create_directories((dir / ("root/" + to)).parent_path());
-    std::filesystem::rename(dir / ("root/" + from), dir / ("root/" + to));
+  void Write(const std::string& rel, const std::string& text) { dir_.Write("root/" + rel, text); }
+  void Remove(const std::string& rel) { std::filesystem::remove(dir_ / ("root/" + rel)); }
+  void Rename(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories((dir_ / ("root/" + to)).parent_path());
+    std::filesystem::rename(dir_ / ("root/" + from), dir_ / ("root/" + to));
   }
-  void deliverAll() {
-    for (auto& [path, e] : manifest.Entries) manifest.MarkIngested(path, e.ContentHash, 100);
+  void DeliverAll() {
+    for (auto& [path, e] : manifest_.Entries) manifest_.MarkIngested(path, e.ContentHash, 100);
   }
 
-  TempDir dir;
-  Manifest manifest{.FolderID = "f", .Root = "", .Entries = {}};
+  TempDir dir_;
+  Manifest manifest_{.FolderID = "f", .Root = "", .Entries = {}};
 };
 
 TEST_F(ScanTest, EmptyFolderHasNoEventsAndNoWarnings) {
-  std::filesystem::create_directories(dir / "root");
-  auto p = scan();
+  std::filesystem::create_directories(dir_ / "root");
+  auto p = RunScan();
   EXPECT_TRUE(p.Events.empty());
   EXPECT_TRUE(p.Warnings.empty());
   EXPECT_EQ(p.SchemaVersion, 1);
-  EXPECT_EQ(p.Root, (dir / "root").string());
+  EXPECT_EQ(p.Root, (dir_ / "root").string());
 }
 
 TEST_F(ScanTest, IgnoredNamesAndExtensions) {
-  write("a.md", "a");
-  write("Report.PDF", "p");
-  write("notes.json", "{}");
-  write(".hidden.md", "h");
-  write(".git/x.md", "x");
-  write("sub/.deep/y.md", "y");
-  write("~$report.docx", "lock");
-  write("system-dev/wiki/cards/c.md", "card");
-  write("m.json", "{}");
-  write("sub/z.txt", "z");
-  write("noext", "n");
-  EXPECT_EQ(describe(scan(0.4, {"system-dev"})),
+  Write("a.md", "a");
+  Write("Report.PDF", "p");
+  Write("notes.json", "{}");
+  Write(".hidden.md", "h");
+  Write(".git/x.md", "x");
+  Write("sub/.deep/y.md", "y");
+  Write("~$report.docx", "lock");
+  Write("system-dev/wiki/cards/c.md", "card");
+  Write("m.json", "{}");
+  Write("sub/z.txt", "z");
+  Write("noext", "n");
+  EXPECT_EQ(describe(RunScan(0.4, {"system-dev"})),
             (std::vector<std::string>{"added Report.PDF", "added a.md", "added sub/z.txt"}));
 }
 
 TEST_F(ScanTest, NeverDeliveredIsAddedEveryPassDeliveredChangeIsModified) {
-  write("a.md", "one");
-  EXPECT_EQ(describe(scan()), std::vector<std::string>{"added a.md"});
-  EXPECT_EQ(describe(scan()), std::vector<std::string>{"added a.md"});
-  deliverAll();
-  EXPECT_TRUE(scan().Events.empty());
-  write("a.md", "two!");
-  auto p = scan();
+  Write("a.md", "one");
+  EXPECT_EQ(describe(RunScan()), std::vector<std::string>{"added a.md"});
+  EXPECT_EQ(describe(RunScan()), std::vector<std::string>{"added a.md"});
+  DeliverAll();
+  EXPECT_TRUE(RunScan().Events.empty());
+  Write("a.md", "two!");
+  auto p = RunScan();
   ASSERT_EQ(describe(p), std::vector<std::string>{"modified a.md"});
   EXPECT_EQ(*p.Events[0].Size, 4);
   EXPECT_EQ(p.Events[0].R2Key, "raw/" + p.Events[0].SourceHash.substr(7));
   // Back to the delivered content: nothing to report.
-  write("a.md", "one");
-  EXPECT_TRUE(scan().Events.empty());
+  Write("a.md", "one");
+  EXPECT_TRUE(RunScan().Events.empty());
 }
 
 TEST_F(ScanTest, FastPathTrustsSizeAndMtime) {
-  write("a.md", "aaaa");
-  dir.SetMtime("root/a.md", 1000);
-  scan();
-  deliverAll();
-  write("a.md", "bbbb");  // same size
-  dir.SetMtime("root/a.md", 1000);
-  EXPECT_TRUE(scan().Events.empty());
-  dir.SetMtime("root/a.md", 1001);
-  EXPECT_EQ(describe(scan()), std::vector<std::string>{"modified a.md"});
+  Write("a.md", "aaaa");
+  dir_.SetMtime("root/a.md", 1000);
+  RunScan();
+  DeliverAll();
+  Write("a.md", "bbbb");  // same size
+  dir_.SetMtime("root/a.md", 1000);
+  EXPECT_TRUE(RunScan().Events.empty());
+  dir_.SetMtime("root/a.md", 1001);
+  EXPECT_EQ(describe(RunScan()), std::vector<std::string>{"modified a.md"});
 }
 
 TEST_F(ScanTest, RenamePairing) {
-  write("a.md", "same");
-  write("keep1.md", "k1");
-  write("keep2.md", "k2");
-  scan();
-  deliverAll();
-  rename("a.md", "moved/a.md");
-  auto p = scan();
+  Write("a.md", "same");
+  Write("keep1.md", "k1");
+  Write("keep2.md", "k2");
+  RunScan();
+  DeliverAll();
+  Rename("a.md", "moved/a.md");
+  auto p = RunScan();
   EXPECT_EQ(describe(p), std::vector<std::string>{"renamed moved/a.md<-a.md"});
   EXPECT_FALSE(p.Events[0].Size.has_value());
-  EXPECT_EQ(manifest.Entries.at("moved/a.md").IngestedHash, p.Events[0].SourceHash);
+  EXPECT_EQ(manifest_.Entries.at("moved/a.md").IngestedHash, p.Events[0].SourceHash);
 
   // A never-delivered file moved: renamed and added.
-  write("new.md", "fresh");
-  scan();
-  rename("new.md", "new2.md");
-  EXPECT_EQ(describe(scan()), (std::vector<std::string>{"renamed new2.md<-new.md", "added new2.md"}));
+  Write("new.md", "fresh");
+  RunScan();
+  Rename("new.md", "new2.md");
+  EXPECT_EQ(describe(RunScan()), (std::vector<std::string>{"renamed new2.md<-new.md", "added new2.md"}));
 }
 
 TEST_F(ScanTest, MovedAndChangedIsAddedPlusRemoved) {
-  for (auto n : {"a", "b", "c"}) write(std::string(n) + ".md", n);
-  scan();
-  deliverAll();
-  rename("a.md", "z.md");
-  write("z.md", "changed");
-  EXPECT_EQ(describe(scan()), (std::vector<std::string>{"added z.md", "removed a.md"}));
+  for (auto n : {"a", "b", "c"}) Write(std::string(n) + ".md", n);
+  RunScan();
+  DeliverAll();
+  Rename("a.md", "z.md");
+  Write("z.md", "changed");
+  EXPECT_EQ(describe(RunScan()), (std::vector<std::string>{"added z.md", "removed a.md"}));
 }
 
 TEST_F(ScanTest, TwoCopiesOfOneVanishedFile) {
-  for (auto n : {"a", "b", "c"}) write(std::string(n) + ".md", n);
-  scan();
-  deliverAll();
-  rename("a.md", "x1.md");
-  write("x2.md", "a");
-  EXPECT_EQ(describe(scan()), (std::vector<std::string>{"renamed x1.md<-a.md", "added x2.md"}));
+  for (auto n : {"a", "b", "c"}) Write(std::string(n) + ".md", n);
+  RunScan();
+  DeliverAll();
+  Rename("a.md", "x1.md");
+  Write("x2.md", "a");
+  EXPECT_EQ(describe(RunScan()), (std::vector<std::string>{"renamed x1.md<-a.md", "added x2.md"}));
 }
 
 TEST_F(ScanTest, MoveOfChangedDeliveredFileIsModifiedOnTheNextPass) {
-  for (auto n : {"a", "b", "c"}) write(std::string(n) + ".md", n);
-  scan();
-  deliverAll();
-  write("a.md", "a2");  // changed but not delivered
-  scan();
-  rename("a.md", "moved.md");
-  EXPECT_EQ(describe(scan()), std::vector<std::string>{"renamed moved.md<-a.md"});
-  EXPECT_EQ(describe(scan()), std::vector<std::string>{"modified moved.md"});
+  for (auto n : {"a", "b", "c"}) Write(std::string(n) + ".md", n);
+  RunScan();
+  DeliverAll();
+  Write("a.md", "a2");  // changed but not delivered
+  RunScan();
+  Rename("a.md", "moved.md");
+  EXPECT_EQ(describe(RunScan()), std::vector<std::string>{"renamed moved.md<-a.md"});
+  EXPECT_EQ(describe(RunScan()), std::vector<std::string>{"modified moved.md"});
 }
 
 TEST_F(ScanTest, MassDeleteGuardFigures) {
   struct Case {
-    int files, removed;
-    double ratio;
-    bool fires;
+    int Files, Removed;
+    double Ratio;
+    bool Fires;
   } cases[] = {{10, 4, 0.4, false}, {10, 5, 0.4, true}, {1, 1, 0.4, true}, {2, 1, 0.4, true},
                {3, 1, 0.4, false},  {4, 4, 1.0, false}, {10, 5, 0, true},  {10, 5, -1, true}};
   for (const auto& c : cases) {
     TempDir d;
     Manifest m{.FolderID = "f", .Root = "", .Entries = {}};
-    for (int i = 0; i < c.files; ++i) d.Write("f" + std::to_string(i) + ".md", std::to_string(i));
-    ASSERT_TRUE(Scan(d.path(), m, {}, {}, c.ratio));
-    for (int i = 0; i < c.removed; ++i) std::filesystem::remove(d / ("f" + std::to_string(i) + ".md"));
-    auto p = Scan(d.path(), m, {}, {}, c.ratio);
+    for (int i = 0; i < c.Files; ++i) d.Write("f" + std::to_string(i) + ".md", std::to_string(i));
+    ASSERT_TRUE(Scan(d.Path(), m, {}, {}, c.Ratio));
+    for (int i = 0; i < c.Removed; ++i) std::filesystem::remove(d / ("f" + std::to_string(i) + ".md"));
+    auto p = Scan(d.Path(), m, {}, {}, c.Ratio);
     ASSERT_TRUE(p);
-    std::string label = std::to_string(c.files) + "/" + std::to_string(c.removed);
-    EXPECT_EQ(p->Warnings.size(), c.fires ? 1u : 0u) << label;
+    std::string label = std::to_string(c.Files) + "/" + std::to_string(c.Removed);
+    EXPECT_EQ(p->Warnings.size(), c.Fires ? 1u : 0u) << label;
     size_t removed_events = 0;
     for (const auto& e : p->Events) removed_events += e.Type == "removed";
-    EXPECT_EQ(removed_events, c.fires ? 0u : static_cast<size_t>(c.removed)) << label;
+    EXPECT_EQ(removed_events, c.Fires ? 0u : static_cast<size_t>(c.Removed)) << label;
     // Held-back entries stay in the manifest so the next pass warns again.
-    EXPECT_EQ(m.Entries.size(), static_cast<size_t>(c.fires ? c.files : c.files - c.removed)) << label;
+    EXPECT_EQ(m.Entries.size(), static_cast<size_t>(c.Fires ? c.Files : c.Files - c.Removed)) << label;
   }
 }
 
 TEST_F(ScanTest, GuardMessageAndFields) {
-  for (int i = 0; i < 10; ++i) write("f" + std::to_string(i) + ".md", std::to_string(i));
-  scan();
-  deliverAll();
-  for (int i = 0; i < 5; ++i) remove("f" + std::to_string(i) + ".md");
-  rename("f9.md", "g9.md");  // moves never count as vanished
-  auto p = scan();
+  for (int i = 0; i < 10; ++i) Write("f" + std::to_string(i) + ".md", std::to_string(i));
+  RunScan();
+  DeliverAll();
+  for (int i = 0; i < 5; ++i) Remove("f" + std::to_string(i) + ".md");
+  Rename("f9.md", "g9.md");  // moves never count as vanished
+  auto p = RunScan();
   ASSERT_EQ(p.Warnings.size(), 1u);
   const Warning& w = p.Warnings[0];
   EXPECT_EQ(w.Code, "mass_delete_guard");
@@ -188,28 +188,28 @@ TEST_F(ScanTest, GuardMessageAndFields) {
             "本輪偵測到 5/10 個檔案消失（超過 40% "
             "門檻）——可能是資料夾未掛載或同步半途。本輪全部「不」下架，請確認資料夾完好後再放行。");
   EXPECT_EQ(describe(p), std::vector<std::string>{"renamed g9.md<-f9.md"});
-  EXPECT_EQ(manifest.Entries.at("f0.md").IngestedAt, 100);
+  EXPECT_EQ(manifest_.Entries.at("f0.md").IngestedAt, 100);
 }
 
 TEST_F(ScanTest, SymlinkedRootIsNotEntered) {
-  write("a.md", "a");
-  std::filesystem::create_directory_symlink(dir / "root", dir / "link");
-  auto p = Scan(dir / "link", manifest, {}, {}, 0.4);
+  Write("a.md", "a");
+  std::filesystem::create_directory_symlink(dir_ / "root", dir_ / "link");
+  auto p = Scan(dir_ / "link", manifest_, {}, {}, 0.4);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Events.empty());
 }
 
 TEST_F(ScanTest, ErrorsLeaveTheManifestUnchanged) {
-  write("a.md", "a");
-  scan();
-  auto before = manifest.Entries.size();
-  EXPECT_FALSE(Scan(dir / "missing", manifest, {}, {}, 0.4));
+  Write("a.md", "a");
+  RunScan();
+  auto before = manifest_.Entries.size();
+  EXPECT_FALSE(Scan(dir_ / "missing", manifest_, {}, {}, 0.4));
   if (geteuid() != 0) {  // root reads everything
-    write("b.md", "b");
-    chmod((dir / "root/b.md").c_str(), 0);
-    EXPECT_FALSE(Scan(dir / "root", manifest, {}, {}, 0.4));
+    Write("b.md", "b");
+    chmod((dir_ / "root/b.md").c_str(), 0);
+    EXPECT_FALSE(Scan(dir_ / "root", manifest_, {}, {}, 0.4));
   }
-  EXPECT_EQ(manifest.Entries.size(), before);
+  EXPECT_EQ(manifest_.Entries.size(), before);
 }
 
 TEST(Manifest, LoadSaveRoundTripAndRules) {
@@ -236,7 +236,7 @@ TEST(Manifest, LoadSaveRoundTripAndRules) {
           "      \"mtime\": 5\n    }\n  }\n}\n");
   auto info = platform::Stat(dir / "sub/m.json");
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_EQ(info->Mode, 0600u);
 
   auto again = LoadManifest(dir / "sub/m.json", "/other");
   ASSERT_TRUE(again);
@@ -252,9 +252,9 @@ TEST(Manifest, DamagedFilesAreErrorsAndStayUntouched) {
     dir.Write("m.json", text);
     auto m = LoadManifest(dir / "m.json", "");
     ASSERT_FALSE(m) << text;
-    EXPECT_TRUE(m.error().message().starts_with("manifest " + (dir / "m.json").string() +
+    EXPECT_TRUE(m.error().Message().starts_with("manifest " + (dir / "m.json").string() +
                                                 " 解析失敗（不覆寫、直接報錯）: "))
-        << m.error().message();
+        << m.error().Message();
     EXPECT_EQ(dir.Read("m.json"), text);
   }
   dir.Write("m.json", R"({"folder_id": "", "entries": null, "extra": [1,2]})");
@@ -286,7 +286,7 @@ TEST(Manifest, SavingAnUnchangedManifestLeavesTheFileAlone) {
   auto again = LoadManifest(dir / "m.json", "/r");
   chmod((dir / "m.json").c_str(), 0644);
   ASSERT_TRUE(again->Save(dir / "m.json"));
-  EXPECT_EQ(platform::Stat(dir / "m.json")->mode, 0600u);
+  EXPECT_EQ(platform::Stat(dir / "m.json")->Mode, 0600u);
 }
 
 TEST(Manifest, SaveReplacesA0644FileWith0600) {
@@ -295,62 +295,62 @@ TEST(Manifest, SaveReplacesA0644FileWith0600) {
   chmod((dir / "m.json").c_str(), 0644);
   Manifest m{.FolderID = "id", .Root = "/r", .Entries = {}};
   ASSERT_TRUE(m.Save(dir / "m.json"));
-  EXPECT_EQ(platform::Stat(dir / "m.json")->mode, 0600u);
-  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+  EXPECT_EQ(platform::Stat(dir / "m.json")->Mode, 0600u);
+  for (auto& e : std::filesystem::directory_iterator(dir.Path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".manifest-")) << e.path();
 }
 
 // Only regular files are documents; links (also to devices and to files
 // outside), FIFOs and sockets are passed over, and none of them blocks.
 TEST_F(ScanTest, OnlyRegularFilesAreDocuments) {
-  write("doc.md", "d");
-  dir.Write("outside.md", "secret");
-  std::filesystem::create_symlink(dir / "outside.md", dir / "root/link.md");
-  std::filesystem::create_symlink("/dev/zero", dir / "root/zero.md");
-  std::filesystem::create_symlink("loop.md", dir / "root/loop.md");
-  ASSERT_EQ(::mkfifo((dir / "root/pipe.md").c_str(), 0644), 0);
-  auto p = scan();
+  Write("doc.md", "d");
+  dir_.Write("outside.md", "secret");
+  std::filesystem::create_symlink(dir_ / "outside.md", dir_ / "root/link.md");
+  std::filesystem::create_symlink("/dev/zero", dir_ / "root/zero.md");
+  std::filesystem::create_symlink("loop.md", dir_ / "root/loop.md");
+  ASSERT_EQ(::mkfifo((dir_ / "root/pipe.md").c_str(), 0644), 0);
+  auto p = RunScan();
   EXPECT_EQ(describe(p), (std::vector<std::string>{"added doc.md"}));
   EXPECT_TRUE(p.Failures.empty());
   // A delivered document replaced by a link is gone, not followed.
-  deliverAll();
-  remove("doc.md");
-  std::filesystem::create_symlink(dir / "outside.md", dir / "root/doc.md");
-  write("other.md", "o");
-  EXPECT_EQ(describe(scan(1)), (std::vector<std::string>{"added other.md", "removed doc.md"}));
+  DeliverAll();
+  Remove("doc.md");
+  std::filesystem::create_symlink(dir_ / "outside.md", dir_ / "root/doc.md");
+  Write("other.md", "o");
+  EXPECT_EQ(describe(RunScan(1)), (std::vector<std::string>{"added other.md", "removed doc.md"}));
 }
 
 // An entry that cannot be read fails alone and keeps its manifest entries:
 // it is not removed. (Permissions do not stop root; the end-to-end test
 // covers that case with the override capabilities dropped.)
 TEST_F(ScanTest, UnreadableEntriesKeepTheirEntries) {
-  write("a.md", "a");
-  write("sub/x.md", "x");
-  write("b.md", "b");
-  scan();
-  deliverAll();
-  const auto before = manifest.Entries;
-  write("bad\xff.md", "a name that is not UTF-8");
+  Write("a.md", "a");
+  Write("sub/x.md", "x");
+  Write("b.md", "b");
+  RunScan();
+  DeliverAll();
+  const auto before = manifest_.Entries;
+  Write("bad\xff.md", "a name that is not UTF-8");
   std::set<std::string> want = {"bad\xff.md"};
   const bool root = ::geteuid() == 0;
   if (!root) {
-    write("a.md", "changed");
-    ::chmod((dir / "root/a.md").c_str(), 0);
-    ::chmod((dir / "root/sub").c_str(), 0);
+    Write("a.md", "changed");
+    ::chmod((dir_ / "root/a.md").c_str(), 0);
+    ::chmod((dir_ / "root/sub").c_str(), 0);
     want.insert({"a.md", "sub"});
   }
-  auto p = scan(1);
+  auto p = RunScan(1);
   std::set<std::string> failed;
   for (const ScanFailure& f : p.Failures) failed.insert(f.Path);
   EXPECT_EQ(failed, want);
   EXPECT_TRUE(p.Events.empty()) << describe(p).front();
-  EXPECT_EQ(manifest.Entries.size(), 3u);
+  EXPECT_EQ(manifest_.Entries.size(), 3u);
   for (const char* kept : {"a.md", "sub/x.md"}) {
-    EXPECT_EQ(manifest.Entries.at(kept).ContentHash, before.at(kept).ContentHash) << kept;
-    EXPECT_EQ(manifest.Entries.at(kept).IngestedHash, before.at(kept).IngestedHash) << kept;
+    EXPECT_EQ(manifest_.Entries.at(kept).ContentHash, before.at(kept).ContentHash) << kept;
+    EXPECT_EQ(manifest_.Entries.at(kept).IngestedHash, before.at(kept).IngestedHash) << kept;
   }
-  ::chmod((dir / "root/sub").c_str(), 0755);
-  ::chmod((dir / "root/a.md").c_str(), 0644);
+  ::chmod((dir_ / "root/sub").c_str(), 0755);
+  ::chmod((dir_ / "root/a.md").c_str(), 0644);
 }
 
 }  // namespace

@@ -51,32 +51,32 @@ bool processGone(pid_t pid) {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sup.ConfigPath = (dir / "config.json").string();
-    sup.LogPath = (dir / "logs" / "collector.log").string();
-    sup.Backoff = 100ms;
-    sup.SetOnChange([this](SupervisorStatus s) {
-      std::lock_guard lock(mu);
-      seen.push_back(s);
+    sup_.ConfigPath = (dir_ / "config.json").string();
+    sup_.LogPath = (dir_ / "logs" / "collector.log").string();
+    sup_.Backoff = 100ms;
+    sup_.SetOnChange([this](SupervisorStatus s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
     });
   }
-  void TearDown() override { sup.Stop(); }
+  void TearDown() override { sup_.Stop(); }
 
-  void child(const std::string& body) {
-    fs::path p = dir / "child.sh";
+  void Child(const std::string& body) {
+    fs::path p = dir_ / "child.sh";
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     ::chmod(p.c_str(), 0755);
-    sup.BinPath = p.string();
+    sup_.BinPath = p.string();
   }
-  std::vector<SupervisorStatus> calls() {
-    std::lock_guard lock(mu);
-    return seen;
+  std::vector<SupervisorStatus> Calls() {
+    std::lock_guard lock(mu_);
+    return seen_;
   }
-  std::string log() { return readFile(sup.LogPath); }
+  std::string Log() { return readFile(sup_.LogPath); }
 
-  TempDir dir;
-  Supervisor sup;
-  std::mutex mu;
-  std::vector<SupervisorStatus> seen;
+  TempDir dir_;
+  Supervisor sup_;
+  std::mutex mu_;
+  std::vector<SupervisorStatus> seen_;
 };
 
 // Two reports as the daemon prints them: indented over many lines.
@@ -104,24 +104,24 @@ exec sleep 30)";
 
 TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
   std::atomic<int> ticks = 0;
-  sup.SetClock([&] { return TimePoint(std::chrono::seconds(1000 + ticks++)); });
-  child(kTwoReports);
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 2; }));
-  SupervisorStatus s = sup.Status();
+  sup_.SetClock([&] { return TimePoint(std::chrono::seconds(1000 + ticks++)); });
+  Child(kTwoReports);
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().Rounds == 2; }));
+  SupervisorStatus s = sup_.Status();
   EXPECT_EQ(s.State, kWatching);
   EXPECT_EQ(s.LastRoundAt, at("2026-07-29T14:48:10Z"));
   // "starting" took tick 0, the first report tick 1; the second report is no change of state.
   EXPECT_EQ(s.Since, TimePoint(std::chrono::seconds(1001)));
   EXPECT_EQ(s.Restarts, 0);
-  EXPECT_TRUE(waitFor([&] { return log().find("\"type\": \"added\"") != std::string::npos; }));
-  EXPECT_EQ(log().substr(0, 2), "{\n");
+  EXPECT_TRUE(waitFor([&] { return Log().find("\"type\": \"added\"") != std::string::npos; }));
+  EXPECT_EQ(Log().substr(0, 2), "{\n");
 
-  sup.Stop();
-  s = sup.Status();
+  sup_.Stop();
+  s = sup_.Status();
   EXPECT_EQ(s.State, kStopped);
   EXPECT_EQ(s.Rounds, 2) << "counters are never reset";
-  auto c = calls();
+  auto c = Calls();
   ASSERT_GE(c.size(), 4u);
   EXPECT_EQ(c[0].State, kStarting);
   EXPECT_EQ(c[1].State, kWatching);
@@ -130,80 +130,80 @@ TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
 }
 
 TEST_F(SupervisorTest, ChildGetsDirectAndConfigPath) {
-  child("echo \"$@\" > \"$(dirname \"$0\")/args\"; exec sleep 30");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "args") && !readFile(dir / "args").empty(); }));
-  EXPECT_EQ(readFile(dir / "args"), "direct --config " + sup.ConfigPath + "\n");
+  Child("echo \"$@\" > \"$(dirname \"$0\")/args\"; exec sleep 30");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "args") && !readFile(dir_ / "args").empty(); }));
+  EXPECT_EQ(readFile(dir_ / "args"), "direct --config " + sup_.ConfigPath + "\n");
 }
 
 TEST_F(SupervisorTest, ReportWithoutReadableTimeStillCounts) {
-  child(
+  Child(
       R"(printf '{"at":"2026-07-29T22:47:05Z","results":[]}\n{"at":"","results":[]} {"at":"yesterday"}'; exec sleep 30)");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().Rounds == 3; }));
-  EXPECT_EQ(sup.Status().LastRoundAt, at("2026-07-29T22:47:05Z"));
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().Rounds == 3; }));
+  EXPECT_EQ(sup_.Status().LastRoundAt, at("2026-07-29T22:47:05Z"));
 }
 
 TEST_F(SupervisorTest, TextBeforeReportsStopsCountingForThatRun) {
-  child(R"(echo hello; echo '{"at":"2026-07-29T22:47:05Z","results":[]}'; exit 0)");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= 1; }));
-  EXPECT_EQ(sup.Status().Rounds, 0);
-  EXPECT_EQ(log().substr(0, 50), "hello\n{\"at\":\"2026-07-29T22:47:05Z\",\"results\":[]}\n");
+  Child(R"(echo hello; echo '{"at":"2026-07-29T22:47:05Z","results":[]}'; exit 0)");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().Restarts >= 1; }));
+  EXPECT_EQ(sup_.Status().Rounds, 0);
+  EXPECT_EQ(Log().substr(0, 50), "hello\n{\"at\":\"2026-07-29T22:47:05Z\",\"results\":[]}\n");
 }
 
 TEST_F(SupervisorTest, ValueOfWrongShapeStopsCounting) {
-  child(R"(echo '{"at":5}'; echo '{"at":"2026-07-29T22:47:05Z"}'; exec sleep 30)");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return log().find("22:47:05Z") != std::string::npos; }));
+  Child(R"(echo '{"at":5}'; echo '{"at":"2026-07-29T22:47:05Z"}'; exec sleep 30)");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return Log().find("22:47:05Z") != std::string::npos; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sup.Status().Rounds, 0);
-  EXPECT_EQ(sup.Status().State, kStarting);
+  EXPECT_EQ(sup_.Status().Rounds, 0);
+  EXPECT_EQ(sup_.Status().State, kStarting);
 }
 
 TEST_F(SupervisorTest, StderrLinesAreTrimmedLoggedAndKept) {
-  child(R"(echo '  word  ' >&2; echo '' >&2; echo '    ' >&2; exec sleep 30)");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().LastError == "word"; }));
+  Child(R"(echo '  word  ' >&2; echo '' >&2; echo '    ' >&2; exec sleep 30)");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().LastError == "word"; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(log(), "[stderr] word\n");
-  EXPECT_EQ(sup.Status().LastError, "word");
+  EXPECT_EQ(Log(), "[stderr] word\n");
+  EXPECT_EQ(sup_.Status().LastError, "word");
 }
 
 TEST_F(SupervisorTest, VeryLongStderrLineDoesNotBlockTheChild) {
-  child(R"(head -c 300000 /dev/zero | tr '\0' x >&2; echo >&2; echo done >&2; exec sleep 30)");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().LastError == "done"; }));
-  EXPECT_GE(fs::file_size(sup.LogPath), 300000u);
+  Child(R"(head -c 300000 /dev/zero | tr '\0' x >&2; echo >&2; echo done >&2; exec sleep 30)");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().LastError == "done"; }));
+  EXPECT_GE(fs::file_size(sup_.LogPath), 300000u);
 }
 
 TEST_F(SupervisorTest, EndedChildIsRestartedAfterThePause) {
   struct Case {
-    std::string body;
-    std::string want_error;
+    std::string Body;
+    std::string WantError;
   } cases[] = {
       {"exit 0", "行程結束"},
       {"echo boom >&2; exit 3", "exit status 3"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    sup.Stop();
+    SCOPED_TRACE(c.Body);
+    sup_.Stop();
     {
-      std::lock_guard lock(mu);
-      seen.clear();
+      std::lock_guard lock(mu_);
+      seen_.clear();
     }
-    child(c.body);
-    int64_t before = sup.Status().Restarts;
-    sup.Start();
-    ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= before + 2; }));
-    EXPECT_EQ(sup.Status().LastError, c.want_error);
+    Child(c.Body);
+    int64_t before = sup_.Status().Restarts;
+    sup_.Start();
+    ASSERT_TRUE(waitFor([&] { return sup_.Status().Restarts >= before + 2; }));
+    EXPECT_EQ(sup_.Status().LastError, c.WantError);
     // Every run's end is an "error" followed by a new "starting".
-    auto seen_now = calls();
+    auto seen_now = Calls();
     int errors = 0;
     for (size_t i = 0; i + 1 < seen_now.size(); ++i) {
       if (seen_now[i].State == kError) {
         ++errors;
-        EXPECT_EQ(seen_now[i].LastError, c.want_error);
+        EXPECT_EQ(seen_now[i].LastError, c.WantError);
         EXPECT_EQ(seen_now[i + 1].State, kStarting);
       }
     }
@@ -214,88 +214,88 @@ TEST_F(SupervisorTest, EndedChildIsRestartedAfterThePause) {
 // The tray explains a collector that keeps failing with the reason it gave
 // on standard error, not with its exit status; a run with a report ends the streak.
 TEST_F(SupervisorTest, FailingRunsKeepTheirReasonUntilAReportArrives) {
-  child("echo 'collector direct: config 缺必填欄位：manifest' >&2; exit 2");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().FailedRuns >= 2; }));
-  SupervisorStatus s = sup.Status();
+  Child("echo 'collector direct: config 缺必填欄位：manifest' >&2; exit 2");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().FailedRuns >= 2; }));
+  SupervisorStatus s = sup_.Status();
   EXPECT_EQ(s.LastFailure, "collector direct: config 缺必填欄位：manifest");
   EXPECT_EQ(s.LastError, "exit status 2");
 
-  sup.Stop();
+  sup_.Stop();
   // A daemon that started and reported, then ended: not a failure to start.
-  child(std::string("echo 'collector direct daemon 啟動' >&2\n") +
+  Child(std::string("echo 'collector direct daemon 啟動' >&2\n") +
         R"(printf '{"at": "", "results": []}\n'; exit 0)");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= s.Restarts + 2; }));
-  s = sup.Status();
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().Restarts >= s.Restarts + 2; }));
+  s = sup_.Status();
   EXPECT_EQ(s.FailedRuns, 0);
   EXPECT_EQ(s.LastFailure, "collector direct daemon 啟動");
 
-  sup.Stop();
-  sup.BinPath = (dir / "missing").string();
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().FailedRuns >= 1; }));
-  EXPECT_NE(sup.Status().LastFailure.find("missing"), std::string::npos) << "no stderr: the start error";
+  sup_.Stop();
+  sup_.BinPath = (dir_ / "missing").string();
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().FailedRuns >= 1; }));
+  EXPECT_NE(sup_.Status().LastFailure.find("missing"), std::string::npos) << "no stderr: the start error";
 }
 
 TEST_F(SupervisorTest, ProgramThatCannotStartIsRetriedEveryPause) {
-  sup.BinPath = (dir / "missing").string();
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().Restarts >= 3; }));
-  SupervisorStatus s = sup.Status();
+  sup_.BinPath = (dir_ / "missing").string();
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().Restarts >= 3; }));
+  SupervisorStatus s = sup_.Status();
   EXPECT_NE(s.LastError.find("missing"), std::string::npos) << s.LastError;
   EXPECT_NE(s.State, kWatching);
-  EXPECT_FALSE(fs::exists(sup.LogPath)) << "a failed start logs nothing";
+  EXPECT_FALSE(fs::exists(sup_.LogPath)) << "a failed start logs nothing";
 }
 
 TEST_F(SupervisorTest, StartTwiceRunsOneChild) {
-  child("echo x >> \"$(dirname \"$0\")/starts\"; exec sleep 30");
-  sup.Start();
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "starts"); }));
+  Child("echo x >> \"$(dirname \"$0\")/starts\"; exec sleep 30");
+  sup_.Start();
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "starts"); }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(readFile(dir / "starts"), "x\n");
+  EXPECT_EQ(readFile(dir_ / "starts"), "x\n");
 }
 
 TEST_F(SupervisorTest, StopWithoutStartNeitherBlocksNorCallsBack) {
-  sup.Stop();
-  EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(sup.Status().State, "");
+  sup_.Stop();
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(sup_.Status().State, "");
 }
 
 TEST_F(SupervisorTest, StopKillsTheChildAndStartBeginsAgain) {
-  child("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return !readFile(dir / "pid").empty(); }));
-  pid_t pid = std::stoi(readFile(dir / "pid"));
-  sup.Stop();
+  Child("echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 30");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return !readFile(dir_ / "pid").empty(); }));
+  pid_t pid = std::stoi(readFile(dir_ / "pid"));
+  sup_.Stop();
   EXPECT_TRUE(processGone(pid));
-  EXPECT_EQ(sup.Status().State, kStopped);
-  EXPECT_EQ(sup.Status().Restarts, 0) << "a stop is not a restart";
+  EXPECT_EQ(sup_.Status().State, kStopped);
+  EXPECT_EQ(sup_.Status().Restarts, 0) << "a stop is not a restart";
 
-  fs::remove(dir / "pid");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return !readFile(dir / "pid").empty(); }));
-  EXPECT_EQ(sup.Status().State, kStarting);
+  fs::remove(dir_ / "pid");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return !readFile(dir_ / "pid").empty(); }));
+  EXPECT_EQ(sup_.Status().State, kStarting);
 }
 
 TEST_F(SupervisorTest, StopDuringThePauseIsPrompt) {
-  sup.Backoff = 10s;
-  child("exit 1");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return sup.Status().State == kError; }));
+  sup_.Backoff = 10s;
+  Child("exit 1");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().State == kError; }));
   auto t0 = std::chrono::steady_clock::now();
-  sup.Stop();
+  sup_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(sup.Status().State, kStopped);
-  EXPECT_EQ(sup.Status().Restarts, 1);
+  EXPECT_EQ(sup_.Status().State, kStopped);
+  EXPECT_EQ(sup_.Status().Restarts, 1);
 }
 
 TEST_F(SupervisorTest, LogIsPrivateToItsOwner) {
-  child("echo hi; exec sleep 30");
-  sup.Start();
-  ASSERT_TRUE(waitFor([&] { return log() == "hi\n"; }));
-  EXPECT_EQ(fs::status(sup.LogPath).permissions() & fs::perms::all,
+  Child("echo hi; exec sleep 30");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return Log() == "hi\n"; }));
+  EXPECT_EQ(fs::status(sup_.LogPath).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 

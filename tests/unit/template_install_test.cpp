@@ -36,7 +36,7 @@ void writeFile(const fs::path& p, const std::string& data) {
 
 std::map<std::string, std::string_view> embedded() {
   std::map<std::string, std::string_view> m;
-  for (const EmbeddedFile& f : TemplateFiles()) m[std::string(f.path)] = f.data;
+  for (const EmbeddedFile& f : TemplateFiles()) m[std::string(f.Path)] = f.Data;
   return m;
 }
 
@@ -78,10 +78,10 @@ TEST(TemplateTree, ExtractCommandNamesTheCardShape) {
 
 TEST(InstallTemplate, EmptyFolderGetsEveryFileThenSecondRunSkipsAll) {
   TempDir tmp;
-  const fs::path folder = tmp.path() / "new" / "watched";  // created with its parents
+  const fs::path folder = tmp.Path() / "new" / "watched";  // created with its parents
 
   auto first = InstallTemplate(folder.string());
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->Installed.size(), kTemplateFileCount);
   EXPECT_TRUE(first->Skipped.empty());
   EXPECT_EQ(first->Version, "1.18.0");
@@ -92,7 +92,7 @@ TEST(InstallTemplate, EmptyFolderGetsEveryFileThenSecondRunSkipsAll) {
   EXPECT_TRUE(TemplateInstalled(folder.string()));
 
   auto second = InstallTemplate(folder.string());
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_TRUE(second->Installed.empty());
   EXPECT_EQ(second->Skipped, first->Installed);
 }
@@ -101,8 +101,8 @@ TEST(InstallTemplate, EmptyFolderGetsEveryFileThenSecondRunSkipsAll) {
 // of whole paths.
 TEST(InstallTemplate, ReportsFilesInWalkOrder) {
   TempDir tmp;
-  auto r = InstallTemplate(tmp.path().string());
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = InstallTemplate(tmp.Path().string());
+  ASSERT_TRUE(r) << r.error().Message();
   const auto& got = r->Installed;
   ASSERT_EQ(got.size(), kTemplateFileCount);
   EXPECT_EQ(got.front(), ".claude/VERSION");
@@ -116,7 +116,7 @@ TEST(InstallTemplate, ReportsFilesInWalkOrder) {
 
 TEST(InstallTemplate, PartlyFilledFolderKeepsWhatIsThere) {
   TempDir tmp;
-  const fs::path folder = tmp.path();
+  const fs::path folder = tmp.Path();
   writeFile(folder / "CLAUDE.md", "my own instructions\n");
   writeFile(folder / "system-dev/wiki/principles.md", "- mine\n");
   writeFile(folder / "notes/report.docx", "not touched");
@@ -126,7 +126,7 @@ TEST(InstallTemplate, PartlyFilledFolderKeepsWhatIsThere) {
   fs::create_symlink(folder / "nowhere", folder / "system-dev/wiki/mistakes.md");
 
   auto r = InstallTemplate(folder.string());
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Skipped,
             (std::vector<std::string>{"CLAUDE.md", "system-dev/wiki/mistakes.md",
                                       "system-dev/wiki/principles.md", "system-dev/wiki/status.md"}));
@@ -141,58 +141,58 @@ TEST(InstallTemplate, PartlyFilledFolderKeepsWhatIsThere) {
 TEST(InstallTemplate, FilesAre0644AndScriptsNotExecutable) {
   TempDir tmp;
   const mode_t old = ::umask(022);
-  auto r = InstallTemplate(tmp.path().string());
+  auto r = InstallTemplate(tmp.Path().string());
   ::umask(old);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   for (const std::string& rel : r->Installed) {
     struct stat st {};
-    ASSERT_EQ(::stat((tmp.path() / rel).c_str(), &st), 0) << rel;
+    ASSERT_EQ(::stat((tmp.Path() / rel).c_str(), &st), 0) << rel;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << rel;
   }
   struct stat st {};
-  ASSERT_EQ(::stat((tmp.path() / ".claude/hooks").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.Path() / ".claude/hooks").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(InstallTemplate, RestoresDeletedFilesOnly) {
   TempDir tmp;
-  ASSERT_TRUE(InstallTemplate(tmp.path().string()));
-  fs::remove(tmp.path() / ".claude/hooks/sdd-guard.sh");
-  writeFile(tmp.path() / "system-dev/VERSION", "1.0.0\n");  // an older install stays as it is
+  ASSERT_TRUE(InstallTemplate(tmp.Path().string()));
+  fs::remove(tmp.Path() / ".claude/hooks/sdd-guard.sh");
+  writeFile(tmp.Path() / "system-dev/VERSION", "1.0.0\n");  // an older install stays as it is
 
-  auto r = InstallTemplate(tmp.path().string());
-  ASSERT_TRUE(r) << r.error().message();
+  auto r = InstallTemplate(tmp.Path().string());
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Installed, std::vector<std::string>{".claude/hooks/sdd-guard.sh"});
   EXPECT_EQ(r->Skipped.size(), kTemplateFileCount - 1);
-  EXPECT_EQ(readFile(tmp.path() / "system-dev/VERSION"), "1.0.0\n");
+  EXPECT_EQ(readFile(tmp.Path() / "system-dev/VERSION"), "1.0.0\n");
 }
 
 TEST(InstallTemplate, FolderThatCannotBeCreated) {
   TempDir tmp;
-  writeFile(tmp.path() / "file", "x");
-  auto r = InstallTemplate((tmp.path() / "file" / "sub").string());
+  writeFile(tmp.Path() / "file", "x");
+  auto r = InstallTemplate((tmp.Path() / "file" / "sub").string());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("建目標資料夾失敗：")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("建目標資料夾失敗：")) << r.error().Message();
 }
 
 TEST(InstallTemplate, WriteErrorStopsAndKeepsEarlierFiles) {
   TempDir tmp;
-  writeFile(tmp.path() / "scripts", "a file where a directory must go");
-  auto r = InstallTemplate(tmp.path().string());
+  writeFile(tmp.Path() / "scripts", "a file where a directory must go");
+  auto r = InstallTemplate(tmp.Path().string());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("scripts"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(fs::exists(tmp.path() / "CLAUDE.md"));  // before scripts/ in walk order
-  EXPECT_FALSE(fs::exists(tmp.path() / "system-dev"));
-  EXPECT_EQ(readFile(tmp.path() / "scripts"), "a file where a directory must go");
+  EXPECT_NE(r.error().Message().find("scripts"), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(fs::exists(tmp.Path() / "CLAUDE.md"));  // before scripts/ in walk order
+  EXPECT_FALSE(fs::exists(tmp.Path() / "system-dev"));
+  EXPECT_EQ(readFile(tmp.Path() / "scripts"), "a file where a directory must go");
 }
 
 TEST(TemplateInstalled, NeedsTheStatusFile) {
   TempDir tmp;
-  EXPECT_FALSE(TemplateInstalled((tmp.path() / "missing").string()));
-  fs::create_directories(tmp.path() / "system-dev/wiki");
-  EXPECT_FALSE(TemplateInstalled(tmp.path().string()));
-  writeFile(tmp.path() / "system-dev/wiki/status.md", "");
-  EXPECT_TRUE(TemplateInstalled(tmp.path().string()));
+  EXPECT_FALSE(TemplateInstalled((tmp.Path() / "missing").string()));
+  fs::create_directories(tmp.Path() / "system-dev/wiki");
+  EXPECT_FALSE(TemplateInstalled(tmp.Path().string()));
+  writeFile(tmp.Path() / "system-dev/wiki/status.md", "");
+  EXPECT_TRUE(TemplateInstalled(tmp.Path().string()));
 }
 
 }  // namespace

@@ -23,21 +23,21 @@ class HomeTest : public ::testing::Test {
   void SetUp() override {
     const char* old = getenv("HOME");
     old_home_ = old ? old : "";
-    setenv("HOME", home.path().c_str(), 1);
+    setenv("HOME", home_.Path().c_str(), 1);
   }
   void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
 
-  std::string app() const { return (home.path() / ".ostrel-rag").string(); }
-  void writeConfig(const std::string& text) const { home.Write(".ostrel-rag/config.json", text); }
-  std::string readConfig() const { return home.Read(".ostrel-rag/config.json"); }
-  nlohmann::json configJson() const { return nlohmann::json::parse(readConfig()); }
-  unsigned configMode() const {
+  std::string App() const { return (home_.Path() / ".ostrel-rag").string(); }
+  void WriteConfig(const std::string& text) const { home_.Write(".ostrel-rag/config.json", text); }
+  std::string ReadConfig() const { return home_.Read(".ostrel-rag/config.json"); }
+  nlohmann::json ConfigJson() const { return nlohmann::json::parse(ReadConfig()); }
+  unsigned ConfigMode() const {
     struct stat st;
-    ::stat((home.path() / ".ostrel-rag/config.json").c_str(), &st);
+    ::stat((home_.Path() / ".ostrel-rag/config.json").c_str(), &st);
     return st.st_mode & 0777;
   }
 
-  TempDir home;
+  TempDir home_;
 
  private:
   std::string old_home_;
@@ -46,26 +46,26 @@ class HomeTest : public ::testing::Test {
 using TrayConfig = HomeTest;
 
 TEST_F(TrayConfig, PathsLieInTheAppDirectory) {
-  EXPECT_EQ(AppDir(), app());
-  EXPECT_EQ(ConfigPath(), app() + "/config.json");
-  EXPECT_EQ(AppStatusFilePath(), app() + "/status.json");
-  EXPECT_EQ(SyncNowSignalPath(), app() + "/sync-now");
-  EXPECT_EQ(DefaultWatchFolder(), (home.path() / "OstrelRAG").string());
-  EXPECT_EQ(CollectorCopyPath(), app() + "/bin/ostrel-collector");
+  EXPECT_EQ(AppDir(), App());
+  EXPECT_EQ(ConfigPath(), App() + "/config.json");
+  EXPECT_EQ(AppStatusFilePath(), App() + "/status.json");
+  EXPECT_EQ(SyncNowSignalPath(), App() + "/sync-now");
+  EXPECT_EQ(DefaultWatchFolder(), (home_.Path() / "OstrelRAG").string());
+  EXPECT_EQ(CollectorCopyPath(), App() + "/bin/ostrel-collector");
 }
 
 // What the collector will sync (its own reading of the saved file, accounts'
 // folders only) is what the menu lists under the accounts.
 TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
   DaemonConfigResp resp;
-  resp.success = true;
-  resp.config.cypher_url = "https://executor.kb.example/";
-  resp.config.namespace_ = "ns";
-  const std::string picked = (home.path() / "Picked").string();
+  resp.Success = true;
+  resp.Config.CypherUrl = "https://executor.kb.example/";
+  resp.Config.Namespace = "ns";
+  const std::string picked = (home_.Path() / "Picked").string();
   struct Case {
-    const char* what;
-    std::function<void(DirectConfig&)> before_sign_in;
-    std::vector<std::string> want;
+    const char* What;
+    std::function<void(DirectConfig&)> BeforeSignIn;
+    std::vector<std::string> Want;
   } cases[] = {
       {"first run: the default folder is a placeholder, not synced", [](DirectConfig&) {}, {}},
       {"a folder picked before signing in goes to the account",
@@ -73,85 +73,85 @@ TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
        {picked}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(app());
+    SCOPED_TRACE(c.What);
+    fs::remove_all(App());
     DirectConfig cfg = LoadConfig();
-    c.before_sign_in(cfg);
+    c.BeforeSignIn(cfg);
     ASSERT_TRUE(AddOrUpdateAccount(cfg, resp));
     ASSERT_TRUE(SaveConfig(cfg));
-    EXPECT_EQ(cfg.Folders(), c.want) << "the menu's folders";
+    EXPECT_EQ(cfg.Folders(), c.Want) << "the menu's folders";
 
     auto loaded = collector::LoadDirectConfig(ConfigPath());
-    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
     std::vector<std::string> synced;
     for (const auto& a : loaded->Accounts)
       synced.insert(synced.end(), a.WatchFolders.begin(), a.WatchFolders.end());
-    EXPECT_EQ(synced, c.want) << "the accounts' folders the daemon syncs";
+    EXPECT_EQ(synced, c.Want) << "the accounts' folders the daemon syncs";
     std::vector<std::string> watched = loaded->Folders();
-    EXPECT_EQ(watched, c.want) << "no folder watched (and given the template) beside them";
+    EXPECT_EQ(watched, c.Want) << "no folder watched (and given the template) beside them";
   }
 
   // A file an earlier tray saved with the default folder beside the account
   // is cleaned at start.
-  writeConfig(R"({"accounts": [{"cypher_url": "https://kb.example", "namespace": "ns"}], "watch_folder": ")" +
+  WriteConfig(R"({"accounts": [{"cypher_url": "https://kb.example", "namespace": "ns"}], "watch_folder": ")" +
               DefaultWatchFolder() + R"(", "manifest": "m.json"})");
   DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.WatchFolder, "");
-  EXPECT_FALSE(configJson().contains("watch_folder"));
+  EXPECT_FALSE(ConfigJson().contains("watch_folder"));
 }
 
 TEST_F(TrayConfig, FirstRunGivesDefaultsAndWritesNothing) {
   DirectConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
   EXPECT_EQ(cfg.WatchFolder, DefaultWatchFolder());
-  EXPECT_EQ(cfg.Manifest, app() + "/manifest.json");
+  EXPECT_EQ(cfg.Manifest, App() + "/manifest.json");
   EXPECT_FALSE(fs::exists(ConfigPath()));
 }
 
 TEST_F(TrayConfig, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
-  writeConfig(R"({"cypher_url":"https://kb.example/","namespace":"ns1","watch_folder":"/a",
+  WriteConfig(R"({"cypher_url":"https://kb.example/","namespace":"ns1","watch_folder":"/a",
                   "watch_folders":["/b","/a",""],"libraries":{"/a":"alpha"},"email":"u@x"})");
   DirectConfig cfg = LoadConfig();
   ASSERT_EQ(cfg.Accounts.size(), 1u);
   EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example/") << "taken as stored";
   EXPECT_EQ(cfg.Accounts[0].WatchFolders, (std::vector<std::string>{"/a", "/b"}));
 
-  nlohmann::json saved = configJson();
+  nlohmann::json saved = ConfigJson();
   EXPECT_EQ(saved["accounts"][0]["namespace"], "ns1");
   EXPECT_EQ(saved["accounts"][0]["libraries"]["/a"], "alpha");
   EXPECT_EQ(saved["cypher_url"], "https://kb.example/") << "top-level keys stay";
   EXPECT_EQ(saved["watch_folder"], "/a");
   EXPECT_EQ(saved["manifest"], "") << "saved before the default manifest is filled in";
-  EXPECT_EQ(configMode(), 0600u);
+  EXPECT_EQ(ConfigMode(), 0600u);
 }
 
 TEST_F(TrayConfig, BlankTopLevelAddressIsNotConverted) {
-  writeConfig(R"({"cypher_url":"   ","namespace":"ns1"})");
+  WriteConfig(R"({"cypher_url":"   ","namespace":"ns1"})");
   DirectConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
-  EXPECT_FALSE(readConfig().find("accounts") != std::string::npos);
+  EXPECT_FALSE(ReadConfig().find("accounts") != std::string::npos);
 }
 
 TEST_F(TrayConfig, TopLevelEngineReachesBlankAccounts) {
-  writeConfig(R"({"extractor":"gemma","gemini_api_key":"k","manifest":"/m.json","accounts":[
+  WriteConfig(R"({"extractor":"gemma","gemini_api_key":"k","manifest":"/m.json","accounts":[
       {"cypher_url":"https://a","namespace":"a","extractor":"  "},
       {"cypher_url":"https://b","namespace":"b","extractor":"claude"}]})");
   DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.Accounts[0].Extractor, "gemma");
   EXPECT_EQ(cfg.Accounts[0].GeminiAPIKey, "k");
   EXPECT_EQ(cfg.Accounts[1].Extractor, "claude");
-  EXPECT_EQ(configJson()["accounts"][0]["extractor"], "gemma");
+  EXPECT_EQ(ConfigJson()["accounts"][0]["extractor"], "gemma");
 }
 
 TEST_F(TrayConfig, WrongTypesLeaveOnlyThatKeyEmpty) {
-  writeConfig(
+  WriteConfig(
       R"({"manifest":5,"email":"u@x","poll_interval_sec":2.5,"max_removed_ratio":0.3,"watch_folder":"/w",
                   "unknown":true})");
   DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.Email, "u@x");
   EXPECT_EQ(cfg.PollSec, 0);
   EXPECT_EQ(cfg.MaxRemoved, 0.3);
-  EXPECT_EQ(cfg.Manifest, app() + "/manifest.json");
+  EXPECT_EQ(cfg.Manifest, App() + "/manifest.json");
 }
 
 TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
@@ -164,7 +164,7 @@ TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
   a.Namespace = "";
   cfg.Accounts.push_back(a);
   ASSERT_TRUE(SaveConfig(cfg));
-  EXPECT_EQ(readConfig(),
+  EXPECT_EQ(ReadConfig(),
             "{\n"
             "  \"accounts\": [\n"
             "    {\n"
@@ -183,19 +183,19 @@ TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
   cfg.MaxRemoved = 0.5;
   cfg.IngestWF = "w";
   ASSERT_TRUE(SaveConfig(cfg));
-  std::string text = readConfig();
+  std::string text = ReadConfig();
   EXPECT_LT(text.find("\"libraries\""), text.find("\"ingest_workflow\""));
   EXPECT_LT(text.find("\"ingest_workflow\""), text.find("\"poll_interval_sec\": 7"));
   EXPECT_LT(text.find("\"poll_interval_sec\""), text.find("\"max_removed_ratio\": 0.5"));
 }
 
 TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
-  writeConfig("{}");
-  ::chmod((home.path() / ".ostrel-rag/config.json").c_str(), 0644);
+  WriteConfig("{}");
+  ::chmod((home_.Path() / ".ostrel-rag/config.json").c_str(), 0644);
   DirectConfig cfg = LoadConfig();
   ASSERT_TRUE(SaveConfig(cfg));
-  EXPECT_EQ(configMode(), 0600u);
-  for (const auto& e : fs::directory_iterator(app())) {
+  EXPECT_EQ(ConfigMode(), 0600u);
+  for (const auto& e : fs::directory_iterator(App())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "no temporary file left";
   }
 }
@@ -203,31 +203,31 @@ TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
 // A tray save once dropped extract_workers: the user's setting fell back
 // to the default at the next start of the collector.
 TEST_F(TrayConfig, SaveKeepsTheExtractWorkersTheUserSet) {
-  writeConfig(R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],"manifest":"/m.json",
+  WriteConfig(R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],"manifest":"/m.json",
                   "extract_workers":2})");
   DirectConfig cfg = LoadConfig();
   AddWatchFolder(cfg, "/docs");
   ASSERT_TRUE(SaveConfig(cfg));
-  std::string text = readConfig();
+  std::string text = ReadConfig();
   EXPECT_NE(text.find("\n  \"extract_workers\": 2\n}"), std::string::npos) << "kept, last: " << text;
   auto loaded = collector::LoadDirectConfig(ConfigPath());
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->extractWorkers(), 2);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->EffectiveExtractWorkers(), 2);
 }
 
 TEST_F(TrayConfig, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
   const std::string broken = R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],)";
-  writeConfig(broken);
+  WriteConfig(broken);
   DirectConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
-  EXPECT_EQ(readConfig(), broken) << "loading alone changes nothing";
+  EXPECT_EQ(ReadConfig(), broken) << "loading alone changes nothing";
   AddWatchFolder(cfg, "/docs");
   ASSERT_TRUE(SaveConfig(cfg));
-  EXPECT_EQ(home.Read(".ostrel-rag/config.json.broken"), broken);
-  EXPECT_EQ(configJson()["watch_folders"][0], "/docs");
+  EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), broken);
+  EXPECT_EQ(ConfigJson()["watch_folders"][0], "/docs");
   // Only the first save keeps it; a later one does not overwrite the copy with good text.
   ASSERT_TRUE(SaveConfig(cfg));
-  EXPECT_EQ(home.Read(".ostrel-rag/config.json.broken"), broken);
+  EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), broken);
 }
 
 TEST(TrayFolders, AddWatchFolderAndFolderLists) {
@@ -263,9 +263,9 @@ using CarriedCollector = HomeTest;
 TEST_F(CarriedCollector, WrittenOnceAndReplacedWhenDifferent) {
   const std::string path = CollectorCopyPath();
   auto first = EnsureEmbeddedCollector("binary-v1");
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, path);
-  EXPECT_EQ(home.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v1");
+  EXPECT_EQ(home_.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v1");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
@@ -278,12 +278,12 @@ TEST_F(CarriedCollector, WrittenOnceAndReplacedWhenDifferent) {
 
   // Another version: replaced.
   ASSERT_TRUE(EnsureEmbeddedCollector("binary-v2"));
-  EXPECT_EQ(home.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v2");
+  EXPECT_EQ(home_.Read(".ostrel-rag/bin/ostrel-collector"), "binary-v2");
   EXPECT_EQ(CollectorBinPath("binary-v2"), path);
 }
 
 TEST_F(CarriedCollector, FallsBackBesideOwnExecutable) {
-  home.Write(".ostrel-rag/bin", "a file where the folder should be");
+  home_.Write(".ostrel-rag/bin", "a file where the folder should be");
   EXPECT_FALSE(EnsureEmbeddedCollector("x"));
   std::string fallback = CollectorBinPath("x");
   EXPECT_EQ(fs::path(fallback).filename(), "ostrel-collector");

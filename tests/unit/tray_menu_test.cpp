@@ -61,11 +61,11 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
                                    kTail);
 
   auto items = BuildMenuItems(cfg, sync, kStatus, kSyncNow, "v");
-  EXPECT_EQ(items[3].submenu[0].action, MenuAction::RemoveFolder);
-  EXPECT_EQ(items[3].submenu[0].account, 0);
-  EXPECT_EQ(items[3].submenu[0].folder, "/home/u/My Notes/");
-  EXPECT_EQ(items[7].action, MenuAction::PickFolder);
-  EXPECT_EQ(items[7].account, 1);
+  EXPECT_EQ(items[3].Submenu[0].Action, MenuAction::RemoveFolder);
+  EXPECT_EQ(items[3].Submenu[0].Account, 0);
+  EXPECT_EQ(items[3].Submenu[0].Folder, "/home/u/My Notes/");
+  EXPECT_EQ(items[7].Action, MenuAction::PickFolder);
+  EXPECT_EQ(items[7].Account, 1);
 }
 
 TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
@@ -87,8 +87,8 @@ TEST(TrayMenu, LastingItemsCarryTheirState) {
   auto items = BuildMenuItems(cfg, {}, {"狀態：尚未連線", false}, {"同步中…", false}, "dev (20260729-1528)");
   EXPECT_NE(MenuText(items).find("[ ] 同步中…\n"), std::string::npos);
   EXPECT_NE(MenuText(items).find("[ ] 版本 dev (20260729-1528)\n"), std::string::npos);
-  EXPECT_EQ(items[2].role, MenuRole::StatusItem);
-  EXPECT_EQ(items[4].role, MenuRole::SyncNowItem);
+  EXPECT_EQ(items[2].Role, MenuRole::StatusItem);
+  EXPECT_EQ(items[4].Role, MenuRole::SyncNowItem);
   EXPECT_EQ(VersionText("dev", "20260729-1528"), "dev (20260729-1528)");
   EXPECT_EQ(VersionText("dev", ""), "dev");
   EXPECT_EQ(VersionText("v0.15.0", "20260729-1528"), "v0.15.0");
@@ -128,15 +128,15 @@ TEST_F(LocalTime, StatusLabel) {
   supervisor::SupervisorStatus st;
   TraySyncStatus sync;
   struct Case {
-    const char* state;
-    const char* want;
+    const char* State;
+    const char* Want;
   } by_state[] = {{"", "尚未開始"},
                   {"stopped", "尚未開始"},
                   {"starting", "啟動中…"},
                   {"error", "暫時出錯，正在自動重試"}};
   for (const Case& c : by_state) {
-    st.State = c.state;
-    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.want) << c.state;
+    st.State = c.State;
+    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.Want) << c.State;
   }
 
   st.State = "watching";

@@ -42,19 +42,19 @@ class FakePortal {
  public:
   FakePortal() {
     auto handler = [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      res.status = status;
-      res.set_content(body, "application/json");
+      std::lock_guard lock(Mu);
+      res.status = Status;
+      res.set_content(Body, "application/json");
     };
-    server.Post("/portal/daemon/config", handler);
-    server.Post("/portal/daemon/libraries", handler);
+    Server.Post("/portal/daemon/config", handler);
+    Server.Post("/portal/daemon/libraries", handler);
   }
-  std::string address() const { return server.Address(); }
+  std::string Address() const { return Server.Address(); }
 
-  std::mutex mu;
-  int status = 200;
-  std::string body;
-  testing_support::LoopbackServer server;
+  std::mutex Mu;
+  int Status = 200;
+  std::string Body;
+  testing_support::LoopbackServer Server;
 };
 
 TEST(TrayPortal, NormalizePortalURL) {
@@ -62,9 +62,9 @@ TEST(TrayPortal, NormalizePortalURL) {
   EnvGuard web("OSTREL_PORTAL_WEB_PREFIX", "app.");
   EnvGuard exec("OSTREL_PORTAL_EXECUTOR_PREFIX", "executor.");
   struct Case {
-    const char* in;
-    const char* want;  // or the error text
-    bool ok;
+    const char* In;
+    const char* Want;  // or the error text
+    bool Ok;
   } cases[] = {
       {"", "請貼上你的知識庫網址", false},
       {"   \n", "請貼上你的知識庫網址", false},
@@ -84,13 +84,13 @@ TEST(TrayPortal, NormalizePortalURL) {
       {"https://myapp.kb.example", "https://myapp.kb.example", true},
   };
   for (const Case& c : cases) {
-    auto got = NormalizePortalURL(c.in);
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
-      EXPECT_EQ(*got, c.want) << c.in;
+    auto got = NormalizePortalURL(c.In);
+    if (c.Ok) {
+      ASSERT_TRUE(got) << c.In << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.Want) << c.In;
     } else {
-      ASSERT_FALSE(got) << c.in << " gave " << *got;
-      EXPECT_EQ(got.error().message(), c.want) << c.in;
+      ASSERT_FALSE(got) << c.In << " gave " << *got;
+      EXPECT_EQ(got.error().Message(), c.Want) << c.In;
     }
   }
 }
@@ -112,9 +112,9 @@ TEST(TrayPortal, SignInAnswers) {
       R"({"success":true,"config":{"cypher_url":"https://kb.example/","namespace":"ns","instance_name":"我的庫",)"
       R"("extractor":"gemma","email":"u@x","unknown":1}})";
   struct Case {
-    int status;
-    std::string body;
-    std::string want_error;  // empty: success
+    int Status;
+    std::string Body;
+    std::string WantError;  // empty: success
   } cases[] = {
       {200, ok_body, ""},
       {500, ok_body, ""},
@@ -127,27 +127,27 @@ TEST(TrayPortal, SignInAnswers) {
       {200, R"({"success":false})", "連線失敗，請稍後再試一次"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    portal.status = c.status;
-    portal.body = c.body;
+    SCOPED_TRACE(std::to_string(c.Status) + " " + c.Body);
+    portal.Status = c.Status;
+    portal.Body = c.Body;
     auto got =
-        FetchConfigByLogin("http://" + portal.address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(got->success);
-      EXPECT_EQ(got->config.cypher_url, "https://kb.example/");
-      EXPECT_EQ(got->config.namespace_, "ns");
-      EXPECT_EQ(got->config.instance_name, "我的庫");
+        FetchConfigByLogin("http://" + portal.Address() + "/portal/", "\u3000 u@x\u00a0\n", " pass word ");
+    if (c.WantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_TRUE(got->Success);
+      EXPECT_EQ(got->Config.CypherUrl, "https://kb.example/");
+      EXPECT_EQ(got->Config.Namespace, "ns");
+      EXPECT_EQ(got->Config.InstanceName, "我的庫");
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.want_error);
+      EXPECT_EQ(got.error().Message(), c.WantError);
     }
   }
-  const auto seen = portal.server.Requests();
+  const auto seen = portal.Server.Requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().path, "/portal/daemon/config");
+  EXPECT_EQ(seen.back().Path, "/portal/daemon/config");
   EXPECT_EQ(seen.back().Header("Content-Type"), "application/json");
-  EXPECT_EQ(seen.back().body, R"({"email":"u@x","password":" pass word "})");
+  EXPECT_EQ(seen.back().Body, R"({"email":"u@x","password":" pass word "})");
 }
 
 TEST(TrayPortal, SignInWithoutAServer) {
@@ -155,11 +155,11 @@ TEST(TrayPortal, SignInWithoutAServer) {
   int port;
   {
     FakePortal gone;
-    port = gone.server.Port();
+    port = gone.Server.Port();
   }
   auto got = FetchConfigByLogin("http://127.0.0.1:" + std::to_string(port), "u", "p");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "連不上這個網址——請確認網址正確、網路正常");
+  EXPECT_EQ(got.error().Message(), "連不上這個網址——請確認網址正確、網路正常");
 }
 
 TEST(TrayPortal, RegisterLibraries) {
@@ -172,33 +172,33 @@ TEST(TrayPortal, RegisterLibraries) {
   cfg.Accounts[0].WatchFolders = {"/d/My Docs (2024)", "/d/Named", "/d/報告"};
   cfg.Accounts[1].WatchFolders = {"/e/my-docs-2024", "/other/My Docs (2024)"};
 
-  ASSERT_TRUE(RegisterLibraries(portal.address(), " u@x ", "pw", cfg));
+  ASSERT_TRUE(RegisterLibraries(portal.Address(), " u@x ", "pw", cfg));
   {
-    const auto seen = portal.server.Requests();
+    const auto seen = portal.Server.Requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/portal/daemon/libraries");
-    EXPECT_EQ(seen[0].body,
+    EXPECT_EQ(seen[0].Path, "/portal/daemon/libraries");
+    EXPECT_EQ(seen[0].Body,
               R"j({"email":"u@x","libraries":[{"name":"my_docs_2024","display_name":"My Docs (2024)"},)j"
               R"j({"name":"custom","display_name":"Named"},{"name":"mine","display_name":"報告"},)j"
               R"j({"name":"my-docs-2024","display_name":"my-docs-2024"}],"password":"pw"})j");
   }
 
-  portal.status = 500;
-  auto failed = RegisterLibraries(portal.address(), "u", "pw", cfg);
+  portal.Status = 500;
+  auto failed = RegisterLibraries(portal.Address(), "u", "pw", cfg);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "庫登記回 HTTP 500");
+  EXPECT_EQ(failed.error().Message(), "庫登記回 HTTP 500");
 
   DirectConfig empty;
   empty.Accounts.resize(1);
-  ASSERT_TRUE(RegisterLibraries(portal.address(), "u", "pw", empty));
-  EXPECT_EQ(portal.server.Requests().size(), 2u) << "nothing sent without folders";
+  ASSERT_TRUE(RegisterLibraries(portal.Address(), "u", "pw", empty));
+  EXPECT_EQ(portal.Server.Requests().size(), 2u) << "nothing sent without folders";
 }
 
 TEST(TrayPortal, LibraryNameFor) {
   DirectConfig cfg;
   struct Case {
-    const char* folder;
-    const char* want;
+    const char* Folder;
+    const char* Want;
   } cases[] = {
       {"/Users/u/My Docs (2024)", "my_docs_2024"},
       {"/Users/u/My Docs/", "my_docs"},
@@ -207,7 +207,7 @@ TEST(TrayPortal, LibraryNameFor) {
       {"/x/報告", "kb"},
       {"/x/Notes\\\\", "notes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(LibraryNameFor(cfg, c.folder), c.want) << c.folder;
+  for (const Case& c : cases) EXPECT_EQ(LibraryNameFor(cfg, c.Folder), c.Want) << c.Folder;
   cfg.Library = "mine";
   EXPECT_EQ(LibraryNameFor(cfg, "/x/報告"), "mine");
   cfg.Libraries["/x/報告"] = " 報告庫 ";
@@ -220,11 +220,11 @@ TEST(TrayPortal, AccountsFromSignIn) {
   DirectConfig cfg;
   EXPECT_FALSE(IsConnected(cfg));
   DaemonConfigResp resp;
-  resp.success = true;
-  resp.config.cypher_url = " https://kb.example:8443/ ";
-  resp.config.namespace_ = "ns1";
-  resp.config.email = "u@x";
-  resp.config.extractor = "gemma";
+  resp.Success = true;
+  resp.Config.CypherUrl = " https://kb.example:8443/ ";
+  resp.Config.Namespace = "ns1";
+  resp.Config.Email = "u@x";
+  resp.Config.Extractor = "gemma";
   EXPECT_TRUE(AddOrUpdateAccount(cfg, resp));
   ASSERT_EQ(cfg.Accounts.size(), 1u);
   EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example:8443");
@@ -234,10 +234,10 @@ TEST(TrayPortal, AccountsFromSignIn) {
   cfg.Accounts[0].WatchFolders = {"/docs"};
   cfg.Accounts[0].InstanceName = "Old";
 
-  resp.config.cypher_url = "https://kb.example:8443";
-  resp.config.namespace_ = "ns2";
-  resp.config.email = "";
-  resp.config.extractor = "";
+  resp.Config.CypherUrl = "https://kb.example:8443";
+  resp.Config.Namespace = "ns2";
+  resp.Config.Email = "";
+  resp.Config.Extractor = "";
   EXPECT_FALSE(AddOrUpdateAccount(cfg, resp));
   ASSERT_EQ(cfg.Accounts.size(), 1u);
   const AccountCfg& a = cfg.Accounts[0];

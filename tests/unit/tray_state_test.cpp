@@ -18,7 +18,7 @@ DirectConfig oneAccount() {
 
 TraySyncStatus healthy() {
   TraySyncStatus s;
-  s.present = true;
+  s.Present = true;
   s.ExtractorOK = true;
   s.CloudCheckOK = true;
   s.AccountDetails["127.0.0.1:8080"] = {.CloudVersion = "2026-07-29", .CloudCheckOK = true};
@@ -35,9 +35,9 @@ supervisor::SupervisorStatus watching() {
 TEST(TrayState, IconFollowsTheWorstNews) {
   const DirectConfig cfg = oneAccount();
   struct Case {
-    const char* what;
-    std::function<void(supervisor::SupervisorStatus&, TraySyncStatus&, TrayFacts&)> set;
-    TrayIcon want;
+    const char* What;
+    std::function<void(supervisor::SupervisorStatus&, TraySyncStatus&, TrayFacts&)> Set;
+    TrayIcon Want;
   } cases[] = {
       {"all well", [](auto&, auto&, auto&) {}, TrayIcon::Synced},
       {"never started", [](auto& st, auto&, auto&) { st.State = ""; }, TrayIcon::Stopped},
@@ -47,7 +47,7 @@ TEST(TrayState, IconFollowsTheWorstNews) {
        [](auto&, auto& s, auto&) { s.Progress = collector::PassProgress{.Todo = 340, .Done = 12}; },
        TrayIcon::Syncing},
       {"no progress: the pass ended", [](auto&, auto& s, auto&) { s.Progress.reset(); }, TrayIcon::Synced},
-      {"sync-now", [](auto&, auto&, auto& f) { f.sync_requested = true; }, TrayIcon::Syncing},
+      {"sync-now", [](auto&, auto&, auto& f) { f.SyncRequested = true; }, TrayIcon::Syncing},
       {"knowledge base down",
        [](auto&, auto& s, auto&) { s.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false; },
        TrayIcon::Offline},
@@ -74,7 +74,7 @@ TEST(TrayState, IconFollowsTheWorstNews) {
        [](auto& st, auto& s, auto& f) {
          st.State = "stopped";
          s.ExtractFailed = 1;
-         f.paused = true;
+         f.Paused = true;
        },
        TrayIcon::Paused},
       {"no status file yet is not offline", [](auto&, auto& s, auto&) { s = TraySyncStatus(); },
@@ -84,15 +84,15 @@ TEST(TrayState, IconFollowsTheWorstNews) {
     supervisor::SupervisorStatus st = watching();
     TraySyncStatus sync = healthy();
     TrayFacts facts;
-    c.set(st, sync, facts);
-    EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, facts)), TrayIconName(c.want)) << c.what;
+    c.Set(st, sync, facts);
+    EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, facts)), TrayIconName(c.Want)) << c.What;
   }
 }
 
 TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
   DirectConfig cfg = oneAccount();
   TraySyncStatus sync;
-  sync.present = true;
+  sync.Present = true;
   sync.CloudCheckOK = false;
   EXPECT_EQ(UnreachableHosts(cfg, sync), std::vector<std::string>{"127.0.0.1:8080"});
   cfg.Accounts.clear();
@@ -111,7 +111,7 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   st.LastFailure = "collector direct: config 缺必填欄位：manifest";
   sync.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false;
   sync.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
-  EXPECT_EQ(TroubleLines(cfg, st, sync, {.paused = true}),
+  EXPECT_EQ(TroubleLines(cfg, st, sync, {.Paused = true}),
             (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
                                       "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
                                       "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送",
@@ -153,7 +153,7 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
   TraySyncStatus s = DecodeSyncStatus(R"({"extracted_ok": 1,
     "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
     "progress": {"started": "2026-07-29T22:47:05+08:00", "todo": 340, "done": 12, "failed": 1, "current": ["a.pdf"]}})");
-  EXPECT_TRUE(s.present);
+  EXPECT_TRUE(s.Present);
   ASSERT_EQ(s.HeldRemovals.size(), 1u);
   EXPECT_EQ(s.HeldRemovals[0].Root, "/d");
   EXPECT_EQ(s.HeldRemovals[0].RemovedCount, 5);
@@ -162,16 +162,16 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
   EXPECT_EQ(s.Progress->Done, 12);
   EXPECT_EQ(s.Progress->Todo, 340);
   EXPECT_FALSE(DecodeSyncStatus("{}").Progress.has_value());
-  EXPECT_FALSE(DecodeSyncStatus("[]").present);
+  EXPECT_FALSE(DecodeSyncStatus("[]").Present);
 }
 
 TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
   DirectConfig cfg = oneAccount();
   TraySyncStatus sync = healthy();
   MenuExtras extras{
-      .paused = true,
-      .trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
-      .held_removals = true};
+      .Paused = true,
+      .Trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
+      .HeldRemovals = true};
   std::string text =
       MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
   EXPECT_EQ(text,

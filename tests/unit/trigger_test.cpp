@@ -38,9 +38,9 @@ TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
   const std::vector<Event> events = {ev("renamed", "r.md"), ev("added", "a.md"),    ev("added", "b.md"),
                                      ev("added", "c.md"),   ev("modified", "m.md"), ev("removed", "gone.md")};
   struct Case {
-    std::string name;
-    std::vector<UploadResult> uploads;
-    std::string want_events, want_dropped;
+    std::string Name;
+    std::vector<UploadResult> Uploads;
+    std::string WantEvents, WantDropped;
   } cases[] = {
       {"all stored",
        {{"a.md", "k", "uploaded", ""},
@@ -60,9 +60,9 @@ TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
   };
   TriggerPayload payload{1, "fid", "/root", 1700000000, events, {{"mass_delete_guard", "msg", 5, 10, 0.4}}};
   for (const Case& c : cases) {
-    auto [sendable, dropped] = BuildSendablePayload(payload, c.uploads);
-    EXPECT_EQ(paths(sendable.Events), c.want_events) << c.name;
-    EXPECT_EQ(join(dropped), c.want_dropped) << c.name;
+    auto [sendable, dropped] = BuildSendablePayload(payload, c.Uploads);
+    EXPECT_EQ(paths(sendable.Events), c.WantEvents) << c.Name;
+    EXPECT_EQ(join(dropped), c.WantDropped) << c.Name;
     EXPECT_EQ(sendable.FolderID, "fid");
     EXPECT_EQ(sendable.GeneratedAt, 1700000000);
     EXPECT_EQ(sendable.Warnings.size(), 1u);
@@ -91,8 +91,8 @@ TEST(MarkIngestedEvents, MarksDeliveredChangesAndMoves) {
 
 TEST(LoadTriggerURLFromEnv, SchemeMustBeHttpOrHttps) {
   struct Case {
-    const char* value;
-    std::string want_error;  // empty: accepted
+    const char* Value;
+    std::string WantError;  // empty: accepted
   } cases[] = {
       {"https://kb.example/webhooks/named/ns/wf/trigger", ""},
       {"http://127.0.0.1:1/trigger", ""},
@@ -108,17 +108,17 @@ TEST(LoadTriggerURLFromEnv, SchemeMustBeHttpOrHttps) {
        "OSTREL_TRIGGER_URL 必須是完整 URL（http/https），得到： https://kb.example/x"},
   };
   for (const Case& c : cases) {
-    if (c.value)
-      ::setenv("OSTREL_TRIGGER_URL", c.value, 1);
+    if (c.Value)
+      ::setenv("OSTREL_TRIGGER_URL", c.Value, 1);
     else
       ::unsetenv("OSTREL_TRIGGER_URL");
     auto got = LoadTriggerURLFromEnv();
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, c.value);
+    if (c.WantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.Value);
     } else {
-      ASSERT_FALSE(got) << (c.value ? c.value : "(unset)");
-      EXPECT_EQ(got.error().message(), c.want_error);
+      ASSERT_FALSE(got) << (c.Value ? c.Value : "(unset)");
+      EXPECT_EQ(got.error().Message(), c.WantError);
     }
   }
   ::unsetenv("OSTREL_TRIGGER_URL");
@@ -143,8 +143,8 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
   platform::HttpClient client(5s);
 
   TriggerResponse ok = SendTrigger(srv.Url(kTriggerPath), p, &client);
-  EXPECT_EQ(ok.status, 202);
-  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.Status, 202);
+  EXPECT_FALSE(ok.Error);
   EXPECT_EQ(type, "application/json");
   EXPECT_EQ(
       body,
@@ -153,9 +153,9 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
 
   status = 500;
   TriggerResponse bad = SendTrigger(srv.Url(kTriggerPath), p, &client);
-  EXPECT_EQ(bad.status, 500);
-  ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->message(),
+  EXPECT_EQ(bad.Status, 500);
+  ASSERT_TRUE(bad.Error);
+  EXPECT_EQ(bad.Error->Message(),
             "觸發回 HTTP 500（不回寫 manifest，下輪自然重試）：" + std::string(510, 'z'));
 }
 
@@ -167,15 +167,15 @@ TEST(SendTrigger, TimeOutAndRefusalHaveNoStatus) {
   });
   platform::HttpClient client(300ms);
   TriggerResponse slow = SendTrigger(srv.Url(kTriggerPath), {}, &client);
-  EXPECT_EQ(slow.status, 0);
-  ASSERT_TRUE(slow.error);
-  EXPECT_TRUE(slow.error->IsKind(base::ErrorKind::Timeout));
-  EXPECT_TRUE(slow.error->message().starts_with("觸發 POST 失敗（不回寫 manifest，下輪自然重試）："));
-  EXPECT_EQ(slow.error->message().find("secret-ns"), std::string::npos);  // the path may be a key
+  EXPECT_EQ(slow.Status, 0);
+  ASSERT_TRUE(slow.Error);
+  EXPECT_TRUE(slow.Error->IsKind(base::ErrorKind::Timeout));
+  EXPECT_TRUE(slow.Error->Message().starts_with("觸發 POST 失敗（不回寫 manifest，下輪自然重試）："));
+  EXPECT_EQ(slow.Error->Message().find("secret-ns"), std::string::npos);  // the path may be a key
 
   TriggerResponse bad_url = SendTrigger("http://", {}, &client);
-  EXPECT_EQ(bad_url.status, 0);
-  ASSERT_TRUE(bad_url.error);
+  EXPECT_EQ(bad_url.Status, 0);
+  ASSERT_TRUE(bad_url.Error);
 }
 
 }  // namespace

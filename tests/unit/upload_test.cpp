@@ -20,36 +20,36 @@ using namespace std::chrono_literals;
 class FakeStore {
  public:
   FakeStore() {
-    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      if (on_get) on_get();
-      std::lock_guard lock(mu);
-      auto it = objects.find(req.path);
-      if (it == objects.end()) {
+    Server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      if (OnGet) OnGet();
+      std::lock_guard lock(Mu);
+      auto it = Objects.find(req.path);
+      if (it == Objects.end()) {
         res.status = 404;
         return;
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    server.Put(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
-      objects[req.path] = req.body;
-      content_types[req.path] = req.get_header_value("Content-Type");
-      auth = req.get_header_value("Authorization");
+    Server.Put(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(Mu);
+      Objects[req.path] = req.body;
+      ContentTypes[req.path] = req.get_header_value("Content-Type");
+      Auth = req.get_header_value("Authorization");
       res.status = 200;
     });
   }
-  std::string base() const { return server.Url("/client/v4"); }
-  static std::string path(const std::string& key) {
+  std::string Base() const { return Server.Url("/client/v4"); }
+  static std::string Path(const std::string& key) {
     return "/client/v4/accounts/acc/r2/buckets/bkt/objects/" + key;
   }
 
-  std::mutex mu;
-  std::map<std::string, std::string> objects;
-  std::map<std::string, std::string> content_types;
-  std::string auth;
-  std::function<void()> on_get;
+  std::mutex Mu;
+  std::map<std::string, std::string> Objects;
+  std::map<std::string, std::string> ContentTypes;
+  std::string Auth;
+  std::function<void()> OnGet;
   // Last, so it stops before what its handlers use goes away.
-  testing_support::LoopbackServer server;
+  testing_support::LoopbackServer Server;
 };
 
 Event addedEvent(const std::string& path, const std::string& content) {
@@ -59,7 +59,7 @@ Event addedEvent(const std::string& path, const std::string& content) {
 
 TEST(R2Client, ObjectURLEscapesEachSegment) {
   struct Case {
-    std::string base, account, bucket, key, want;
+    std::string Base, Account, Bucket, Key, Want;
   } cases[] = {
       {"", "acc", "bkt", "raw/ab12",
        "https://api.cloudflare.com/client/v4/accounts/acc/r2/buckets/bkt/objects/raw/ab12"},
@@ -74,15 +74,15 @@ TEST(R2Client, ObjectURLEscapesEachSegment) {
       {"http://h", "a", "b", "//x", "http://h/accounts/a/r2/buckets/b/objects///x"},
   };
   for (const Case& c : cases) {
-    R2Client client({c.account, "tok", c.bucket, c.base});
-    EXPECT_EQ(client.objectURL(c.key), c.want) << "base " << c.base << " key " << c.key;
+    R2Client client({c.Account, "tok", c.Bucket, c.Base});
+    EXPECT_EQ(client.ObjectUrl(c.Key), c.Want) << "base " << c.Base << " key " << c.Key;
   }
 }
 
 TEST(R2Config, MissingVariablesAreNamedInOrder) {
   struct Case {
-    const char *account, *token, *bucket;
-    std::string want;  // empty: loads
+    const char *Account, *Token, *Bucket;
+    std::string Want;  // empty: loads
   } cases[] = {
       {"a", "t", "b", ""},
       {nullptr, "t", nullptr,
@@ -98,17 +98,17 @@ TEST(R2Config, MissingVariablesAreNamedInOrder) {
       ::unsetenv(name);
   };
   for (const Case& c : cases) {
-    set("CF_ACCOUNT_ID", c.account);
-    set("CF_API_TOKEN", c.token);
-    set("R2_BUCKET", c.bucket);
+    set("CF_ACCOUNT_ID", c.Account);
+    set("CF_API_TOKEN", c.Token);
+    set("R2_BUCKET", c.Bucket);
     set("CF_API_BASE", " http://x/ ");
     auto got = LoadR2ConfigFromEnv();
-    if (c.want.empty()) {
-      ASSERT_TRUE(got) << got.error().message();
+    if (c.Want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->APIBase, " http://x/ ");  // taken as it is
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(got.error().Message(), c.Want);
     }
   }
   for (const char* name : {"CF_ACCOUNT_ID", "CF_API_TOKEN", "R2_BUCKET", "CF_API_BASE"}) ::unsetenv(name);
@@ -155,16 +155,16 @@ TEST(UploadChanged, StreamsTheFileWithItsTypeAndToken) {
   const Event other = addedEvent("a.unknownext", "x");
   const Event renamed{"renamed", "r.md", "old.md", "sha256:00", std::nullopt, ""};
 
-  R2Client client({"acc", "secret-token", "bkt", store.base()});
-  auto results = UploadChanged(dir.path(), {renamed, big_event, other}, client);
+  R2Client client({"acc", "secret-token", "bkt", store.Base()});
+  auto results = UploadChanged(dir.Path(), {renamed, big_event, other}, client);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].Status, "uploaded") << results[0].Error;
   EXPECT_EQ(results[1].Status, "uploaded") << results[1].Error;
-  std::lock_guard lock(store.mu);
-  EXPECT_EQ(store.objects[FakeStore::path(big_event.R2Key)], big);
-  EXPECT_EQ(store.content_types[FakeStore::path(big_event.R2Key)], "application/pdf");
-  EXPECT_EQ(store.content_types[FakeStore::path(other.R2Key)], "application/octet-stream");
-  EXPECT_EQ(store.auth, "Bearer secret-token");
+  std::lock_guard lock(store.Mu);
+  EXPECT_EQ(store.Objects[FakeStore::Path(big_event.R2Key)], big);
+  EXPECT_EQ(store.ContentTypes[FakeStore::Path(big_event.R2Key)], "application/pdf");
+  EXPECT_EQ(store.ContentTypes[FakeStore::Path(other.R2Key)], "application/octet-stream");
+  EXPECT_EQ(store.Auth, "Bearer secret-token");
 }
 
 // A file rewritten after the re-hash but while its upload is under way must
@@ -175,16 +175,16 @@ TEST(UploadChanged, ContentChangedDuringUploadIsNotStored) {
   const std::string before(1 << 20, 'a');
   const auto file = dir.Write("doc.md", before);
   const Event e = addedEvent("doc.md", before);
-  store.on_get = [&] { dir.Write("doc.md", std::string(1 << 20, 'b')); };
+  store.OnGet = [&] { dir.Write("doc.md", std::string(1 << 20, 'b')); };
 
-  R2Client client({"acc", "tok", "bkt", store.base()});
-  auto results = UploadChanged(dir.path(), {e}, client);
+  R2Client client({"acc", "tok", "bkt", store.Base()});
+  auto results = UploadChanged(dir.Path(), {e}, client);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Status, "failed");
   EXPECT_EQ(results[0].Error, "檔案在掃描後被改動（hash 不符 key），本輪不上傳；下輪重掃會帶新 hash");
   std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(store.mu);
-  EXPECT_EQ(store.objects.count(FakeStore::path(e.R2Key)), 0u);
+  std::lock_guard lock(store.Mu);
+  EXPECT_EQ(store.Objects.count(FakeStore::Path(e.R2Key)), 0u);
 }
 
 TEST(UploadChanged, ShorterFileDuringUploadIsNotStored) {
@@ -193,14 +193,14 @@ TEST(UploadChanged, ShorterFileDuringUploadIsNotStored) {
   const std::string before(1 << 20, 'a');
   dir.Write("doc.md", before);
   const Event e = addedEvent("doc.md", before);
-  store.on_get = [&] { dir.Write("doc.md", "short"); };
+  store.OnGet = [&] { dir.Write("doc.md", "short"); };
 
-  R2Client client({"acc", "tok", "bkt", store.base()});
-  auto results = UploadChanged(dir.path(), {e}, client);
+  R2Client client({"acc", "tok", "bkt", store.Base()});
+  auto results = UploadChanged(dir.Path(), {e}, client);
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Status, "failed");
-  std::lock_guard lock(store.mu);
-  EXPECT_EQ(store.objects.count(FakeStore::path(e.R2Key)), 0u);
+  std::lock_guard lock(store.Mu);
+  EXPECT_EQ(store.Objects.count(FakeStore::Path(e.R2Key)), 0u);
 }
 
 }  // namespace

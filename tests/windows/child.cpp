@@ -84,9 +84,9 @@ int main() {
     platform::ProcessOptions o;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    o.program = utf8(self);
-    o.args = {"sleep", "60000"};
-    o.kill_with_parent = true;
+    o.Program = utf8(self);
+    o.Args = {"sleep", "60000"};
+    o.KillWithParent = true;
     auto child = platform::Child::Start(o);
     if (!child) return 101;
     out(std::to_string(child->Pid()) + "\n");
@@ -97,13 +97,13 @@ int main() {
     platform::ProcessOptions o;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    o.program = utf8(self);
-    o.args.assign(args.begin() + 1, args.end());
-    o.timeout = std::chrono::seconds(20);
+    o.Program = utf8(self);
+    o.Args.assign(args.begin() + 1, args.end());
+    o.Timeout = std::chrono::seconds(20);
     auto r = platform::RunProcess(o);
     if (!r) return 102;
-    out(r->output);
-    return r->status.code;
+    out(r->Output);
+    return r->Status.Code;
   } else if (mode == "lock" && args.size() == 2) {
     // Holds the lock until killed.
     auto lock = platform::FileLock::TryAcquire(platform::PathFromUtf8(args[1]));

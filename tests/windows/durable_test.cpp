@@ -14,7 +14,7 @@ TEST(WindowsDurable, AppenderAddsRecordsToAChineseFile) {
   TempDir dir;
   ASSERT_TRUE(platform::MkdirAll(dir / "日誌"));
   auto app = platform::SyncedAppender::Open(dir / "日誌/進度.jsonl", 0600);
-  ASSERT_TRUE(app) << app.error().message();
+  ASSERT_TRUE(app) << app.error().Message();
   ASSERT_TRUE((*app)->Append("一\n"));
   ASSERT_TRUE((*app)->Append("二\n"));
   EXPECT_EQ(platform::ReadFile(dir / "日誌/進度.jsonl").value_or("?"), "一\n二\n");
@@ -24,9 +24,9 @@ TEST(WindowsDurable, LockIsExclusiveAndDiesWithItsHolder) {
   TempDir dir;
   const auto lock_path = dir / "鎖.lock";
   platform::ProcessOptions o;
-  o.program =
+  o.Program =
       u8(platform::PathFromUtf8(platform::SelfExecutablePath().value()).parent_path() / "win_child.exe");
-  o.args = {"lock", u8(lock_path)};
+  o.Args = {"lock", u8(lock_path)};
   auto holder = platform::Child::Start(o);
   ASSERT_TRUE(holder);
   char buf[16];
@@ -35,7 +35,7 @@ TEST(WindowsDurable, LockIsExclusiveAndDiesWithItsHolder) {
   ASSERT_EQ(std::string(buf, *n), "locked\n");
 
   auto taken = platform::FileLock::TryAcquire(lock_path);
-  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_FALSE(taken->has_value());  // held by the other process
 
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(holder->Pid()));
@@ -44,7 +44,7 @@ TEST(WindowsDurable, LockIsExclusiveAndDiesWithItsHolder) {
   CloseHandle(h);
   ASSERT_TRUE(holder->Wait());
   auto mine = platform::FileLock::TryAcquire(lock_path);
-  ASSERT_TRUE(mine) << mine.error().message();
+  ASSERT_TRUE(mine) << mine.error().Message();
   EXPECT_TRUE(mine->has_value());
 }
 

@@ -31,12 +31,12 @@ TEST(WindowsFs, ChineseNamesThroughEveryFileOperation) {
 
   auto info = platform::Lstat(file);
   ASSERT_TRUE(info);
-  EXPECT_TRUE(info->is_regular);
-  EXPECT_FALSE(info->is_dir);
-  EXPECT_EQ(info->size, 9);
-  EXPECT_LE(std::llabs(info->mtime_sec - base::NowUnix()), 5);
-  EXPECT_EQ(info->mtime_sec, info->mtime_nsec / 1000000000);
-  EXPECT_TRUE(platform::Lstat(folder)->is_dir);
+  EXPECT_TRUE(info->IsRegular);
+  EXPECT_FALSE(info->IsDir);
+  EXPECT_EQ(info->Size, 9);
+  EXPECT_LE(std::llabs(info->MtimeSec - base::NowUnix()), 5);
+  EXPECT_EQ(info->MtimeSec, info->MtimeNsec / 1000000000);
+  EXPECT_TRUE(platform::Lstat(folder)->IsDir);
 
   ASSERT_TRUE(platform::AppendFile(folder / PathFromUtf8("紀錄.log"), "一", 0600));
   ASSERT_TRUE(platform::AppendFile(folder / PathFromUtf8("紀錄.log"), "二", 0600));
@@ -53,17 +53,17 @@ TEST(WindowsFs, ErrorsNameThePathInUtf8WithAKind) {
   const fs::path missing = dir / "不存在.md";
   auto read = platform::ReadFile(missing);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), base::ErrorKind::NotExist);
-  EXPECT_NE(read.error().message().find(u8(missing)), std::string::npos) << read.error().message();
-  EXPECT_EQ(platform::Lstat(missing).error().kind(), base::ErrorKind::NotExist);
-  EXPECT_EQ(platform::RemoveFile(missing).error().kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(read.error().Kind(), base::ErrorKind::NotExist);
+  EXPECT_NE(read.error().Message().find(u8(missing)), std::string::npos) << read.error().Message();
+  EXPECT_EQ(platform::Lstat(missing).error().Kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(platform::RemoveFile(missing).error().Kind(), base::ErrorKind::NotExist);
 }
 
 TEST(WindowsFs, AtomicReplaceLeavesOnlyTheNewContent) {
   TempDir dir;
   const fs::path target = dir / "設定/config.json";
-  ASSERT_TRUE(platform::WriteFileAtomic(target, "old", 0600, ".config-"));
-  ASSERT_TRUE(platform::WriteFileAtomic(target, std::string(300000, 'n'), 0600, ".config-"));
+  ASSERT_TRUE(platform::WriteFileAtomic(target, "old", 0600, ".Config-"));
+  ASSERT_TRUE(platform::WriteFileAtomic(target, std::string(300000, 'n'), 0600, ".Config-"));
   EXPECT_EQ(platform::ReadFile(target).value_or(""), std::string(300000, 'n'));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(u8(e.path().filename()));
@@ -71,7 +71,7 @@ TEST(WindowsFs, AtomicReplaceLeavesOnlyTheNewContent) {
   // A directory in the way: the rename fails and the temporary file goes.
   const fs::path blocked = dir / "擋住";
   fs::create_directories(blocked);
-  EXPECT_FALSE(platform::WriteFileAtomic(blocked, "x", 0600, ".t-"));
+  EXPECT_FALSE(platform::WriteFileAtomic(blocked, "x", 0600, ".T-"));
   names.clear();
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(u8(e.path().filename()));
   std::sort(names.begin(), names.end());
@@ -102,11 +102,11 @@ std::vector<std::string> walkLines(const fs::path& root) {
   auto st = platform::Walk(root, [&](const platform::WalkEntry& e) -> base::Result<platform::WalkAction> {
     if (e.RelPath().empty()) return platform::WalkAction::Continue;
     auto info = e.Info();
-    std::string kind = e.IsDir() ? "dir" : info && info->is_symlink ? "link" : "file";
+    std::string kind = e.IsDir() ? "dir" : info && info->IsSymlink ? "link" : "file";
     lines.push_back(e.RelPath() + " " + kind);
     return platform::WalkAction::Continue;
   });
-  if (!st) lines.push_back("error: " + st.error().message());
+  if (!st) lines.push_back("error: " + st.error().Message());
   return lines;
 }
 
@@ -145,8 +145,8 @@ TEST(WindowsFs, WalkReportsLinksAndJunctionsButNeverEntersThem) {
   if (junction) {
     auto info = platform::Lstat(root / PathFromUtf8("接點"));
     ASSERT_TRUE(info);
-    EXPECT_TRUE(info->is_symlink);
-    EXPECT_FALSE(info->is_dir);
+    EXPECT_TRUE(info->IsSymlink);
+    EXPECT_FALSE(info->IsDir);
     // A root that is itself a junction is reported, not entered.
     EXPECT_EQ(walkLines(root / PathFromUtf8("接點")), std::vector<std::string>{});
   }
@@ -171,8 +171,8 @@ TEST(WindowsFs, WalkReportsADirectoryItCannotListAndGoesOn) {
         if (const base::Error* failure = e.Failure()) {
           seen.push_back(e.RelPath() + (e.IsDir() ? " dir" : " file") + " failed");
           auto info = e.Info();
-          EXPECT_EQ(info ? "" : info.error().message(), failure->message());
-          EXPECT_NE(failure->message().find(u8(dir / e.RelPath())), std::string::npos) << failure->message();
+          EXPECT_EQ(info ? "" : info.error().Message(), failure->Message());
+          EXPECT_NE(failure->Message().find(u8(dir / e.RelPath())), std::string::npos) << failure->Message();
           return platform::WalkAction::Continue;
         }
         seen.push_back(e.RelPath() + (e.IsDir() ? " dir" : " file"));
@@ -183,7 +183,7 @@ TEST(WindowsFs, WalkReportsADirectoryItCannotListAndGoesOn) {
         }
         return platform::WalkAction::Continue;
       });
-  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st) << st.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{" dir", "a-gone dir", "a-gone dir failed", "b-replaced dir",
                                             "b-replaced dir failed", "c.md file"}));
 
@@ -201,7 +201,7 @@ TEST(WindowsFs, WalkReportsADirectoryItCannotListAndGoesOn) {
         return platform::WalkAction::Continue;
       });
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find(u8(vanishing)), std::string::npos) << failed.error().message();
+  EXPECT_NE(failed.error().Message().find(u8(vanishing)), std::string::npos) << failed.error().Message();
 }
 
 TEST(WindowsFs, WalkSkipsASubtreeOnRequest) {

@@ -19,7 +19,7 @@ TEST(WindowsInside, ReadWriteRemoveBelowTheRootWithChineseNames) {
 
   auto again = platform::WriteBelow(dir.path(), card, "x", 0644, WriteBelowMode::CreateOnly);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), base::ErrorKind::Exist);
+  EXPECT_EQ(again.error().Kind(), base::ErrorKind::Exist);
 
   auto big = platform::ReadRegularBelow(dir.path(), card, 2);
   EXPECT_FALSE(big);                                                   // larger than the limit
@@ -28,7 +28,7 @@ TEST(WindowsInside, ReadWriteRemoveBelowTheRootWithChineseNames) {
   {
     auto opened = platform::OpenRegularBelow(dir.path(), card);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->Info().size, 6);
+    EXPECT_EQ(opened->Info().Size, 6);
     char buf[16];
     EXPECT_EQ(opened->Read(buf, sizeof buf).value_or(0), 6u);
   }  // closed before the removal, or the file would linger, delete-pending
@@ -36,7 +36,7 @@ TEST(WindowsInside, ReadWriteRemoveBelowTheRootWithChineseNames) {
   ASSERT_TRUE(platform::RemoveRegularBelow(dir.path(), card));
   auto gone = platform::RemoveRegularBelow(dir.path(), card);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(gone.error().Kind(), base::ErrorKind::NotExist);
 }
 
 TEST(WindowsInside, NeverThroughAJunctionOrALink) {

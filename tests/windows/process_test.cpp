@@ -21,16 +21,16 @@ fs::path childExe() {
 
 platform::ProcessOptions child(std::vector<std::string> args) {
   platform::ProcessOptions o;
-  o.program = u8(childExe());
-  o.args = std::move(args);
-  o.timeout = std::chrono::seconds(30);
+  o.Program = u8(childExe());
+  o.Args = std::move(args);
+  o.Timeout = std::chrono::seconds(30);
   return o;
 }
 
 std::string run(const platform::ProcessOptions& o) {
   auto r = platform::RunProcess(o);
-  if (!r) return "start error: " + r.error().message();
-  return r->output;
+  if (!r) return "start error: " + r.error().Message();
+  return r->Output;
 }
 
 bool processGone(DWORD pid, DWORD within_ms) {
@@ -77,11 +77,11 @@ TEST(WindowsProcess, ChineseProgramPathAndWorkingDirectory) {
   fs::create_directories(work);
   fs::copy_file(childExe(), bin / "win_child.exe");
   auto o = child({"cwd"});
-  o.program = u8(bin / "win_child.exe");
-  o.dir = u8(work);
+  o.Program = u8(bin / "win_child.exe");
+  o.Dir = u8(work);
   EXPECT_EQ(run(o), u8(work) + "\n");
   // A relative program is taken relative to the working directory.
-  o.program = "..\\程式 目錄\\win_child.exe";
+  o.Program = "..\\程式 目錄\\win_child.exe";
   EXPECT_EQ(run(o), u8(work) + "\n");
 }
 
@@ -91,44 +91,44 @@ TEST(WindowsProcess, NoConsoleWindowWhetherTheParentHasAConsoleOrNot) {
   // children, reads their pipes and gets their exit codes.
   auto r = platform::RunProcess(child({"detached-run", "console"}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "no window\n");
-  EXPECT_EQ(r->status.code, 0);
+  EXPECT_EQ(r->Output, "no window\n");
+  EXPECT_EQ(r->Status.Code, 0);
   r = platform::RunProcess(child({"detached-run", "exit", "7"}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status.code, 7);
+  EXPECT_EQ(r->Status.Code, 7);
 }
 
 TEST(WindowsProcess, PipesCarryStdinAndBothOutputs) {
   std::string big;
   for (int i = 0; big.size() < (1 << 20); ++i) big += "行 " + std::to_string(i) + "\n";
   auto o = child({"cat"});
-  o.stdin_data = big;
+  o.StdinData = big;
   EXPECT_EQ(run(o), big);
 
   o = child({"streams"});
-  o.output = platform::OutputMode::Separate;
+  o.Output = platform::OutputMode::Separate;
   auto r = platform::RunProcess(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "to stdout\n");
-  EXPECT_EQ(r->error_output, "to stderr\n");
-  o.output = platform::OutputMode::Combined;
+  EXPECT_EQ(r->Output, "to stdout\n");
+  EXPECT_EQ(r->ErrorOutput, "to stderr\n");
+  o.Output = platform::OutputMode::Combined;
   r = platform::RunProcess(o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->output, "to stdout\nto stderr\n");
+  EXPECT_EQ(r->Output, "to stdout\nto stderr\n");
 
   r = platform::RunProcess(child({"exit", "3"}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status.code, 3);
-  EXPECT_EQ(r->status.String(), "exit status 3");
+  EXPECT_EQ(r->Status.Code, 3);
+  EXPECT_EQ(r->Status.String(), "exit status 3");
 }
 
 TEST(WindowsProcess, DeadlineKillsTheChildAndWhatItStarted) {
   auto o = child({"sleep", "30000"});
-  o.timeout = std::chrono::milliseconds(300);
+  o.Timeout = std::chrono::milliseconds(300);
   auto start = Clock::now();
   auto r = platform::RunProcess(o);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
+  EXPECT_TRUE(r->TimedOut);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 
   // The child ends at once but leaves a grandchild holding the pipe: the
@@ -138,7 +138,7 @@ TEST(WindowsProcess, DeadlineKillsTheChildAndWhatItStarted) {
   r = platform::RunProcess(o);
   ASSERT_TRUE(r);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
-  DWORD pid = static_cast<DWORD>(std::stoul(r->output));
+  DWORD pid = static_cast<DWORD>(std::stoul(r->Output));
   EXPECT_TRUE(processGone(pid, 5000)) << "grandchild " << pid << " still runs";
 }
 
@@ -217,12 +217,12 @@ TEST(WindowsProcess, LookPathTriesPathextInChineseDirectories) {
   EXPECT_TRUE(fs::exists(PathFromUtf8(*other)));
   auto missing = platform::LookPath("only");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(missing.error().Kind(), base::ErrorKind::NotExist);
   EXPECT_FALSE(platform::LookPath("only.txt"));  // not an executable extension
   // A bare name runs through the same lookup.
   platform::ProcessOptions o;
-  o.program = "win_child";
-  o.args = {"args", "找到了"};
+  o.Program = "win_child";
+  o.Args = {"args", "找到了"};
   EXPECT_EQ(run(o), "[找到了]\n");
 }
 
@@ -235,7 +235,7 @@ TEST(WindowsProcess, LookPathRefusesTheCurrentDirectory) {
   auto hit = platform::LookPath("win_child");
   fs::current_path(old);
   ASSERT_FALSE(hit);
-  EXPECT_EQ(hit.error().kind(), base::ErrorKind::NotExist);
+  EXPECT_EQ(hit.error().Kind(), base::ErrorKind::NotExist);
 }
 
 TEST(WindowsProcess, EnvironmentIsInheritedInUtf16) {
@@ -245,11 +245,11 @@ TEST(WindowsProcess, EnvironmentIsInheritedInUtf16) {
 
 TEST(WindowsProcess, StartFailureNamesTheProgram) {
   platform::ProcessOptions o;
-  o.program = "C:\\沒有\\這個.exe";
+  o.Program = "C:\\沒有\\這個.exe";
   auto r = platform::RunProcess(o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), base::ErrorKind::NotExist);
-  EXPECT_NE(r.error().message().find("C:\\沒有\\這個.exe"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::NotExist);
+  EXPECT_NE(r.error().Message().find("C:\\沒有\\這個.exe"), std::string::npos) << r.error().Message();
 }
 
 }  // namespace

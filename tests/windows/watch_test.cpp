@@ -18,7 +18,7 @@ std::set<std::string> collect(platform::Watcher& w, const std::string& want, int
   std::set<std::string> seen;
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline && !seen.contains(want)) {
-    for (const auto& c : w.Wait(std::chrono::milliseconds(200))) seen.insert(c.rel_path);
+    for (const auto& c : w.Wait(std::chrono::milliseconds(200))) seen.insert(c.RelPath);
   }
   return seen;
 }
@@ -28,9 +28,9 @@ TEST(WindowsWatch, ChangesBelowAChineseFolderArriveSlashedInUtf8) {
   ASSERT_TRUE(platform::MkdirAll(dir / "文件/子"));
   ASSERT_TRUE(platform::MkdirAll(dir / "文件/system-dev"));
   auto watcher = platform::NewWatcher();
-  ASSERT_TRUE(watcher) << watcher.error().message();
+  ASSERT_TRUE(watcher) << watcher.error().Message();
   auto tree = (*watcher)->Watch(dir / "文件", [](std::string_view name) { return name == "system-dev"; });
-  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_TRUE(tree) << tree.error().Message();
 
   ASSERT_TRUE(platform::WriteFile(dir / "文件/根.md", "x"));
   auto seen = collect(**watcher, "根.md", 5);

@@ -31,7 +31,7 @@ std::string requestsJson(const App& app, const httplib::Request& req) {
   }
   base::JsonWriter w(2);
   w.BeginObject().Key("requests").BeginArray();
-  for (const RequestRecord& r : app.state.Requests(since, req.get_param_value("service"))) w.Raw(r.json);
+  for (const RequestRecord& r : app.Store.Requests(since, req.get_param_value("service"))) w.Raw(r.Json);
   w.EndArray().EndObject();
   return w.Take();
 }
@@ -42,13 +42,13 @@ std::string pagesJson(const App& app, const std::string& ns) {
   base::JsonWriter w(2);
   w.BeginObject();
   w.Key("pages").BeginObject();
-  if (auto all = app.state.Pages(); all.contains(ns)) {
-    for (const auto& [name, page] : all.at(ns).pages) {
+  if (auto all = app.Store.Pages(); all.contains(ns)) {
+    for (const auto& [name, page] : all.at(ns).Pages) {
       w.Key(name).BeginObject();
-      w.Field("kind", page.kind);
-      w.Field("path", page.path);
-      w.Field("content", page.content);
-      w.Field("posts", page.posts);
+      w.Field("kind", page.Kind);
+      w.Field("path", page.Path);
+      w.Field("content", page.Content);
+      w.Field("posts", page.Posts);
       w.EndObject();
     }
   }
@@ -61,49 +61,49 @@ std::string stateJson(const App& app) {
   base::JsonWriter w(2);
   w.BeginObject();
   w.Key("kb").BeginObject();
-  for (const auto& [ns, space] : app.state.Pages()) {
+  for (const auto& [ns, space] : app.Store.Pages()) {
     w.Key(ns).BeginObject();
     w.Key("pages").BeginObject();
-    for (const auto& [name, page] : space.pages) {
+    for (const auto& [name, page] : space.Pages) {
       w.Key(name).BeginObject();
-      w.Field("kind", page.kind);
-      w.Field("workflow", page.workflow);
-      w.Field("path", page.path);
-      w.Field("library", page.library);
-      w.Field("content", page.content);
-      w.Field("shape_ok", page.shape_ok);
-      w.Field("posts", page.posts);
-      w.Field("seq", page.seq);
-      w.Field("first_at_ms", page.first_at);
-      w.Field("last_at_ms", page.last_at);
+      w.Field("kind", page.Kind);
+      w.Field("workflow", page.Workflow);
+      w.Field("path", page.Path);
+      w.Field("library", page.Library);
+      w.Field("content", page.Content);
+      w.Field("shape_ok", page.ShapeOk);
+      w.Field("posts", page.Posts);
+      w.Field("seq", page.Seq);
+      w.Field("first_at_ms", page.FirstAt);
+      w.Field("last_at_ms", page.LastAt);
       w.EndObject();
     }
     w.EndObject();
     w.Key("takedowns").BeginArray();
-    for (const Takedown& t : space.takedowns) {
-      w.BeginObject().Field("page_name", t.page_name).Field("path", t.path);
-      w.Field("existed", t.existed).Field("seq", t.seq).Field("at_ms", t.at).EndObject();
+    for (const Takedown& t : space.Takedowns) {
+      w.BeginObject().Field("page_name", t.PageName).Field("path", t.Path);
+      w.Field("existed", t.Existed).Field("seq", t.Seq).Field("at_ms", t.At).EndObject();
     }
     w.EndArray();
     w.EndObject();
   }
   w.EndObject();
   w.Key("objects").BeginArray();
-  for (const ObjectInfo& o : app.state.Objects()) {
-    w.BeginObject().Field("account", o.account).Field("bucket", o.bucket).Field("key", o.key);
-    w.Field("size", o.size).Field("content_type", o.content_type).EndObject();
+  for (const ObjectInfo& o : app.Store.Objects()) {
+    w.BeginObject().Field("account", o.Account).Field("bucket", o.Bucket).Field("key", o.Key);
+    w.Field("size", o.Size).Field("content_type", o.ContentType).EndObject();
   }
   w.EndArray();
   w.Key("triggers").BeginArray();
-  for (const TriggerCall& t : app.state.Triggers()) {
-    w.BeginObject().Field("seq", t.seq).Field("path", t.path).Key("body").Raw(t.body).EndObject();
+  for (const TriggerCall& t : app.Store.Triggers()) {
+    w.BeginObject().Field("seq", t.Seq).Field("path", t.Path).Key("body").Raw(t.Body).EndObject();
   }
   w.EndArray();
   w.Key("libraries").BeginObject();
-  for (const auto& [email, items] : app.state.Libraries()) {
+  for (const auto& [email, items] : app.Store.Libraries()) {
     w.Key(email).BeginArray();
     for (const LibraryItem& l : items) {
-      w.BeginObject().Field("name", l.name).Field("display_name", l.display_name).EndObject();
+      w.BeginObject().Field("name", l.Name).Field("display_name", l.DisplayName).EndObject();
     }
     w.EndArray();
   }
@@ -115,8 +115,8 @@ std::string stateJson(const App& app) {
 std::string configJson(const App& app) {
   base::JsonWriter w(2);
   w.BeginObject();
-  w.Field("bundle_version", app.state.BundleVersion());
-  w.Field("gemini_style", app.state.GeminiStyle());
+  w.Field("bundle_version", app.Store.BundleVersion());
+  w.Field("gemini_style", app.Store.GeminiStyle());
   w.EndObject();
   return w.Take();
 }
@@ -131,8 +131,8 @@ base::Status updateConfig(App& app, const std::string& body) {
       (!j["gemini_style"].is_string() || !IsKnownGeminiStyle(j["gemini_style"].get<std::string>()))) {
     return base::Fail("gemini_style must be plain, preamble, thought, thought-only or not-card");
   }
-  if (j.contains("bundle_version")) app.state.SetBundleVersion(j["bundle_version"].get<std::string>());
-  if (j.contains("gemini_style")) app.state.SetGeminiStyle(j["gemini_style"].get<std::string>());
+  if (j.contains("bundle_version")) app.Store.SetBundleVersion(j["bundle_version"].get<std::string>());
+  if (j.contains("gemini_style")) app.Store.SetGeminiStyle(j["gemini_style"].get<std::string>());
   return base::Ok();
 }
 
@@ -151,13 +151,13 @@ bool ServeAdmin(App& app, const httplib::Request& req, httplib::Response& res) {
   } else if (get && what == "state") {
     SendJson(res, 200, stateJson(app));
   } else if (get && what == "faults") {
-    SendJson(res, 200, app.faults.Json());
+    SendJson(res, 200, app.Injected.Json());
   } else if (post && what == "faults") {
-    auto st = app.faults.Update(req.body);
+    auto st = app.Injected.Update(req.body);
     if (st)
-      SendJson(res, 200, app.faults.Json());
+      SendJson(res, 200, app.Injected.Json());
     else
-      SendJson(res, 400, adminError(st.error().message()));
+      SendJson(res, 400, adminError(st.error().Message()));
   } else if (get && what == "config") {
     SendJson(res, 200, configJson(app));
   } else if (post && what == "config") {
@@ -165,12 +165,12 @@ bool ServeAdmin(App& app, const httplib::Request& req, httplib::Response& res) {
     if (st)
       SendJson(res, 200, configJson(app));
     else
-      SendJson(res, 400, adminError(st.error().message()));
+      SendJson(res, 400, adminError(st.error().Message()));
   } else if (post && what == "reset") {
-    app.state.Reset();
+    app.Store.Reset();
     SendJson(res, 200, okJson());
   } else if (post && what == "stop") {
-    app.stop_requested = true;
+    app.StopRequested = true;
     SendJson(res, 200, okJson());
   } else {
     return false;

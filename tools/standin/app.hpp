@@ -17,14 +17,14 @@ namespace standin {
 struct App {
   explicit App(Options o);
 
-  Options opts;
-  State state;
-  Faults faults;
-  int main_port = 0;
+  Options Opts;
+  State Store;
+  Faults Injected;
+  int MainPort = 0;
   // The port each account is served on, in the order of opts.accounts.
-  std::vector<int> account_ports;
-  std::set<std::string> gemini_keys;  // empty: any non-empty key
-  std::atomic<bool> stop_requested{false};
+  std::vector<int> AccountPorts;
+  std::set<std::string> GeminiKeys;  // empty: any non-empty key
+  std::atomic<bool> StopRequested{false};
 
   std::string BaseURL(int port) const;
   std::string CypherURL(size_t account) const;

@@ -48,20 +48,20 @@ PromptParts SplitPrompt(const std::string& prompt) {
     size_t start = open + kPageOpen.size();
     size_t close = prompt.find(kPageClose, start);
     if (close != std::string::npos) {
-      parts.page_name = prompt.substr(start, close - start);
+      parts.PageName = prompt.substr(start, close - start);
       search_from = close;
     }
   }
   size_t marker = prompt.find(kSourceMarker, search_from);
-  parts.source = marker == std::string::npos ? prompt : prompt.substr(marker + kSourceMarker.size());
+  parts.Source = marker == std::string::npos ? prompt : prompt.substr(marker + kSourceMarker.size());
   return parts;
 }
 
 std::string BuildCard(const PromptParts& parts) {
-  const std::string page = parts.page_name.empty() ? "未命名" : parts.page_name;
+  const std::string page = parts.PageName.empty() ? "未命名" : parts.PageName;
   std::vector<std::string> lines;
   size_t line_count = 0;
-  std::string_view rest = parts.source;
+  std::string_view rest = parts.Source;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -71,8 +71,8 @@ std::string BuildCard(const PromptParts& parts) {
     ++line_count;
     if (lines.size() < 5) lines.push_back(std::move(text));
   }
-  const size_t runes = base::RuneCount(parts.source);
-  const std::string fingerprint = base::Sha256Hex(parts.source).substr(0, 12);
+  const size_t runes = base::RuneCount(parts.Source);
+  const std::string fingerprint = base::Sha256Hex(parts.Source).substr(0, 12);
 
   std::string card = "# " + page + "\n";
   card += "## 一句話定義\n";

@@ -8,8 +8,8 @@
 namespace standin {
 
 struct PromptParts {
-  std::string page_name;  // empty when the prompt does not name one
-  std::string source;     // the text after the prompt's source marker, or the whole prompt
+  std::string PageName;  // empty when the prompt does not name one
+  std::string Source;    // the text after the prompt's source marker, or the whole prompt
 };
 PromptParts SplitPrompt(const std::string& prompt);
 

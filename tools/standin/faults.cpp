@@ -11,17 +11,17 @@
 namespace standin {
 
 std::string Fault::Describe() const {
-  switch (kind) {
+  switch (Kind) {
     case Kind::None:
       return "";
     case Kind::Status:
-      return base::Sprintf("status:%d", status);
+      return base::Sprintf("status:%d", Status);
     case Kind::Reset:
       return "reset";
     case Kind::Truncate:
       return "truncate";
     case Kind::Delay:
-      return base::Sprintf("delay:%d", delay_ms);
+      return base::Sprintf("delay:%d", DelayMs);
   }
   return "";
 }
@@ -42,55 +42,55 @@ base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& set
   }
   Fault f;
   if (name == "status") {
-    f.kind = Fault::Kind::Status;
-    f.status = arg.empty() ? settings.statuses.front() : number;
-    if (f.status < 100 || f.status > 599) return base::Fail(base::Sprintf("fault %q: bad status", text));
+    f.Kind = Fault::Kind::Status;
+    f.Status = arg.empty() ? settings.Statuses.front() : number;
+    if (f.Status < 100 || f.Status > 599) return base::Fail(base::Sprintf("fault %q: bad status", text));
   } else if (name == "reset" && arg.empty()) {
-    f.kind = Fault::Kind::Reset;
+    f.Kind = Fault::Kind::Reset;
   } else if (name == "truncate" && arg.empty()) {
-    f.kind = Fault::Kind::Truncate;
+    f.Kind = Fault::Kind::Truncate;
   } else if (name == "delay") {
-    f.kind = Fault::Kind::Delay;
-    f.delay_ms = arg.empty() ? settings.delay_ms : number;
+    f.Kind = Fault::Kind::Delay;
+    f.DelayMs = arg.empty() ? settings.DelayMs : number;
   } else {
     return base::Fail(base::Sprintf("fault %q: want status[:N], reset, truncate or delay[:MS]", text));
   }
   return f;
 }
 
-bool Faults::applies(const std::string& service, const std::string& workflow) const {
+bool Faults::Applies(const std::string& service, const std::string& workflow) const {
   auto has = [](const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
   };
-  if (!settings_.services.empty() && !has(settings_.services, service)) return false;
-  return service != "kb" || settings_.workflows.empty() || has(settings_.workflows, workflow);
+  if (!settings_.Services.empty() && !has(settings_.Services, service)) return false;
+  return service != "kb" || settings_.Workflows.empty() || has(settings_.Workflows, workflow);
 }
 
 Fault Faults::Draw(const std::string& service, const std::string& workflow) {
   std::lock_guard lock(mu_);
-  if (!applies(service, workflow)) return {};
+  if (!Applies(service, workflow)) return {};
   if (!queue_.empty()) {
     Fault f = queue_.front();
     queue_.pop_front();
     return f;
   }
-  if (settings_.rate <= 0 || settings_.kinds.empty()) return {};
+  if (settings_.Rate <= 0 || settings_.Kinds.empty()) return {};
   // Draw from the generator directly: the standard distributions are not
   // the same on every library, and a seed should mean the same run anywhere.
   double roll = static_cast<double>(rng_() >> 11) * 0x1.0p-53;
-  if (roll >= settings_.rate) return {};
-  const std::string& kind = settings_.kinds[rng_() % settings_.kinds.size()];
+  if (roll >= settings_.Rate) return {};
+  const std::string& kind = settings_.Kinds[rng_() % settings_.Kinds.size()];
   Fault f;
   if (kind == "status") {
-    f.kind = Fault::Kind::Status;
-    f.status = settings_.statuses[rng_() % settings_.statuses.size()];
+    f.Kind = Fault::Kind::Status;
+    f.Status = settings_.Statuses[rng_() % settings_.Statuses.size()];
   } else if (kind == "reset") {
-    f.kind = Fault::Kind::Reset;
+    f.Kind = Fault::Kind::Reset;
   } else if (kind == "truncate") {
-    f.kind = Fault::Kind::Truncate;
+    f.Kind = Fault::Kind::Truncate;
   } else {
-    f.kind = Fault::Kind::Delay;
-    f.delay_ms = settings_.delay_ms;
+    f.Kind = Fault::Kind::Delay;
+    f.DelayMs = settings_.DelayMs;
   }
   return f;
 }
@@ -124,12 +124,12 @@ base::Status Faults::Update(const std::string& json_body) {
     if (!j["rate"].is_number() || j["rate"].get<double>() < 0 || j["rate"].get<double>() > 1) {
       return base::Fail("rate must be a number from 0 to 1");
     }
-    next.rate = j["rate"].get<double>();
+    next.Rate = j["rate"].get<double>();
   }
-  RETURN_IF_ERROR(stringList("kinds", IsKnownFaultKind, &next.kinds));
-  RETURN_IF_ERROR(stringList("services", IsKnownService, &next.services));
+  RETURN_IF_ERROR(stringList("kinds", IsKnownFaultKind, &next.Kinds));
+  RETURN_IF_ERROR(stringList("services", IsKnownService, &next.Services));
   RETURN_IF_ERROR(stringList(
-      "workflows", [](const std::string& w) { return !w.empty(); }, &next.workflows));
+      "workflows", [](const std::string& w) { return !w.empty(); }, &next.Workflows));
   if (j.contains("statuses")) {
     if (!j["statuses"].is_array() || j["statuses"].empty())
       return base::Fail("statuses must be a list of statuses");
@@ -140,13 +140,13 @@ base::Status Faults::Update(const std::string& json_body) {
       }
       statuses.push_back(s.get<int>());
     }
-    next.statuses = statuses;
+    next.Statuses = statuses;
   }
   if (j.contains("delay_ms")) {
     if (!j["delay_ms"].is_number_integer() || j["delay_ms"].get<int>() < 0) {
       return base::Fail("delay_ms must be a whole number of milliseconds");
     }
-    next.delay_ms = j["delay_ms"].get<int>();
+    next.DelayMs = j["delay_ms"].get<int>();
   }
   if (j.contains("seed")) {
     if (!j["seed"].is_number_unsigned()) return base::Fail("seed must be a whole number");
@@ -172,19 +172,19 @@ std::string Faults::Json() const {
   std::lock_guard lock(mu_);
   base::JsonWriter w(2);
   w.BeginObject();
-  w.Field("rate", settings_.rate);
+  w.Field("rate", settings_.Rate);
   w.Key("kinds").BeginArray();
-  for (const auto& k : settings_.kinds) w.String(k);
+  for (const auto& k : settings_.Kinds) w.String(k);
   w.EndArray();
   w.Key("statuses").BeginArray();
-  for (int s : settings_.statuses) w.Int(s);
+  for (int s : settings_.Statuses) w.Int(s);
   w.EndArray();
-  w.Field("delay_ms", settings_.delay_ms);
+  w.Field("delay_ms", settings_.DelayMs);
   w.Key("services").BeginArray();
-  for (const auto& s : settings_.services) w.String(s);
+  for (const auto& s : settings_.Services) w.String(s);
   w.EndArray();
   w.Key("workflows").BeginArray();
-  for (const auto& s : settings_.workflows) w.String(s);
+  for (const auto& s : settings_.Workflows) w.String(s);
   w.EndArray();
   w.Key("queue").BeginArray();
   for (const auto& f : queue_) w.String(f.Describe());

@@ -16,9 +16,9 @@
 namespace standin {
 
 struct Fault {
-  enum class Kind { None, Status, Reset, Truncate, Delay } kind = Kind::None;
-  int status = 0;    // Status
-  int delay_ms = 0;  // Delay
+  enum class Kind { None, Status, Reset, Truncate, Delay } Kind = Kind::None;
+  int Status = 0;   // Status
+  int DelayMs = 0;  // Delay
   // "status:503", "reset", "truncate", "delay:1500"; empty for None.
   std::string Describe() const;
 };
@@ -42,7 +42,7 @@ class Faults {
   std::string Json() const;
 
  private:
-  bool applies(const std::string& service, const std::string& workflow) const;
+  bool Applies(const std::string& service, const std::string& workflow) const;
 
   mutable std::mutex mu_;
   FaultSettings settings_;

@@ -34,18 +34,18 @@ int bindServer(httplib::Server& server, int port) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   standin::ParseOutcome parsed = standin::ParseOptions(args);
-  if (parsed.kind == standin::ParseOutcome::Kind::Help) {
-    std::fputs(parsed.message.c_str(), stdout);
+  if (parsed.Kind == standin::ParseOutcome::Kind::Help) {
+    std::fputs(parsed.Message.c_str(), stdout);
     return 0;
   }
-  if (parsed.kind == standin::ParseOutcome::Kind::Error) {
-    std::fprintf(stderr, "standin: %s\n\n%s", parsed.message.c_str(), standin::UsageText().c_str());
+  if (parsed.Kind == standin::ParseOutcome::Kind::Error) {
+    std::fprintf(stderr, "standin: %s\n\n%s", parsed.Message.c_str(), standin::UsageText().c_str());
     return 2;
   }
 
-  standin::App app(std::move(parsed.options));
-  if (auto st = app.state.Open(app.opts.r2_dir, app.opts.log_path); !st) {
-    std::fprintf(stderr, "standin: %s\n", st.error().message().c_str());
+  standin::App app(std::move(parsed.Opts));
+  if (auto st = app.Store.Open(app.Opts.R2Dir, app.Opts.LogPath); !st) {
+    std::fprintf(stderr, "standin: %s\n", st.error().Message().c_str());
     return 1;
   }
 
@@ -53,23 +53,23 @@ int main(int argc, char** argv) {
   // its own port, so that accounts differ by host:port as they do for real.
   std::vector<std::unique_ptr<httplib::Server>> servers;
   servers.push_back(std::make_unique<httplib::Server>());
-  app.main_port = bindServer(*servers[0], app.opts.port);
-  if (app.main_port < 0) {
-    std::fprintf(stderr, "standin: cannot listen on %s:%d\n", kHost, app.opts.port);
+  app.MainPort = bindServer(*servers[0], app.Opts.Port);
+  if (app.MainPort < 0) {
+    std::fprintf(stderr, "standin: cannot listen on %s:%d\n", kHost, app.Opts.Port);
     return 1;
   }
-  for (const standin::AccountSpec& a : app.opts.accounts) {
-    if (a.port == -1) {
-      app.account_ports.push_back(app.main_port);
+  for (const standin::AccountSpec& a : app.Opts.Accounts) {
+    if (a.Port == -1) {
+      app.AccountPorts.push_back(app.MainPort);
       continue;
     }
     servers.push_back(std::make_unique<httplib::Server>());
-    int port = bindServer(*servers.back(), a.port);
+    int port = bindServer(*servers.back(), a.Port);
     if (port < 0) {
-      std::fprintf(stderr, "standin: cannot listen on %s:%d for namespace %s\n", kHost, a.port, a.ns.c_str());
+      std::fprintf(stderr, "standin: cannot listen on %s:%d for namespace %s\n", kHost, a.Port, a.Ns.c_str());
       return 1;
     }
-    app.account_ports.push_back(port);
+    app.AccountPorts.push_back(port);
   }
   for (auto& server : servers) {
     // Idle keep-alive connections hold a worker each, and delay faults hold
@@ -89,28 +89,28 @@ int main(int argc, char** argv) {
 
   // The port files are written last and whole, so a test that sees one can
   // connect at once.
-  if (!app.opts.info_file.empty()) {
-    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.opts.info_file), app.InfoJson() + "\n",
-                                            0644);
+  if (!app.Opts.InfoFile.empty()) {
+    if (auto st =
+            platform::WriteFileAtomic(platform::PathFromUtf8(app.Opts.InfoFile), app.InfoJson() + "\n", 0644);
         !st) {
-      std::fprintf(stderr, "standin: %s\n", st.error().message().c_str());
-      app.stop_requested = true;
+      std::fprintf(stderr, "standin: %s\n", st.error().Message().c_str());
+      app.StopRequested = true;
     }
   }
-  if (!app.opts.port_file.empty()) {
-    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.opts.port_file),
-                                            std::to_string(app.main_port) + "\n", 0644);
+  if (!app.Opts.PortFile.empty()) {
+    if (auto st = platform::WriteFileAtomic(platform::PathFromUtf8(app.Opts.PortFile),
+                                            std::to_string(app.MainPort) + "\n", 0644);
         !st) {
-      std::fprintf(stderr, "standin: %s\n", st.error().message().c_str());
-      app.stop_requested = true;
+      std::fprintf(stderr, "standin: %s\n", st.error().Message().c_str());
+      app.StopRequested = true;
     }
   }
-  std::fprintf(stderr, "standin: listening on %s\n", app.BaseURL(app.main_port).c_str());
+  std::fprintf(stderr, "standin: listening on %s\n", app.BaseURL(app.MainPort).c_str());
 
   const auto start = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::duration<double>(app.opts.max_seconds);
-  while (!g_signalled && !app.stop_requested) {
-    if (app.opts.max_seconds > 0 && std::chrono::steady_clock::now() - start >= limit) break;
+  const auto limit = std::chrono::duration<double>(app.Opts.MaxSeconds);
+  while (!g_signalled && !app.StopRequested) {
+    if (app.Opts.MaxSeconds > 0 && std::chrono::steady_clock::now() - start >= limit) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   for (auto& server : servers) server->stop();

@@ -110,41 +110,41 @@ base::Result<AccountSpec> ParseAccountSpec(const std::string& spec) {
     std::string key = item.substr(0, eq);
     std::string value = item.substr(eq + 1);
     if (key == "namespace")
-      a.ns = value;
+      a.Ns = value;
     else if (key == "api_key")
-      a.api_key = value;
+      a.ApiKey = value;
     else if (key == "email")
-      a.email = value;
+      a.Email = value;
     else if (key == "password")
-      a.password = value;
+      a.Password = value;
     else if (key == "instance_name")
-      a.instance_name = value;
+      a.InstanceName = value;
     else if (key == "extractor")
-      a.extractor = value;
+      a.Extractor = value;
     else if (key == "gemini_api_key")
-      a.gemini_api_key = value;
+      a.GeminiApiKey = value;
     else if (key == "llm_model")
-      a.llm_model = value;
+      a.LlmModel = value;
     else if (key == "cypher_url")
-      a.cypher_url = value;
+      a.CypherUrl = value;
     else if (key == "bundle_version")
-      a.bundle_version = value;
+      a.BundleVersion = value;
     else if (key == "portal_error") {
-      a.has_portal_error = true;
-      a.portal_error = value;
+      a.HasPortalError = true;
+      a.PortalError = value;
     } else if (key == "port") {
       if (value == "auto") {
-        a.port = 0;
-      } else if (!parsePort(value, &a.port) || a.port == 0) {
+        a.Port = 0;
+      } else if (!parsePort(value, &a.Port) || a.Port == 0) {
         return base::Fail(base::Sprintf("account: port must be auto or 1-65535, got %q", value));
       }
     } else {
       return base::Fail(base::Sprintf("account: unknown key %q", key));
     }
   }
-  if (a.ns.empty()) return base::Fail("account: namespace is required");
-  if (a.api_key.empty()) a.api_key = a.ns;
-  if (a.email.empty() != a.password.empty()) {
+  if (a.Ns.empty()) return base::Fail("account: namespace is required");
+  if (a.ApiKey.empty()) a.ApiKey = a.Ns;
+  if (a.Email.empty() != a.Password.empty()) {
     return base::Fail("account: email and password go together");
   }
   return a;
@@ -152,10 +152,10 @@ base::Result<AccountSpec> ParseAccountSpec(const std::string& spec) {
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args) {
   ParseOutcome out;
-  Options& o = out.options;
+  Options& o = out.Opts;
   auto fail = [&](std::string message) {
-    out.kind = ParseOutcome::Kind::Error;
-    out.message = std::move(message);
+    out.Kind = ParseOutcome::Kind::Error;
+    out.Message = std::move(message);
     return out;
   };
 
@@ -181,20 +181,20 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
   std::map<std::string, Setter> flags = {
       {"port",
        [&](const std::string& v) {
-         return parsePort(v, &o.port) ? "" : base::Sprintf("--port: bad port %q", v);
+         return parsePort(v, &o.Port) ? "" : base::Sprintf("--port: bad port %q", v);
        }},
-      {"port-file", text(&o.port_file)},
-      {"info-file", text(&o.info_file)},
-      {"log", text(&o.log_path)},
+      {"port-file", text(&o.PortFile)},
+      {"info-file", text(&o.InfoFile)},
+      {"log", text(&o.LogPath)},
       {"log-body-max",
        [&](const std::string& v) {
-         return parseInt(v, &o.log_body_max) && o.log_body_max >= 0
+         return parseInt(v, &o.LogBodyMax) && o.LogBodyMax >= 0
                     ? ""
                     : base::Sprintf("--log-body-max: bad number %q", v);
        }},
       {"max-seconds",
        [&](const std::string& v) {
-         return parseDouble(v, &o.max_seconds) && o.max_seconds >= 0
+         return parseDouble(v, &o.MaxSeconds) && o.MaxSeconds >= 0
                     ? ""
                     : base::Sprintf("--max-seconds: bad number %q", v);
        }},
@@ -202,46 +202,46 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          int64_t n = 0;
          if (!parseInt(v, &n)) return base::Sprintf("--seed: bad number %q", v);
-         o.seed = static_cast<uint64_t>(n);
+         o.Seed = static_cast<uint64_t>(n);
          return std::string();
        }},
       {"account",
        [&](const std::string& v) {
          auto a = ParseAccountSpec(v);
-         if (!a) return a.error().message();
-         o.accounts.push_back(*a);
+         if (!a) return a.error().Message();
+         o.Accounts.push_back(*a);
          return std::string();
        }},
-      {"bundle-version", text(&o.bundle_version)},
+      {"bundle-version", text(&o.BundleVersion)},
       {"gemini-key",
        [&](const std::string& v) {
          if (v.empty()) return std::string("--gemini-key: empty key");
-         o.gemini_keys.push_back(v);
+         o.GeminiKeys.push_back(v);
          return std::string();
        }},
       {"gemini-style",
        [&](const std::string& v) {
          if (!IsKnownGeminiStyle(v)) return base::Sprintf("--gemini-style: unknown style %q", v);
-         o.gemini_style = v;
+         o.GeminiStyle = v;
          return std::string();
        }},
-      {"r2-token", text(&o.r2_token)},
-      {"r2-dir", text(&o.r2_dir)},
-      {"card-workflow", text(&o.card_workflow)},
-      {"text-workflow", text(&o.text_workflow)},
-      {"takedown-workflow", text(&o.takedown_workflow)},
+      {"r2-token", text(&o.R2Token)},
+      {"r2-dir", text(&o.R2Dir)},
+      {"card-workflow", text(&o.CardWorkflow)},
+      {"text-workflow", text(&o.TextWorkflow)},
+      {"takedown-workflow", text(&o.TakedownWorkflow)},
       {"fault-rate",
        [&](const std::string& v) {
          double r = 0;
          if (!parseDouble(v, &r) || r < 0 || r > 1)
            return base::Sprintf("--fault-rate: want 0..1, got %q", v);
-         o.faults.rate = r;
+         o.Faults.Rate = r;
          return std::string();
        }},
-      {"fault-kinds", list("fault-kinds", &o.faults.kinds, IsKnownFaultKind)},
-      {"fault-services", list("fault-services", &o.faults.services, IsKnownService)},
+      {"fault-kinds", list("fault-kinds", &o.Faults.Kinds, IsKnownFaultKind)},
+      {"fault-services", list("fault-services", &o.Faults.Services, IsKnownService)},
       {"fault-workflows",
-       list("fault-workflows", &o.faults.workflows, [](const std::string& w) { return !w.empty(); })},
+       list("fault-workflows", &o.Faults.Workflows, [](const std::string& w) { return !w.empty(); })},
       {"fault-statuses",
        [&](const std::string& v) {
          std::vector<int> statuses;
@@ -253,14 +253,14 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
            statuses.push_back(static_cast<int>(n));
          }
          if (statuses.empty()) return std::string("--fault-statuses: empty list");
-         o.faults.statuses = statuses;
+         o.Faults.Statuses = statuses;
          return std::string();
        }},
       {"fault-delay-ms",
        [&](const std::string& v) {
          int64_t n = 0;
          if (!parseInt(v, &n) || n < 0) return base::Sprintf("--fault-delay-ms: bad number %q", v);
-         o.faults.delay_ms = static_cast<int>(n);
+         o.Faults.DelayMs = static_cast<int>(n);
          return std::string();
        }},
   };
@@ -268,8 +268,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "-help" || arg == "--help") {
-      out.kind = ParseOutcome::Kind::Help;
-      out.message = kUsage;
+      out.Kind = ParseOutcome::Kind::Help;
+      out.Message = kUsage;
       return out;
     }
     if (arg.size() < 2 || arg[0] != '-') return fail(base::Sprintf("unexpected argument %q", arg));
@@ -290,13 +290,13 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
     if (std::string err = it->second(value); !err.empty()) return fail(err);
   }
 
-  for (size_t i = 0; i < o.accounts.size(); ++i) {
+  for (size_t i = 0; i < o.Accounts.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (o.accounts[i].ns == o.accounts[j].ns) {
-        return fail(base::Sprintf("account: namespace %q given twice", o.accounts[i].ns));
+      if (o.Accounts[i].Ns == o.Accounts[j].Ns) {
+        return fail(base::Sprintf("account: namespace %q given twice", o.Accounts[i].Ns));
       }
-      if (!o.accounts[i].email.empty() && o.accounts[i].email == o.accounts[j].email) {
-        return fail(base::Sprintf("account: email %q given twice", o.accounts[i].email));
+      if (!o.Accounts[i].Email.empty() && o.Accounts[i].Email == o.Accounts[j].Email) {
+        return fail(base::Sprintf("account: email %q given twice", o.Accounts[i].Email));
       }
     }
   }

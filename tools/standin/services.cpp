@@ -22,12 +22,12 @@
 
 namespace standin {
 
-App::App(Options o) : opts(std::move(o)), faults(opts.faults, opts.seed) {
-  state.SetBundleVersion(opts.bundle_version);
-  state.SetGeminiStyle(opts.gemini_style);
-  gemini_keys.insert(opts.gemini_keys.begin(), opts.gemini_keys.end());
-  for (const AccountSpec& a : opts.accounts) {
-    if (!a.gemini_api_key.empty()) gemini_keys.insert(a.gemini_api_key);
+App::App(Options o) : Opts(std::move(o)), Injected(Opts.Faults, Opts.Seed) {
+  Store.SetBundleVersion(Opts.BundleVersion);
+  Store.SetGeminiStyle(Opts.GeminiStyle);
+  GeminiKeys.insert(Opts.GeminiKeys.begin(), Opts.GeminiKeys.end());
+  for (const AccountSpec& a : Opts.Accounts) {
+    if (!a.GeminiApiKey.empty()) GeminiKeys.insert(a.GeminiApiKey);
   }
 }
 
@@ -36,27 +36,27 @@ std::string App::BaseURL(int port) const {
 }
 
 std::string App::CypherURL(size_t account) const {
-  const AccountSpec& a = opts.accounts[account];
-  return a.cypher_url.empty() ? BaseURL(account_ports[account]) : a.cypher_url;
+  const AccountSpec& a = Opts.Accounts[account];
+  return a.CypherUrl.empty() ? BaseURL(AccountPorts[account]) : a.CypherUrl;
 }
 
 int App::AccountByNamespace(const std::string& ns) const {
-  for (size_t i = 0; i < opts.accounts.size(); ++i) {
-    if (opts.accounts[i].ns == ns) return static_cast<int>(i);
+  for (size_t i = 0; i < Opts.Accounts.size(); ++i) {
+    if (Opts.Accounts[i].Ns == ns) return static_cast<int>(i);
   }
   return -1;
 }
 
 int App::AccountByEmail(const std::string& email) const {
-  for (size_t i = 0; i < opts.accounts.size(); ++i) {
-    if (!opts.accounts[i].email.empty() && opts.accounts[i].email == email) return static_cast<int>(i);
+  for (size_t i = 0; i < Opts.Accounts.size(); ++i) {
+    if (!Opts.Accounts[i].Email.empty() && Opts.Accounts[i].Email == email) return static_cast<int>(i);
   }
   return -1;
 }
 
 int App::AccountOwningPort(int port) const {
-  for (size_t i = 0; i < opts.accounts.size(); ++i) {
-    if (opts.accounts[i].port != -1 && account_ports[i] == port) return static_cast<int>(i);
+  for (size_t i = 0; i < Opts.Accounts.size(); ++i) {
+    if (Opts.Accounts[i].Port != -1 && AccountPorts[i] == port) return static_cast<int>(i);
   }
   return -1;
 }
@@ -64,17 +64,17 @@ int App::AccountOwningPort(int port) const {
 std::string App::InfoJson() const {
   base::JsonWriter w(2);
   w.BeginObject();
-  w.Field("port", main_port);
-  w.Field("base_url", BaseURL(main_port));
+  w.Field("port", MainPort);
+  w.Field("base_url", BaseURL(MainPort));
   w.Key("accounts").BeginArray();
-  for (size_t i = 0; i < opts.accounts.size(); ++i) {
-    const AccountSpec& a = opts.accounts[i];
+  for (size_t i = 0; i < Opts.Accounts.size(); ++i) {
+    const AccountSpec& a = Opts.Accounts[i];
     w.BeginObject();
-    w.Field("namespace", a.ns);
-    w.Field("api_key", a.api_key);
-    w.Field("email", a.email);
-    w.Field("instance_name", a.instance_name);
-    w.Field("port", account_ports[i]);
+    w.Field("namespace", a.Ns);
+    w.Field("api_key", a.ApiKey);
+    w.Field("email", a.Email);
+    w.Field("instance_name", a.InstanceName);
+    w.Field("port", AccountPorts[i]);
     w.Field("cypher_url", CypherURL(i));
     w.EndObject();
   }
@@ -136,7 +136,7 @@ std::string recordJson(const App& app, int64_t seq, const std::string& service, 
     if (req.has_header(name)) w.Field(name, req.get_header_value(name));
   }
   w.EndObject();
-  const size_t max = static_cast<size_t>(app.opts.log_body_max);
+  const size_t max = static_cast<size_t>(app.Opts.LogBodyMax);
   std::string_view body = req.body;
   bool truncated = body.size() > max;
   if (truncated) body = body.substr(0, max);
@@ -211,43 +211,43 @@ void serveWebhook(App& app, const Request& req, Response& res, int64_t seq, cons
                   const std::string& workflow) {
   if (req.method != "POST") return SendJson(res, 405, errorJson("method not allowed"));
   int account = app.AccountByNamespace(ns);
-  const std::string expected = account >= 0 ? app.opts.accounts[account].api_key : ns;
+  const std::string expected = account >= 0 ? app.Opts.Accounts[account].ApiKey : ns;
   if (!req.has_header("X-Ostrel-API-Key") || req.get_header_value("X-Ostrel-API-Key") != expected) {
     return SendJson(res, 401, errorJson("invalid api key"));
   }
   if (!isJsonContentType(req)) return SendJson(res, 415, errorJson("content type must be application/json"));
   nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
   Page page;
-  page.workflow = workflow;
-  page.seq = seq;
+  page.Workflow = workflow;
+  page.Seq = seq;
   std::string page_name;
   base::JsonWriter w(0);
   w.BeginObject().Field("ok", true).Field("namespace", ns).Field("workflow", workflow);
-  if (workflow == app.opts.card_workflow) {
+  if (workflow == app.Opts.CardWorkflow) {
     if (!readStrings(j, {{"page_name", &page_name},
-                         {"path", &page.path},
-                         {"card_content", &page.content},
-                         {"library", &page.library}})) {
+                         {"path", &page.Path},
+                         {"card_content", &page.Content},
+                         {"library", &page.Library}})) {
       return SendJson(res, 400, errorJson("card body needs page_name, path, card_content and library texts"));
     }
-    page.kind = "card";
-    page.shape_ok = HasCardShape(page.content);
-    app.state.PutPage(ns, page_name, page);
-  } else if (workflow == app.opts.text_workflow) {
+    page.Kind = "card";
+    page.ShapeOk = HasCardShape(page.Content);
+    app.Store.PutPage(ns, page_name, page);
+  } else if (workflow == app.Opts.TextWorkflow) {
     if (!readStrings(j, {{"page_name", &page_name},
-                         {"path", &page.path},
-                         {"content", &page.content},
-                         {"library", &page.library}})) {
+                         {"path", &page.Path},
+                         {"content", &page.Content},
+                         {"library", &page.Library}})) {
       return SendJson(res, 400, errorJson("text body needs page_name, path, content and library texts"));
     }
-    page.kind = "text";
-    app.state.PutPage(ns, page_name, page);
-  } else if (workflow == app.opts.takedown_workflow) {
+    page.Kind = "text";
+    app.Store.PutPage(ns, page_name, page);
+  } else if (workflow == app.Opts.TakedownWorkflow) {
     std::string path;
     if (!readStrings(j, {{"page_name", &page_name}, {"path", &path}})) {
       return SendJson(res, 400, errorJson("take-down body needs page_name and path texts"));
     }
-    bool existed = app.state.RemovePage(ns, page_name, path, seq);
+    bool existed = app.Store.RemovePage(ns, page_name, path, seq);
     w.Field("removed", existed);
   } else {
     return SendJson(res, 404, errorJson("no such workflow: " + workflow));
@@ -258,10 +258,10 @@ void serveWebhook(App& app, const Request& req, Response& res, int64_t seq, cons
 
 void serveHealth(App& app, const Request& req, Response& res) {
   if (req.method != "GET" && req.method != "HEAD") return SendJson(res, 405, errorJson("method not allowed"));
-  std::string version = app.state.BundleVersion();
+  std::string version = app.Store.BundleVersion();
   int account = app.AccountOwningPort(req.local_port);
-  if (account >= 0 && !app.opts.accounts[account].bundle_version.empty()) {
-    version = app.opts.accounts[account].bundle_version;
+  if (account >= 0 && !app.Opts.Accounts[account].BundleVersion.empty()) {
+    version = app.Opts.Accounts[account].BundleVersion;
   }
   base::JsonWriter w(0);
   w.BeginObject().Field("status", "ok").Field("bundle_version", version).EndObject();
@@ -281,7 +281,7 @@ std::string googleError(int code, const std::string& status, const std::string& 
 void serveGemini(App& app, const Request& req, Response& res, const std::string& model) {
   if (req.method != "POST") return SendJson(res, 405, googleError(405, "METHOD_NOT_ALLOWED", "use POST"));
   std::string key = req.get_header_value("x-goog-api-key");
-  bool key_ok = app.gemini_keys.empty() ? !key.empty() : app.gemini_keys.contains(key);
+  bool key_ok = app.GeminiKeys.empty() ? !key.empty() : app.GeminiKeys.contains(key);
   if (!key_ok) {
     return SendJson(res, 401,
                     googleError(401, "UNAUTHENTICATED", "API key not valid. Please pass a valid API key."));
@@ -298,7 +298,7 @@ void serveGemini(App& app, const Request& req, Response& res, const std::string&
   }
   PromptParts parts = SplitPrompt(prompt);
   std::string card = BuildCard(parts);
-  std::string style = app.state.GeminiStyle();
+  std::string style = app.Store.GeminiStyle();
 
   base::JsonWriter w(0);
   w.BeginObject().Key("candidates").BeginArray().BeginObject();
@@ -349,15 +349,15 @@ void serveR2(App& app, const Request& req, Response& res, const std::string& acc
   const std::string auth = req.get_header_value("Authorization");
   const std::string prefix = "Bearer ";
   std::string token = auth.rfind(prefix, 0) == 0 ? auth.substr(prefix.size()) : "";
-  bool token_ok = app.opts.r2_token.empty() ? !token.empty() : token == app.opts.r2_token;
+  bool token_ok = app.Opts.R2Token.empty() ? !token.empty() : token == app.Opts.R2Token;
   if (!token_ok) return SendJson(res, 401, cloudflareReply(false, 10000, "Authentication error", ""));
 
   if (req.method == "GET" || req.method == "HEAD") {
     ObjectInfo info;
-    std::optional<std::string> bytes = app.state.GetObject(account, bucket, key, &info);
+    std::optional<std::string> bytes = app.Store.GetObject(account, bucket, key, &info);
     if (!bytes)
       return SendJson(res, 404, cloudflareReply(false, 10007, "The specified key does not exist.", ""));
-    std::string type = info.content_type.empty() ? "application/octet-stream" : info.content_type;
+    std::string type = info.ContentType.empty() ? "application/octet-stream" : info.ContentType;
     // httplib serves the Range itself (206 with Content-Range, 416 when it
     // cannot be met) as long as the status is left unset; *logged_status is
     // what it will send. An empty object has no byte to give, so it is
@@ -378,11 +378,11 @@ void serveR2(App& app, const Request& req, Response& res, const std::string& acc
   if (req.method == "PUT") {
     ObjectInfo info{account, bucket, key, static_cast<int64_t>(req.body.size()),
                     req.get_header_value("Content-Type")};
-    if (auto st = app.state.PutObject(info, req.body); !st) {
-      return SendJson(res, 500, cloudflareReply(false, 10001, st.error().message(), ""));
+    if (auto st = app.Store.PutObject(info, req.body); !st) {
+      return SendJson(res, 500, cloudflareReply(false, 10001, st.error().Message(), ""));
     }
     base::JsonWriter r(0);
-    r.BeginObject().Field("key", key).Field("size", info.size).EndObject();
+    r.BeginObject().Field("key", key).Field("size", info.Size).EndObject();
     return SendJson(res, 200, cloudflareReply(true, 0, "", r.Take()));
   }
   SendJson(res, 405, cloudflareReply(false, 10000, "method not allowed", ""));
@@ -395,7 +395,7 @@ void serveTrigger(App& app, const Request& req, Response& res, int64_t seq) {
   if (!isJsonContentType(req)) return SendJson(res, 415, errorJson("content type must be application/json"));
   nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
   if (!j.is_object()) return SendJson(res, 400, errorJson("body must be a JSON object"));
-  app.state.AddTrigger({seq, req.path, req.body});
+  app.Store.AddTrigger({seq, req.path, req.body});
   int64_t events =
       j.contains("events") && j["events"].is_array() ? static_cast<int64_t>(j["events"].size()) : 0;
   base::JsonWriter w(0);
@@ -416,7 +416,7 @@ int portalLogin(App& app, const nlohmann::json& j) {
   std::string email, password;
   if (!readStrings(j, {{"email", &email}, {"password", &password}})) return -1;
   int account = app.AccountByEmail(email);
-  if (account < 0 || app.opts.accounts[account].password != password) return -1;
+  if (account < 0 || app.Opts.Accounts[account].Password != password) return -1;
   return account;
 }
 
@@ -426,20 +426,20 @@ void servePortal(App& app, const Request& req, Response& res, const std::string&
   if (!j.is_object()) return SendJson(res, 400, portalError("body must be a JSON object"));
   int account = portalLogin(app, j);
   if (account < 0) return SendJson(res, 401, portalError("帳號或密碼錯誤"));
-  const AccountSpec& a = app.opts.accounts[account];
+  const AccountSpec& a = app.Opts.Accounts[account];
 
   if (what == "config") {
-    if (a.has_portal_error) return SendJson(res, 200, portalError(a.portal_error));
+    if (a.HasPortalError) return SendJson(res, 200, portalError(a.PortalError));
     base::JsonWriter w(0);
     w.BeginObject().Field("success", true).Key("config").BeginObject();
     w.Field("cypher_url", app.CypherURL(account));
-    w.Field("namespace", a.ns);
+    w.Field("namespace", a.Ns);
     w.Field("library", "kb");
-    w.Field("extractor", a.extractor);
-    w.Field("gemini_api_key", a.gemini_api_key);
-    w.Field("llm_model", a.llm_model);
-    w.Field("email", a.email);
-    w.Field("instance_name", a.instance_name);
+    w.Field("extractor", a.Extractor);
+    w.Field("gemini_api_key", a.GeminiApiKey);
+    w.Field("llm_model", a.LlmModel);
+    w.Field("email", a.Email);
+    w.Field("instance_name", a.InstanceName);
     w.EndObject().EndObject();
     return SendJson(res, 200, w.Take());
   }
@@ -450,13 +450,13 @@ void servePortal(App& app, const Request& req, Response& res, const std::string&
   }
   for (const auto& item : j["libraries"]) {
     LibraryItem lib;
-    if (!readStrings(item, {{"name", &lib.name}, {"display_name", &lib.display_name}})) {
+    if (!readStrings(item, {{"name", &lib.Name}, {"display_name", &lib.DisplayName}})) {
       return SendJson(res, 400, portalError("each library needs name and display_name texts"));
     }
     items.push_back(lib);
   }
   int64_t count = static_cast<int64_t>(items.size());
-  app.state.SetLibraries(a.email, std::move(items));
+  app.Store.SetLibraries(a.Email, std::move(items));
   base::JsonWriter w(0);
   w.BeginObject().Field("success", true).Field("registered", count).EndObject();
   SendJson(res, 200, w.Take());
@@ -471,7 +471,7 @@ const std::regex kHealthPath(R"(^.*/health$)");
 const std::regex kTriggerPath(R"(^/trigger(/.*)?$)");
 
 void serveService(App& app, const Request& req, Response& res) {
-  const int64_t seq = app.state.NextSeq();
+  const int64_t seq = app.Store.NextSeq();
   std::smatch m;
   std::string service = "unknown";
   std::string workflow;
@@ -501,20 +501,20 @@ void serveService(App& app, const Request& req, Response& res) {
     serve = [&] { serveHealth(app, req, res); };
   }
 
-  Fault fault = service == "unknown" ? Fault{} : app.faults.Draw(service, workflow);
-  switch (fault.kind) {
+  Fault fault = service == "unknown" ? Fault{} : app.Injected.Draw(service, workflow);
+  switch (fault.Kind) {
     case Fault::Kind::None:
       serve();
       break;
     case Fault::Kind::Delay:
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault.DelayMs));
       serve();
       break;
     case Fault::Kind::Status:
-      res.status = fault.status;
+      res.status = fault.Status;
       // As a busy service says when to come back.
-      if (fault.status == 429 || fault.status == 503) res.set_header("Retry-After", "1");
-      res.set_content(base::Sprintf("standin: injected fault (HTTP %d)\n", fault.status), "text/plain");
+      if (fault.Status == 429 || fault.Status == 503) res.set_header("Retry-After", "1");
+      res.set_content(base::Sprintf("standin: injected fault (HTTP %d)\n", fault.Status), "text/plain");
       break;
     case Fault::Kind::Reset:
     case Fault::Kind::Truncate: {
@@ -526,14 +526,14 @@ void serveService(App& app, const Request& req, Response& res) {
       // a client that trusts the status it saw is not misled. A reset loses
       // the request before it is handled.
       std::string partial;
-      if (fault.kind == Fault::Kind::Truncate) {
+      if (fault.Kind == Fault::Kind::Truncate) {
         serve();
         partial =
             base::Sprintf("HTTP/1.1 %d X\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
                           res.status, res.body.size() + 64) +
             res.body.substr(0, res.body.size() / 2);
       }
-      app.state.AddRequest({seq, service, recordJson(app, seq, service, req, 0, fault.Describe())});
+      app.Store.AddRequest({seq, service, recordJson(app, seq, service, req, 0, fault.Describe())});
       if (!dropConnection(req, partial)) {
         res.status = 500;
         res.set_content("standin: could not drop the connection\n", "text/plain");
@@ -542,7 +542,7 @@ void serveService(App& app, const Request& req, Response& res) {
     }
   }
   int status = logged_status != 0 ? logged_status : res.status;
-  app.state.AddRequest({seq, service, recordJson(app, seq, service, req, status, fault.Describe())});
+  app.Store.AddRequest({seq, service, recordJson(app, seq, service, req, status, fault.Describe())});
 }
 
 void route(App& app, const Request& req, Response& res) {

@@ -58,10 +58,10 @@ int64_t State::NextSeq() {
 
 void State::PutPage(const std::string& ns, const std::string& page_name, Page page) {
   std::lock_guard lock(mu_);
-  Page& slot = kb_[ns].pages[page_name];
-  page.posts = slot.posts + 1;
-  page.last_at = nowMillis();
-  page.first_at = slot.posts > 0 ? slot.first_at : page.last_at;
+  Page& slot = kb_[ns].Pages[page_name];
+  page.Posts = slot.Posts + 1;
+  page.LastAt = nowMillis();
+  page.FirstAt = slot.Posts > 0 ? slot.FirstAt : page.LastAt;
   slot = std::move(page);
 }
 
@@ -69,8 +69,8 @@ bool State::RemovePage(const std::string& ns, const std::string& page_name, cons
                        int64_t seq) {
   std::lock_guard lock(mu_);
   Namespace& space = kb_[ns];
-  bool existed = space.pages.erase(page_name) > 0;
-  space.takedowns.push_back({page_name, path, existed, seq, nowMillis()});
+  bool existed = space.Pages.erase(page_name) > 0;
+  space.Takedowns.push_back({page_name, path, existed, seq, nowMillis()});
   return existed;
 }
 
@@ -83,12 +83,12 @@ std::optional<Page> State::FindPage(const std::string& ns, const std::string& pa
   std::lock_guard lock(mu_);
   auto space = kb_.find(ns);
   if (space == kb_.end()) return std::nullopt;
-  auto page = space->second.pages.find(page_name);
-  if (page == space->second.pages.end()) return std::nullopt;
+  auto page = space->second.Pages.find(page_name);
+  if (page == space->second.Pages.end()) return std::nullopt;
   return page->second;
 }
 
-std::string State::objectFile(const std::string& account, const std::string& bucket,
+std::string State::ObjectFile(const std::string& account, const std::string& bucket,
                               const std::string& key) const {
   return platform::Utf8FromPath(
       platform::PathFromUtf8(r2_dir_) / platform::PathFromUtf8(EscapeFileName(account)) /
@@ -97,10 +97,10 @@ std::string State::objectFile(const std::string& account, const std::string& buc
 
 base::Status State::PutObject(const ObjectInfo& info, const std::string& bytes) {
   std::lock_guard lock(mu_);
-  std::string id = objectId(info.account, info.bucket, info.key);
+  std::string id = objectId(info.Account, info.Bucket, info.Key);
   if (!r2_dir_.empty()) {
     const std::filesystem::path file =
-        platform::PathFromUtf8(objectFile(info.account, info.bucket, info.key));
+        platform::PathFromUtf8(ObjectFile(info.Account, info.Bucket, info.Key));
     RETURN_IF_ERROR(platform::MkdirAll(file.parent_path()));
     RETURN_IF_ERROR(platform::WriteFileAtomic(file, bytes, 0644));
   } else {
@@ -117,7 +117,7 @@ std::optional<std::string> State::GetObject(const std::string& account, const st
   auto known = objects_.find(id);
   if (!r2_dir_.empty()) {
     // Objects left in the folder by an earlier run are served too.
-    auto bytes = platform::ReadFile(platform::PathFromUtf8(objectFile(account, bucket, key)));
+    auto bytes = platform::ReadFile(platform::PathFromUtf8(ObjectFile(account, bucket, key)));
     if (!bytes) return std::nullopt;
     *info = known != objects_.end()
                 ? known->second
@@ -160,7 +160,7 @@ void State::AddRequest(RequestRecord record) {
   std::lock_guard lock(mu_);
   if (log_ != nullptr) {
     // One write and a flush per line, so a reader never sees half a record.
-    std::string line = record.json + "\n";
+    std::string line = record.Json + "\n";
     std::fwrite(line.data(), 1, line.size(), log_);
     std::fflush(log_);
   }
@@ -171,7 +171,7 @@ std::vector<RequestRecord> State::Requests(int64_t since, const std::string& ser
   std::lock_guard lock(mu_);
   std::vector<RequestRecord> out;
   for (const RequestRecord& r : requests_) {
-    if (r.seq > since && (service.empty() || r.service == service)) out.push_back(r);
+    if (r.Seq > since && (service.empty() || r.Service == service)) out.push_back(r);
   }
   return out;
 }

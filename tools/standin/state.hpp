@@ -16,55 +16,55 @@
 namespace standin {
 
 struct Page {
-  std::string kind;  // "card" or "text"
-  std::string workflow;
-  std::string path;
-  std::string library;
-  std::string content;
-  bool shape_ok = false;  // a card with the four sections in order
-  int64_t posts = 0;      // how often this page was posted
-  int64_t seq = 0;        // request number of the last post
-  int64_t first_at = 0;   // when the page first arrived (Unix milliseconds)
-  int64_t last_at = 0;    // when it was last posted (Unix milliseconds)
+  std::string Kind;  // "card" or "text"
+  std::string Workflow;
+  std::string Path;
+  std::string Library;
+  std::string Content;
+  bool ShapeOk = false;  // a card with the four sections in order
+  int64_t Posts = 0;     // how often this page was posted
+  int64_t Seq = 0;       // request number of the last post
+  int64_t FirstAt = 0;   // when the page first arrived (Unix milliseconds)
+  int64_t LastAt = 0;    // when it was last posted (Unix milliseconds)
 };
 
 struct Takedown {
-  std::string page_name;
-  std::string path;
-  bool existed = false;
-  int64_t seq = 0;
-  int64_t at = 0;  // Unix milliseconds
+  std::string PageName;
+  std::string Path;
+  bool Existed = false;
+  int64_t Seq = 0;
+  int64_t At = 0;  // Unix milliseconds
 };
 
 struct Namespace {
-  std::map<std::string, Page> pages;
-  std::vector<Takedown> takedowns;
+  std::map<std::string, Page> Pages;
+  std::vector<Takedown> Takedowns;
 };
 
 struct ObjectInfo {
-  std::string account;
-  std::string bucket;
-  std::string key;
-  int64_t size = 0;
-  std::string content_type;
+  std::string Account;
+  std::string Bucket;
+  std::string Key;
+  int64_t Size = 0;
+  std::string ContentType;
 };
 
 struct TriggerCall {
-  int64_t seq = 0;
-  std::string path;
-  std::string body;  // as received (a JSON object)
+  int64_t Seq = 0;
+  std::string Path;
+  std::string Body;  // as received (a JSON object)
 };
 
 struct LibraryItem {
-  std::string name;
-  std::string display_name;
+  std::string Name;
+  std::string DisplayName;
 };
 
 // One logged request; `json` is its compact JSON line.
 struct RequestRecord {
-  int64_t seq = 0;
-  std::string service;
-  std::string json;
+  int64_t Seq = 0;
+  std::string Service;
+  std::string Json;
 };
 
 class State {
@@ -108,7 +108,7 @@ class State {
   void SetGeminiStyle(std::string v);
 
  private:
-  std::string objectFile(const std::string& account, const std::string& bucket, const std::string& key) const;
+  std::string ObjectFile(const std::string& account, const std::string& bucket, const std::string& key) const;
 
   mutable std::mutex mu_;
   int64_t seq_ = 0;

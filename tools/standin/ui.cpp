@@ -106,63 +106,63 @@ std::string timeText(int64_t millis) {
 
 // One entry of a namespace's list: a page as it stands now, or a take-down.
 struct FeedEntry {
-  int64_t seq = 0;  // request number: the order things happened in
-  const std::string* name = nullptr;
-  const Page* page = nullptr;
-  const Takedown* takedown = nullptr;
+  int64_t Seq = 0;  // request number: the order things happened in
+  const std::string* Name = nullptr;
+  const Page* Card = nullptr;
+  const Takedown* Removal = nullptr;
 };
 
 void renderPage(std::string& html, const std::string& ns, const std::string& name, const Page& page) {
   const std::string id = "p-" + queryEscape(ns) + "-" + queryEscape(name);
-  html += "<li class=\"page\" data-seq=\"" + std::to_string(page.seq) + "\" data-page=\"" + HtmlEscape(name) +
+  html += "<li class=\"page\" data-seq=\"" + std::to_string(page.Seq) + "\" data-page=\"" + HtmlEscape(name) +
           "\">\n<div class=head><span class=name><a href=\"/ui/page?namespace=" + queryEscape(ns) +
           "&amp;page=" + queryEscape(name) + "\">" + HtmlEscape(name.empty() ? "(empty)" : name) +
-          "</a></span><span class=tag>" + HtmlEscape(page.kind) + "</span>";
-  if (page.kind == "card" && !page.shape_ok) html += "<span class=\"tag bad\">not a card</span>";
-  html += "<span class=muted>" + HtmlEscape(page.path) + " · library " + HtmlEscape(page.library) +
+          "</a></span><span class=tag>" + HtmlEscape(page.Kind) + "</span>";
+  if (page.Kind == "card" && !page.ShapeOk) html += "<span class=\"tag bad\">not a card</span>";
+  html += "<span class=muted>" + HtmlEscape(page.Path) + " · library " + HtmlEscape(page.Library) +
           "</span></div>\n";
-  html += "<div class=muted>arrived <time class=arrived>" + timeText(page.first_at) +
-          "</time> · updated <time class=updated>" + timeText(page.last_at) +
-          "</time> · posted <span class=posts>" + std::to_string(page.posts) + "</span>×</div>\n";
+  html += "<div class=muted>arrived <time class=arrived>" + timeText(page.FirstAt) +
+          "</time> · updated <time class=updated>" + timeText(page.LastAt) +
+          "</time> · posted <span class=posts>" + std::to_string(page.Posts) + "</span>×</div>\n";
   html += "<details id=\"" + HtmlEscape(id) + "\" open><summary>" +
-          std::string(page.kind == "card" ? "card" : "text") + "</summary>\n";
-  if (page.kind == "card") {
-    html += "<div class=card>\n" + MarkdownToHtml(page.content) + "</div>\n";
+          std::string(page.Kind == "card" ? "card" : "text") + "</summary>\n";
+  if (page.Kind == "card") {
+    html += "<div class=card>\n" + MarkdownToHtml(page.Content) + "</div>\n";
   } else {
-    html += "<pre>" + HtmlEscape(page.content.substr(0, 4000)) + "</pre>\n";
+    html += "<pre>" + HtmlEscape(page.Content.substr(0, 4000)) + "</pre>\n";
   }
   html += "</details>\n</li>\n";
 }
 
 void renderTakedown(std::string& html, const Takedown& t) {
-  html += "<li class=\"takedown\" data-seq=\"" + std::to_string(t.seq) + "\" data-page=\"" +
-          HtmlEscape(t.page_name) + "\">\n<div class=head><span class=name>" + HtmlEscape(t.page_name) +
-          "</span><span class=tag>taken down</span><span class=muted>" + HtmlEscape(t.path) +
-          (t.existed ? "" : " · was not there") + "</span></div>\n<div class=muted>at <time class=removed>" +
-          timeText(t.at) + "</time></div>\n</li>\n";
+  html += "<li class=\"takedown\" data-seq=\"" + std::to_string(t.Seq) + "\" data-page=\"" +
+          HtmlEscape(t.PageName) + "\">\n<div class=head><span class=name>" + HtmlEscape(t.PageName) +
+          "</span><span class=tag>taken down</span><span class=muted>" + HtmlEscape(t.Path) +
+          (t.Existed ? "" : " · was not there") + "</span></div>\n<div class=muted>at <time class=removed>" +
+          timeText(t.At) + "</time></div>\n</li>\n";
 }
 
 }  // namespace
 
 void ServeIndexPage(App& app, httplib::Response& res) {
-  auto pages = app.state.Pages();
+  auto pages = app.Store.Pages();
   int64_t page_count = 0, card_count = 0, post_count = 0, takedown_count = 0, last_seq = 0;
   for (const auto& [ns, space] : pages) {
-    for (const auto& [name, page] : space.pages) {
+    for (const auto& [name, page] : space.Pages) {
       ++page_count;
-      card_count += page.kind == "card";
-      post_count += page.posts;
-      last_seq = std::max(last_seq, page.seq);
+      card_count += page.Kind == "card";
+      post_count += page.Posts;
+      last_seq = std::max(last_seq, page.Seq);
     }
-    takedown_count += static_cast<int64_t>(space.takedowns.size());
-    for (const Takedown& t : space.takedowns) last_seq = std::max(last_seq, t.seq);
+    takedown_count += static_cast<int64_t>(space.Takedowns.size());
+    for (const Takedown& t : space.Takedowns) last_seq = std::max(last_seq, t.Seq);
   }
 
   std::string html;
   pageHead(html, "standin");
   html += "<main data-stamp=\"" + std::to_string(last_seq) + "-" + std::to_string(post_count) + "-" +
           std::to_string(takedown_count) + "\">\n";
-  html += "<h1>standin · 知識庫</h1>\n<p class=muted>" + HtmlEscape(app.BaseURL(app.main_port)) +
+  html += "<h1>standin · 知識庫</h1>\n<p class=muted>" + HtmlEscape(app.BaseURL(app.MainPort)) +
           " · <a href=\"/_admin/state\">state</a> · <a href=\"/_admin/requests\">requests</a>"
           " · <a href=\"/_admin/faults\">faults</a> · refreshes by itself</p>\n";
   html += "<div class=totals id=totals>";
@@ -178,69 +178,69 @@ void ServeIndexPage(App& app, httplib::Response& res) {
     html += "<section class=namespace data-namespace=\"" + HtmlEscape(ns) + "\">\n<h2>" + HtmlEscape(ns) +
             "</h2>\n";
     if (account >= 0) {
-      const AccountSpec& a = app.opts.accounts[account];
+      const AccountSpec& a = app.Opts.Accounts[account];
       html += "<p class=muted>" + HtmlEscape(app.CypherURL(account));
-      if (!a.instance_name.empty()) html += " · " + HtmlEscape(a.instance_name);
-      if (!a.email.empty()) html += " · " + HtmlEscape(a.email);
+      if (!a.InstanceName.empty()) html += " · " + HtmlEscape(a.InstanceName);
+      if (!a.Email.empty()) html += " · " + HtmlEscape(a.Email);
       html += "</p>\n";
     }
     auto it = pages.find(ns);
-    if (it == pages.end() || (it->second.pages.empty() && it->second.takedowns.empty())) {
+    if (it == pages.end() || (it->second.Pages.empty() && it->second.Takedowns.empty())) {
       html += "<p class=muted>nothing received</p>\n</section>\n";
       return;
     }
     const Namespace& space = it->second;
     html +=
         base::Sprintf("<p class=muted>%d pages · %d take-downs, newest first</p>\n",
-                      static_cast<int64_t>(space.pages.size()), static_cast<int64_t>(space.takedowns.size()));
+                      static_cast<int64_t>(space.Pages.size()), static_cast<int64_t>(space.Takedowns.size()));
     std::vector<FeedEntry> feed;
-    for (const auto& [name, page] : space.pages) feed.push_back({page.seq, &name, &page, nullptr});
-    for (const Takedown& t : space.takedowns) feed.push_back({t.seq, nullptr, nullptr, &t});
+    for (const auto& [name, page] : space.Pages) feed.push_back({page.Seq, &name, &page, nullptr});
+    for (const Takedown& t : space.Takedowns) feed.push_back({t.Seq, nullptr, nullptr, &t});
     std::stable_sort(feed.begin(), feed.end(),
-                     [](const FeedEntry& a, const FeedEntry& b) { return a.seq > b.seq; });
+                     [](const FeedEntry& a, const FeedEntry& b) { return a.Seq > b.Seq; });
     html += "<ol class=feed>\n";
     for (const FeedEntry& e : feed) {
-      if (e.page != nullptr) {
-        renderPage(html, ns, *e.name, *e.page);
+      if (e.Card != nullptr) {
+        renderPage(html, ns, *e.Name, *e.Card);
       } else {
-        renderTakedown(html, *e.takedown);
+        renderTakedown(html, *e.Removal);
       }
     }
     html += "</ol>\n</section>\n";
   };
-  for (size_t i = 0; i < app.opts.accounts.size(); ++i) section(app.opts.accounts[i].ns, static_cast<int>(i));
+  for (size_t i = 0; i < app.Opts.Accounts.size(); ++i) section(app.Opts.Accounts[i].Ns, static_cast<int>(i));
   for (const auto& [ns, space] : pages) {
     if (!shown.contains(ns)) section(ns, -1);
   }
 
-  auto objects = app.state.Objects();
+  auto objects = app.Store.Objects();
   if (!objects.empty()) {
     html += base::Sprintf("<h2>objects (%d)</h2>\n", static_cast<int64_t>(objects.size()));
     html += "<table><tr><th>account</th><th>bucket</th><th>key</th><th>size</th><th>type</th></tr>\n";
     for (const ObjectInfo& o : objects) {
-      html += "<tr><td>" + HtmlEscape(o.account) + "</td><td>" + HtmlEscape(o.bucket) + "</td><td>" +
-              HtmlEscape(o.key) + "</td><td>" + std::to_string(o.size) + "</td><td>" +
-              HtmlEscape(o.content_type) + "</td></tr>\n";
+      html += "<tr><td>" + HtmlEscape(o.Account) + "</td><td>" + HtmlEscape(o.Bucket) + "</td><td>" +
+              HtmlEscape(o.Key) + "</td><td>" + std::to_string(o.Size) + "</td><td>" +
+              HtmlEscape(o.ContentType) + "</td></tr>\n";
     }
     html += "</table>\n";
   }
 
-  auto triggers = app.state.Triggers();
+  auto triggers = app.Store.Triggers();
   if (!triggers.empty()) {
     html += base::Sprintf("<h2>trigger calls (%d)</h2>\n", static_cast<int64_t>(triggers.size()));
     for (auto t = triggers.rbegin(); t != triggers.rend(); ++t) {
-      html += "<p class=muted>#" + std::to_string(t->seq) + " " + HtmlEscape(t->path) + "</p><pre>" +
-              HtmlEscape(t->body.substr(0, 4000)) + "</pre>\n";
+      html += "<p class=muted>#" + std::to_string(t->Seq) + " " + HtmlEscape(t->Path) + "</p><pre>" +
+              HtmlEscape(t->Body.substr(0, 4000)) + "</pre>\n";
     }
   }
 
-  auto libraries = app.state.Libraries();
+  auto libraries = app.Store.Libraries();
   if (!libraries.empty()) {
     html += "<h2>announced libraries</h2>\n<ul>\n";
     for (const auto& [email, items] : libraries) {
       html += "<li>" + HtmlEscape(email) + ":";
       for (const LibraryItem& l : items)
-        html += " " + HtmlEscape(l.name) + " (" + HtmlEscape(l.display_name) + ")";
+        html += " " + HtmlEscape(l.Name) + " (" + HtmlEscape(l.DisplayName) + ")";
       html += "</li>\n";
     }
     html += "</ul>\n";
@@ -255,7 +255,7 @@ void ServeIndexPage(App& app, httplib::Response& res) {
 void ServePageView(App& app, const httplib::Request& req, httplib::Response& res) {
   const std::string ns = req.get_param_value("namespace");
   const std::string name = req.get_param_value("page");
-  std::optional<Page> page = app.state.FindPage(ns, name);
+  std::optional<Page> page = app.Store.FindPage(ns, name);
   std::string html;
   pageHead(html, name);
   html += "<p><a href=\"/\">back</a></p>\n";
@@ -266,16 +266,16 @@ void ServePageView(App& app, const httplib::Request& req, httplib::Response& res
     return;
   }
   html += "<h1>" + HtmlEscape(name) + "</h1>\n<p class=muted>" + HtmlEscape(ns) + " · " +
-          HtmlEscape(page->kind) + " · " + HtmlEscape(page->path) + " · library " +
-          HtmlEscape(page->library) + " · posted " + std::to_string(page->posts) + " time(s)</p>\n";
-  html += "<p class=muted>arrived " + timeText(page->first_at) + " · updated " + timeText(page->last_at) +
-          "</p>\n";
-  if (page->kind == "card") {
-    html += "<div class=card>\n" + MarkdownToHtml(page->content) +
-            "</div>\n<details><summary>Markdown</summary><pre>" + HtmlEscape(page->content) +
+          HtmlEscape(page->Kind) + " · " + HtmlEscape(page->Path) + " · library " +
+          HtmlEscape(page->Library) + " · posted " + std::to_string(page->Posts) + " time(s)</p>\n";
+  html +=
+      "<p class=muted>arrived " + timeText(page->FirstAt) + " · updated " + timeText(page->LastAt) + "</p>\n";
+  if (page->Kind == "card") {
+    html += "<div class=card>\n" + MarkdownToHtml(page->Content) +
+            "</div>\n<details><summary>Markdown</summary><pre>" + HtmlEscape(page->Content) +
             "</pre></details>\n</body></html>\n";
   } else {
-    html += "<pre>" + HtmlEscape(page->content) + "</pre>\n</body></html>\n";
+    html += "<pre>" + HtmlEscape(page->Content) + "</pre>\n</body></html>\n";
   }
   res.set_content(html, "text/html; charset=utf-8");
 }

@@ -71,7 +71,7 @@ DirectConfig LoadConfig() {
     if (auto decoded = collector::DecodeConfig(*text, collector::ConfigDecoding::Lenient)) {
       static_cast<collector::ConfigRecord&>(cfg) = std::move(*decoded);
     } else if (!base::IsBlank(*text)) {
-      cfg.unreadableText = *text;
+      cfg.UnreadableText = *text;
     }
   }
 
@@ -108,10 +108,10 @@ void AddWatchFolder(DirectConfig& cfg, const std::string& path) {
 
 base::Status SaveConfig(DirectConfig& cfg) {
   RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(AppDir())));
-  if (!cfg.unreadableText.empty()) {
+  if (!cfg.UnreadableText.empty()) {
     RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath() + ".broken"),
-                                              cfg.unreadableText, 0600));
-    cfg.unreadableText.clear();
+                                              cfg.UnreadableText, 0600));
+    cfg.UnreadableText.clear();
   }
   // Replaced in one step, so the collector starting at this moment never
   // reads half a file; owner-only, since it holds the accounts' keys.

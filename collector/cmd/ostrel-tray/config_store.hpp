@@ -34,7 +34,7 @@ using AccountCfg = collector::AccountConfig;
 struct DirectConfig : collector::ConfigRecord {
   // Text of a config.json that could not be read as JSON; kept aside before
   // the first save replaces it, since it may hold the user's accounts.
-  std::string unreadableText;
+  std::string UnreadableText;
 
   // Every watched folder: the accounts' when there are any, else the legacy lists.
   std::vector<std::string> Folders() const;

@@ -11,25 +11,25 @@ namespace {
 
 MenuItem item(std::string label, bool enabled, MenuAction action = MenuAction::None) {
   MenuItem m;
-  m.label = std::move(label);
-  m.enabled = enabled;
-  m.action = action;
+  m.Label = std::move(label);
+  m.Enabled = enabled;
+  m.Action = action;
   return m;
 }
 MenuItem separator() {
   MenuItem m;
-  m.role = MenuRole::Separator;
+  m.Role = MenuRole::Separator;
   return m;
 }
 
 void renderText(const std::vector<MenuItem>& items, const std::string& indent, std::string& out) {
   for (const MenuItem& m : items) {
-    if (m.role == MenuRole::Separator) {
+    if (m.Role == MenuRole::Separator) {
       out += indent + "---\n";
       continue;
     }
-    out += indent + (m.enabled ? "[x] " : "[ ] ") + m.label + "\n";
-    renderText(m.submenu, indent + "    ", out);
+    out += indent + (m.Enabled ? "[x] " : "[ ] ") + m.Label + "\n";
+    renderText(m.Submenu, indent + "    ", out);
   }
 }
 
@@ -39,7 +39,7 @@ TraySyncStatus DecodeSyncStatus(const std::string& text) {
   TraySyncStatus s;
   if (auto decoded = collector::DecodeSyncStatus(text)) {
     static_cast<collector::SyncStatus&>(s) = std::move(*decoded);
-    s.present = true;
+    s.Present = true;
   }
   return s;
 }
@@ -107,19 +107,19 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
     }
     for (const std::string& folder : a.WatchFolders) {
       MenuItem f = item("  📁 " + FolderBaseName(folder), true, MenuAction::OpenFolder);
-      f.folder = folder;
+      f.Folder = folder;
       MenuItem remove = item("刪除這個知識庫", true, MenuAction::RemoveFolder);
-      remove.account = static_cast<int>(i);
-      remove.folder = folder;
-      f.submenu.push_back(std::move(remove));
+      remove.Account = static_cast<int>(i);
+      remove.Folder = folder;
+      f.Submenu.push_back(std::move(remove));
       items.push_back(std::move(f));
     }
     MenuItem add = item("  ＋ 新增知識資料夾…", true, MenuAction::PickFolder);
-    add.account = static_cast<int>(i);
+    add.Account = static_cast<int>(i);
     items.push_back(std::move(add));
     if (extras != nullptr) {
       MenuItem web = item("  打開知識庫網頁", true, MenuAction::OpenKnowledgeBase);
-      web.account = static_cast<int>(i);
+      web.Account = static_cast<int>(i);
       items.push_back(std::move(web));
     }
     items.push_back(separator());
@@ -129,12 +129,12 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
     items.push_back(separator());
   }
 
-  MenuItem status = item(status_item.label, status_item.enabled);
-  status.role = MenuRole::StatusItem;
+  MenuItem status = item(status_item.Label, status_item.Enabled);
+  status.Role = MenuRole::StatusItem;
   items.push_back(std::move(status));
   if (extras != nullptr) {
-    for (const std::string& line : extras->trouble) items.push_back(item(line, false));
-    if (extras->held_removals) {
+    for (const std::string& line : extras->Trouble) items.push_back(item(line, false));
+    if (extras->HeldRemovals) {
       items.push_back(item("  放行這次下架（確認資料夾沒問題再按）", true, MenuAction::ReleaseRemovals));
     }
   }
@@ -146,11 +146,11 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
     items.push_back(item("⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
   }
   items.push_back(separator());
-  MenuItem sync_now = item(sync_now_item.label, sync_now_item.enabled, MenuAction::SyncNow);
-  sync_now.role = MenuRole::SyncNowItem;
+  MenuItem sync_now = item(sync_now_item.Label, sync_now_item.Enabled, MenuAction::SyncNow);
+  sync_now.Role = MenuRole::SyncNowItem;
   items.push_back(std::move(sync_now));
   if (extras != nullptr) {
-    items.push_back(item(extras->paused ? "繼續同步" : "暫停同步", true, MenuAction::TogglePause));
+    items.push_back(item(extras->Paused ? "繼續同步" : "暫停同步", true, MenuAction::TogglePause));
   }
   items.push_back(item("＋ 新增帳號…", true, MenuAction::AddAccount));
   if (extras != nullptr) {

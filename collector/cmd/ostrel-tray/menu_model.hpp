@@ -16,7 +16,7 @@ namespace tray {
 // The tray's reading of status.json: the collector's record, and whether
 // the file was there at all.
 struct TraySyncStatus : collector::SyncStatus {
-  bool present = false;  // the file was there and held a JSON object
+  bool Present = false;  // the file was there and held a JSON object
 };
 
 // Lenient: text that is not JSON gives an empty record, a value of the
@@ -52,29 +52,29 @@ enum class MenuAction {
 };
 
 struct MenuItem {
-  MenuRole role = MenuRole::Plain;
-  std::string label;
-  bool enabled = false;
-  MenuAction action = MenuAction::None;
-  int account = -1;    // PickFolder, RemoveFolder, OpenKnowledgeBase: the account's index
-  std::string folder;  // OpenFolder, RemoveFolder
-  std::vector<MenuItem> submenu;
+  MenuRole Role = MenuRole::Plain;
+  std::string Label;
+  bool Enabled = false;
+  MenuAction Action = MenuAction::None;
+  int Account = -1;    // PickFolder, RemoveFolder, OpenKnowledgeBase: the account's index
+  std::string Folder;  // OpenFolder, RemoveFolder
+  std::vector<MenuItem> Submenu;
 };
 
 // The two items that live for the whole run; their label and enabled state
 // carry over from one menu to the next.
 struct LastingItem {
-  std::string label;
-  bool enabled = false;
+  std::string Label;
+  bool Enabled = false;
 };
 
 // What the running tray adds beside the menu's fixed rows: why something is
 // wrong (below the status line) and the everyday items. Without it the menu
 // holds the fixed rows alone.
 struct MenuExtras {
-  bool paused = false;
-  std::vector<std::string> trouble;  // lines under the status item, as TroubleLines gives them
-  bool held_removals = false;        // offer to release the held removals once
+  bool Paused = false;
+  std::vector<std::string> Trouble;  // lines under the status item, as TroubleLines gives them
+  bool HeldRemovals = false;         // offer to release the held removals once
 };
 
 std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,

@@ -73,10 +73,10 @@ std::string compactBody(const std::string& email, const std::string& password,
 base::Result<platform::HttpResponse> postJSON(const std::string& url, std::string body) {
   platform::HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kPortalTimeout));
   platform::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(body);
+  req.Method = "POST";
+  req.Url = url;
+  req.Headers = {{"Content-Type", "application/json"}};
+  req.Body = std::move(body);
   return client.Do(req);
 }
 
@@ -98,16 +98,16 @@ std::optional<DaemonConfigResp> decodeResp(const std::string& body) {
   };
   if (auto it = j.find("success"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return std::nullopt;
-    r.success = it->get<bool>();
+    r.Success = it->get<bool>();
   }
-  if (!str(j, "error", &r.error)) return std::nullopt;
+  if (!str(j, "error", &r.Error)) return std::nullopt;
   if (auto it = j.find("config"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
-    DaemonConfig& c = r.config;
-    if (!str(*it, "cypher_url", &c.cypher_url) || !str(*it, "namespace", &c.namespace_) ||
-        !str(*it, "library", &c.library) || !str(*it, "extractor", &c.extractor) ||
-        !str(*it, "gemini_api_key", &c.gemini_api_key) || !str(*it, "llm_model", &c.llm_model) ||
-        !str(*it, "email", &c.email) || !str(*it, "instance_name", &c.instance_name)) {
+    DaemonConfig& c = r.Config;
+    if (!str(*it, "cypher_url", &c.CypherUrl) || !str(*it, "namespace", &c.Namespace) ||
+        !str(*it, "library", &c.Library) || !str(*it, "extractor", &c.Extractor) ||
+        !str(*it, "gemini_api_key", &c.GeminiApiKey) || !str(*it, "llm_model", &c.LlmModel) ||
+        !str(*it, "email", &c.Email) || !str(*it, "instance_name", &c.InstanceName)) {
       return std::nullopt;
     }
   }
@@ -140,14 +140,14 @@ base::Result<ParsedURL> ParseURL(const std::string& text) {
     if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
     if (c == ':') {
       if (i == 0) return base::Fail("missing protocol scheme", base::ErrorKind::Parse);
-      u.scheme = text.substr(0, i);
+      u.Scheme = text.substr(0, i);
       rest = text.substr(i + 1);
     }
     break;
   }
   rest = rest.substr(0, rest.find('#'));
   rest = rest.substr(0, rest.find('?'));
-  if (rest.rfind("//", 0) == 0 && (!u.scheme.empty() || rest.rfind("///", 0) != 0)) {
+  if (rest.rfind("//", 0) == 0 && (!u.Scheme.empty() || rest.rfind("///", 0) != 0)) {
     std::string authority =
         rest.substr(2, rest.find('/', 2) == std::string::npos ? std::string::npos : rest.find('/', 2) - 2);
     size_t at = authority.rfind('@');
@@ -155,7 +155,7 @@ base::Result<ParsedURL> ParseURL(const std::string& text) {
     if (!host.empty() && !validHost(host)) {
       return base::Fail(base::Sprintf("invalid host %q", host), base::ErrorKind::Parse);
     }
-    u.host = host;
+    u.Host = host;
   }
   return u;
 }
@@ -165,9 +165,9 @@ base::Result<std::string> NormalizePortalURL(const std::string& pasted) {
   if (text.empty()) return std::unexpected(userError("請貼上你的知識庫網址"));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto u = ParseURL(text);
-  if (!u || u->host.empty())
+  if (!u || u->Host.empty())
     return std::unexpected(userError("網址看起來不太對，請從信裡或瀏覽器網址列複製整段"));
-  std::string host = u->host;
+  std::string host = u->Host;
   const std::string web = WebHostPrefix();
   if (!web.empty() && host.rfind(web, 0) == 0) host = ExecutorHostPrefix() + host.substr(web.size());
   return PortalScheme(host) + "://" + host;
@@ -178,15 +178,15 @@ base::Result<DaemonConfigResp> FetchConfigByLogin(const std::string& pasted, con
   ASSIGN_OR_RETURN(std::string base_url, NormalizePortalURL(pasted));
   auto resp = postJSON(base_url + "/portal/daemon/config", compactBody(email, password, nullptr));
   if (!resp) return std::unexpected(userError("連不上這個網址——請確認網址正確、網路正常"));
-  std::optional<DaemonConfigResp> decoded = decodeResp(resp->body);
-  if (!decoded || resp->read_error) {
+  std::optional<DaemonConfigResp> decoded = decodeResp(resp->Body);
+  if (!decoded || resp->ReadError) {
     return std::unexpected(userError("這個網址不像是 Ostrel RAG 知識庫，請再確認一次"));
   }
-  if (resp->status == 401 || resp->status == 403) {
+  if (resp->Status == 401 || resp->Status == 403) {
     return std::unexpected(userError("帳號或密碼不對——用你在知識庫網站設定的那組"));
   }
-  if (decoded->success) return *decoded;
-  if (!decoded->error.empty()) return std::unexpected(base::Error::New(decoded->error));
+  if (decoded->Success) return *decoded;
+  if (!decoded->Error.empty()) return std::unexpected(base::Error::New(decoded->Error));
   return std::unexpected(userError("連線失敗，請稍後再試一次"));
 }
 
@@ -203,7 +203,7 @@ base::Status RegisterLibraries(const std::string& pasted, const std::string& ema
   if (items.empty()) return {};
   ASSIGN_OR_RETURN(platform::HttpResponse resp,
                    postJSON(base_url + "/portal/daemon/libraries", compactBody(email, password, &items)));
-  if (resp.status >= 400) return base::Fail(base::Sprintf("庫登記回 HTTP %d", resp.status));
+  if (resp.Status >= 400) return base::Fail(base::Sprintf("庫登記回 HTTP %d", resp.Status));
   return {};
 }
 
@@ -240,17 +240,17 @@ bool IsConnected(const DirectConfig& cfg) {
 }
 
 bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
-  const DaemonConfig& c = resp.config;
-  const std::string key = ShortCypherHost(c.cypher_url);
+  const DaemonConfig& c = resp.Config;
+  const std::string key = ShortCypherHost(c.CypherUrl);
   for (AccountCfg& a : cfg.Accounts) {
     if (ShortCypherHost(a.CypherURL) != key) continue;
-    a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.cypher_url));
-    a.Namespace = c.namespace_;
-    a.Email = c.email;
-    if (!c.instance_name.empty()) a.InstanceName = c.instance_name;
-    if (!c.extractor.empty()) a.Extractor = c.extractor;
-    if (!c.gemini_api_key.empty()) a.GeminiAPIKey = c.gemini_api_key;
-    if (!c.llm_model.empty()) a.LLMModel = c.llm_model;
+    a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.CypherUrl));
+    a.Namespace = c.Namespace;
+    a.Email = c.Email;
+    if (!c.InstanceName.empty()) a.InstanceName = c.InstanceName;
+    if (!c.Extractor.empty()) a.Extractor = c.Extractor;
+    if (!c.GeminiApiKey.empty()) a.GeminiAPIKey = c.GeminiApiKey;
+    if (!c.LlmModel.empty()) a.LLMModel = c.LlmModel;
     return false;
   }
   AccountCfg a;
@@ -265,14 +265,14 @@ bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
     cfg.WatchFolder.clear();
     cfg.WatchFolders.clear();
   }
-  a.InstanceName = c.instance_name;
-  a.Email = c.email;
-  a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.cypher_url));
-  a.Namespace = c.namespace_;
-  a.APIKey = c.namespace_;
-  a.Extractor = c.extractor;
-  a.GeminiAPIKey = c.gemini_api_key;
-  a.LLMModel = c.llm_model;
+  a.InstanceName = c.InstanceName;
+  a.Email = c.Email;
+  a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.CypherUrl));
+  a.Namespace = c.Namespace;
+  a.APIKey = c.Namespace;
+  a.Extractor = c.Extractor;
+  a.GeminiAPIKey = c.GeminiApiKey;
+  a.LLMModel = c.LlmModel;
   cfg.Accounts.push_back(std::move(a));
   if (cfg.Manifest.empty()) cfg.Manifest = DefaultManifestPath();
   return true;
@@ -282,8 +282,8 @@ std::string ShortCypherHost(const std::string& url) {
   std::string t = TrimSpace(url);
   if (t.empty()) return "";
   auto u = ParseURL(t);
-  if (!u || u->host.empty()) return t;
-  return u->host;
+  if (!u || u->Host.empty()) return t;
+  return u->Host;
 }
 
 std::string AccountEngineLabel(const std::string& top_extractor, const AccountCfg& account) {

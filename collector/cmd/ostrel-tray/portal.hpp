@@ -11,28 +11,28 @@
 namespace tray {
 
 struct DaemonConfig {
-  std::string cypher_url;
-  std::string namespace_;
-  std::string library;
-  std::string extractor;
-  std::string gemini_api_key;
-  std::string llm_model;
-  std::string email;
-  std::string instance_name;
+  std::string CypherUrl;
+  std::string Namespace;
+  std::string Library;
+  std::string Extractor;
+  std::string GeminiApiKey;
+  std::string LlmModel;
+  std::string Email;
+  std::string InstanceName;
 };
 
 struct DaemonConfigResp {
-  bool success = false;
-  DaemonConfig config;
-  std::string error;
+  bool Success = false;
+  DaemonConfig Config;
+  std::string Error;
 };
 
 // The scheme and host of a URL as Go's url.Parse splits them; fails on
 // text that is not a URL (control characters, a bad host or port, a
 // missing scheme before "://").
 struct ParsedURL {
-  std::string scheme;
-  std::string host;  // with its port; empty when the URL has no authority
+  std::string Scheme;
+  std::string Host;  // with its port; empty when the URL has no authority
 };
 base::Result<ParsedURL> ParseURL(const std::string& text);
 

@@ -91,9 +91,9 @@ const QIcon& stateIcon(TrayIcon which) {
 class SignInDialog : public QDialog {
  public:
   using QDialog::QDialog;
-  bool busy = false;
+  bool Busy = false;
   void reject() override {
-    if (!busy) QDialog::reject();
+    if (!Busy) QDialog::reject();
   }
 };
 
@@ -142,10 +142,10 @@ void TrayApp::Start() {
   paused_ = fileExists(PausedFlagPath());
   QApplication::setWindowIcon(QIcon(":/icons/app.svg"));
 
-  status_action_ = new QAction(q(status_item_.label), &ctx_);
+  status_action_ = new QAction(q(status_item_.Label), &ctx_);
   status_action_->setEnabled(false);
-  sync_now_action_ = new QAction(q(sync_now_item_.label), &ctx_);
-  QObject::connect(sync_now_action_, &QAction::triggered, &ctx_, [this] { syncNow(); });
+  sync_now_action_ = new QAction(q(sync_now_item_.Label), &ctx_);
+  QObject::connect(sync_now_action_, &QAction::triggered, &ctx_, [this] { SyncNow(); });
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(&ctx_);
@@ -158,9 +158,9 @@ void TrayApp::Start() {
                      });
     tray_->show();
   }
-  rebuildMenu();
+  RebuildMenu();
   // Called on the supervisor's thread; the menu belongs to the UI thread.
-  sup_.SetOnChange([this](supervisor::SupervisorStatus) { PostToUi([this] { rebuildMenu(); }); });
+  sup_.SetOnChange([this](supervisor::SupervisorStatus) { PostToUi([this] { RebuildMenu(); }); });
 
   auto* layout = new QVBoxLayout(&window_);
   auto* title = new QLabel("Ostrel RAG 知識同步");
@@ -173,37 +173,37 @@ void TrayApp::Start() {
       new QLabel("把檔案丟進你選的資料夾，就會自動進你的知識庫。\n這個程式會待在選單列/"
                  "系統匣，關掉視窗它仍在背景看守。"));
   auto* add = new QPushButton("新增知識資料夾…");
-  QObject::connect(add, &QPushButton::clicked, &ctx_, [this] { pickFolder(-1); });
+  QObject::connect(add, &QPushButton::clicked, &ctx_, [this] { PickFolder(-1); });
   layout->addWidget(add);
 
-  watchStatusFile();
+  WatchStatusFile();
 
   if (IsConnected(cfg_)) {
     if (!paused_) sup_.Start();
-    rebuildMenu();
+    RebuildMenu();
   } else {
-    status_item_.label = "狀態：尚未連線";
-    status_action_->setText(q(status_item_.label));
-    showSignInDialog("", "");
+    status_item_.Label = "狀態：尚未連線";
+    status_action_->setText(q(status_item_.Label));
+    ShowSignInDialog("", "");
   }
 }
 
-void TrayApp::rebuildMenu() {
+void TrayApp::RebuildMenu() {
   const bool has_tray = tray_ != nullptr;
   const bool dumping = std::getenv("OSTREL_TRAY_MENU_DUMP") != nullptr;
   if (!has_tray && !dumping) return;
 
   TraySyncStatus sync = LoadAppSyncStatus();
   supervisor::SupervisorStatus st = sup_.Status();
-  status_item_.label = "狀態：" + BuildStatusLabel(cfg_.Extractor, st, sync);
-  const TrayFacts facts{.paused = paused_, .sync_requested = sync_requested_};
-  MenuExtras extras{.paused = paused_,
-                    .trouble = TroubleLines(cfg_, st, sync, facts),
-                    .held_removals = !sync.HeldRemovals.empty()};
+  status_item_.Label = "狀態：" + BuildStatusLabel(cfg_.Extractor, st, sync);
+  const TrayFacts facts{.Paused = paused_, .SyncRequested = sync_requested_};
+  MenuExtras extras{.Paused = paused_,
+                    .Trouble = TroubleLines(cfg_, st, sync, facts),
+                    .HeldRemovals = !sync.HeldRemovals.empty()};
   std::vector<MenuItem> items = BuildMenuItems(cfg_, sync, status_item_, sync_now_item_,
                                                VersionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
   const TrayIcon icon = ChooseTrayIcon(cfg_, st, sync, facts);
-  const std::string tooltip = TrayTooltip(status_item_.label, sync, extras.trouble);
+  const std::string tooltip = TrayTooltip(status_item_.Label, sync, extras.Trouble);
   dumpMenu(items, icon, tooltip);
   if (!has_tray) return;
   tray_->setIcon(stateIcon(icon));
@@ -213,61 +213,61 @@ void TrayApp::rebuildMenu() {
     // Replacing an open menu would close it under the user's pointer at
     // every pass; the lasting items change in place and the rest follows
     // when it closes.
-    status_action_->setText(q(status_item_.label));
-    sync_now_action_->setText(q(sync_now_item_.label));
-    sync_now_action_->setEnabled(sync_now_item_.enabled);
+    status_action_->setText(q(status_item_.Label));
+    sync_now_action_->setText(q(sync_now_item_.Label));
+    sync_now_action_->setEnabled(sync_now_item_.Enabled);
     rebuild_pending_ = true;
     return;
   }
   rebuild_pending_ = false;
   auto* menu = new QMenu("Ostrel RAG");
-  render(menu, items, sync);
+  Render(menu, items, sync);
   QObject::connect(menu, &QMenu::aboutToHide, &ctx_, [this] {
-    if (rebuild_pending_) PostToUi([this] { rebuildMenu(); });
+    if (rebuild_pending_) PostToUi([this] { RebuildMenu(); });
   });
   tray_->setContextMenu(menu);
   if (menu_ != nullptr) menu_->deleteLater();
   menu_ = menu;
 }
 
-void TrayApp::render(QMenu* menu, const std::vector<MenuItem>& items, const TraySyncStatus& sync) {
+void TrayApp::Render(QMenu* menu, const std::vector<MenuItem>& items, const TraySyncStatus& sync) {
   for (const MenuItem& item : items) {
-    switch (item.role) {
+    switch (item.Role) {
       case MenuRole::Separator:
         menu->addSeparator();
         continue;
       case MenuRole::StatusItem:
-        status_action_->setText(q(item.label));
-        status_action_->setEnabled(item.enabled);
+        status_action_->setText(q(item.Label));
+        status_action_->setEnabled(item.Enabled);
         menu->addAction(status_action_);
         continue;
       case MenuRole::SyncNowItem:
-        sync_now_action_->setText(q(item.label));
-        sync_now_action_->setEnabled(item.enabled);
+        sync_now_action_->setText(q(item.Label));
+        sync_now_action_->setEnabled(item.Enabled);
         menu->addAction(sync_now_action_);
         continue;
       case MenuRole::Plain:
         break;
     }
-    if (!item.submenu.empty()) {
-      QMenu* sub = menu->addMenu(q(item.label));
-      sub->setEnabled(item.enabled);
-      render(sub, item.submenu, sync);
-      if (item.action != MenuAction::None) {
-        new SubmenuEntryClick(menu, sub->menuAction(), [this, item, sync] { run(item, sync); });
+    if (!item.Submenu.empty()) {
+      QMenu* sub = menu->addMenu(q(item.Label));
+      sub->setEnabled(item.Enabled);
+      Render(sub, item.Submenu, sync);
+      if (item.Action != MenuAction::None) {
+        new SubmenuEntryClick(menu, sub->menuAction(), [this, item, sync] { Run(item, sync); });
       }
       continue;
     }
-    QAction* action = menu->addAction(q(item.label));
-    action->setEnabled(item.enabled);
-    if (item.action != MenuAction::None) {
-      QObject::connect(action, &QAction::triggered, menu, [this, item, sync] { run(item, sync); });
+    QAction* action = menu->addAction(q(item.Label));
+    action->setEnabled(item.Enabled);
+    if (item.Action != MenuAction::None) {
+      QObject::connect(action, &QAction::triggered, menu, [this, item, sync] { Run(item, sync); });
     }
   }
 }
 
-void TrayApp::run(const MenuItem& item, const TraySyncStatus& sync) {
-  switch (item.action) {
+void TrayApp::Run(const MenuItem& item, const TraySyncStatus& sync) {
+  switch (item.Action) {
     case MenuAction::None:
       break;
     case MenuAction::OpenInstallPage: {
@@ -276,42 +276,42 @@ void TrayApp::run(const MenuItem& item, const TraySyncStatus& sync) {
       break;
     }
     case MenuAction::OpenFolder: {
-      QUrl url = folderUrl(item.folder);
+      QUrl url = folderUrl(item.Folder);
       if (url.isValid()) QDesktopServices::openUrl(url);
       break;
     }
     case MenuAction::OpenKnowledgeBase: {
-      if (item.account < 0 || static_cast<size_t>(item.account) >= cfg_.Accounts.size()) break;
-      QUrl url(q(KnowledgeBasePageURL(cfg_.Accounts[item.account].CypherURL)), QUrl::StrictMode);
+      if (item.Account < 0 || static_cast<size_t>(item.Account) >= cfg_.Accounts.size()) break;
+      QUrl url(q(KnowledgeBasePageURL(cfg_.Accounts[item.Account].CypherURL)), QUrl::StrictMode);
       if (url.isValid()) QDesktopServices::openUrl(url);
       break;
     }
     case MenuAction::ReleaseRemovals:
-      releaseRemovals();
+      ReleaseRemovals();
       break;
     case MenuAction::TogglePause:
-      setPaused(!paused_);
+      SetPaused(!paused_);
       break;
     case MenuAction::OpenLog:
-      openLog();
+      OpenLog();
       break;
     case MenuAction::ShowMainWindow:
-      showMainWindow();
+      ShowMainWindow();
       break;
     case MenuAction::RemoveFolder:
-      removeFolder(item.account, item.folder);
+      RemoveFolder(item.Account, item.Folder);
       break;
     case MenuAction::PickFolder:
-      pickFolder(item.account);
+      PickFolder(item.Account);
       break;
     case MenuAction::ShowFailures:
       QMessageBox::information(&window_, "萃取失敗詳情", q(FailureDetailsText(sync)));
       break;
     case MenuAction::SyncNow:
-      syncNow();
+      SyncNow();
       break;
     case MenuAction::AddAccount:
-      showSignInDialog("", "");
+      ShowSignInDialog("", "");
       break;
     case MenuAction::Quit:
       sup_.Stop();
@@ -320,12 +320,12 @@ void TrayApp::run(const MenuItem& item, const TraySyncStatus& sync) {
   }
 }
 
-void TrayApp::restartCollector() {
+void TrayApp::RestartCollector() {
   sup_.Stop();
   if (!paused_) sup_.Start();
 }
 
-void TrayApp::setPaused(bool paused) {
+void TrayApp::SetPaused(bool paused) {
   paused_ = paused;
   if (paused) {
     std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
@@ -335,20 +335,20 @@ void TrayApp::setPaused(bool paused) {
     std::ignore = platform::RemoveFile(platform::PathFromUtf8(PausedFlagPath()));
     if (IsConnected(cfg_)) sup_.Start();
   }
-  rebuildMenu();
+  RebuildMenu();
 }
 
-void TrayApp::releaseRemovals() {
+void TrayApp::ReleaseRemovals() {
   auto answer = QMessageBox::question(
       &window_, "放行下架",
       "確定這些檔案是你刪掉的？\n下一輪同步會把它們從知識庫下架，之後大量刪除的保護照常生效。");
   if (answer != QMessageBox::Yes) return;
   std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
   std::ignore = platform::WriteFile(platform::PathFromUtf8(ReleaseRemovalsSignalPath()), "", 0644);
-  syncNow();
+  SyncNow();
 }
 
-void TrayApp::openLog() {
+void TrayApp::OpenLog() {
   const std::string log = CollectorLogPath();
   if (!fileExists(log)) {
     QMessageBox::information(&window_, "Ostrel RAG", "還沒有紀錄：同步程式尚未執行過。");
@@ -357,42 +357,42 @@ void TrayApp::openLog() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(q(log)));
 }
 
-void TrayApp::showMainWindow() {
+void TrayApp::ShowMainWindow() {
   window_.show();
   window_.raise();
   window_.activateWindow();
 }
 
-void TrayApp::watchStatusFile() {
+void TrayApp::WatchStatusFile() {
   auto* timer = new QTimer(&ctx_);
   QObject::connect(timer, &QTimer::timeout, &ctx_, [this] {
     auto info = platform::Lstat(platform::PathFromUtf8(AppStatusFilePath()));
-    std::string stamp = info ? std::to_string(info->size) + "/" + std::to_string(info->mtime_nsec) : "";
+    std::string stamp = info ? std::to_string(info->Size) + "/" + std::to_string(info->MtimeNsec) : "";
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
-    rebuildMenu();
+    RebuildMenu();
   });
   timer->start(kStatusFileCheckMs);
 }
 
-void TrayApp::showError(const std::string& message) {
+void TrayApp::ShowError(const std::string& message) {
   QMessageBox::critical(&window_, "Ostrel RAG", q(message));
 }
 
-void TrayApp::syncNow() {
+void TrayApp::SyncNow() {
   std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
   std::ignore = platform::WriteFile(platform::PathFromUtf8(SyncNowSignalPath()), "", 0644);
   sync_now_item_ = {"同步中…", false};
   sync_requested_ = true;
-  rebuildMenu();
+  RebuildMenu();
   QTimer::singleShot(kSyncNowPauseMs, &ctx_, [this] {
     sync_now_item_ = {"立刻同步", true};
     sync_requested_ = false;
-    rebuildMenu();
+    RebuildMenu();
   });
 }
 
-void TrayApp::pickFolder(int account) {
+void TrayApp::PickFolder(int account) {
   window_.show();
   window_.raise();
   window_.activateWindow();
@@ -413,27 +413,27 @@ void TrayApp::pickFolder(int account) {
     AddWatchFolder(cfg_, path);
   }
   if (auto saved = SaveConfig(cfg_); !saved) {
-    showError(saved.error().message());
+    ShowError(saved.error().Message());
     return;
   }
-  restartCollector();
-  rebuildMenu();
+  RestartCollector();
+  RebuildMenu();
   window_.hide();
 }
 
-void TrayApp::removeFolder(int account, const std::string& folder) {
+void TrayApp::RemoveFolder(int account, const std::string& folder) {
   if (account < 0 || static_cast<size_t>(account) >= cfg_.Accounts.size()) return;
   auto& folders = cfg_.Accounts[account].WatchFolders;
   folders.erase(std::remove(folders.begin(), folders.end(), folder), folders.end());
   if (auto saved = SaveConfig(cfg_); !saved) {
-    showError(saved.error().message());
+    ShowError(saved.error().Message());
     return;
   }
-  restartCollector();
-  rebuildMenu();
+  RestartCollector();
+  RebuildMenu();
 }
 
-void TrayApp::showSignInDialog(const std::string& address, const std::string& email) {
+void TrayApp::ShowSignInDialog(const std::string& address, const std::string& email) {
   window_.show();
   window_.raise();
   window_.activateWindow();
@@ -472,7 +472,7 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
   // shows "連線中…" with its entries and buttons disabled, then closes on
   // success or takes the next try with the address and e-mail kept.
   auto busy = [dialog, addr, mail, pass, connect, cancel](bool on) {
-    dialog->busy = on;
+    dialog->Busy = on;
     for (QWidget* w : std::initializer_list<QWidget*>{addr, mail, pass, connect, cancel}) w->setEnabled(!on);
   };
   QPointer<SignInDialog> guard(dialog);
@@ -489,9 +489,9 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
                          if (guard.isNull()) return;  // closed meanwhile: the user gave up
                          if (!resp) {
                            busy(false);
-                           message->setText(q(resp.error().message()));
+                           message->setText(q(resp.error().Message()));
                            pass->clear();
-                           QMessageBox::critical(guard, "Ostrel RAG", q(resp.error().message()));
+                           QMessageBox::critical(guard, "Ostrel RAG", q(resp.error().Message()));
                            if (guard.isNull()) return;
                            guard->raise();
                            guard->activateWindow();
@@ -499,32 +499,32 @@ void TrayApp::showSignInDialog(const std::string& address, const std::string& em
                            return;
                          }
                          guard->accept();
-                         onSignedIn(*resp, a, e, p);
+                         OnSignedIn(*resp, a, e, p);
                        });
                      }).detach();
                    });
   dialog->open();
 }
 
-void TrayApp::onSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
+void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
                          const std::string& password) {
   const bool added = AddOrUpdateAccount(cfg_, resp);
   if (auto saved = SaveConfig(cfg_); !saved) {
-    showError(saved.error().message());
+    ShowError(saved.error().Message());
     return;
   }
   DirectConfig snapshot = cfg_;
   std::thread([this, resp, added, address, email, password, snapshot] {
     if (auto reg = RegisterLibraries(address, email, password, snapshot); !reg) {
-      std::printf("庫登記略過： %s\n", reg.error().message().c_str());
+      std::printf("庫登記略過： %s\n", reg.error().Message().c_str());
       std::fflush(stdout);
     }
     PostToUi([this, resp, added] {
-      restartCollector();
-      rebuildMenu();
-      std::string name = TrimSpace(resp.config.instance_name);
-      if (name.empty()) name = TrimSpace(resp.config.email);
-      if (name.empty()) name = ShortCypherHost(resp.config.cypher_url);
+      RestartCollector();
+      RebuildMenu();
+      std::string name = TrimSpace(resp.Config.InstanceName);
+      if (name.empty()) name = TrimSpace(resp.Config.Email);
+      if (name.empty()) name = ShortCypherHost(resp.Config.CypherUrl);
       if (added) {
         QMessageBox::information(
             &window_, "帳號已加入",

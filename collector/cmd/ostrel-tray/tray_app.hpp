@@ -38,29 +38,29 @@ class TrayApp {
   // Stops the collector; returns once it has ended.
   void Shutdown();
 
-  void rebuildMenu();
-  void restartCollector();
-  void showSignInDialog(const std::string& address, const std::string& email);
-  void syncNow();
+  void RebuildMenu();
+  void RestartCollector();
+  void ShowSignInDialog(const std::string& address, const std::string& email);
+  void SyncNow();
 
  private:
-  void run(const MenuItem& item, const TraySyncStatus& sync);
-  void render(QMenu* menu, const std::vector<MenuItem>& items, const TraySyncStatus& sync);
-  void pickFolder(int account);  // -1: the main window's button
-  void removeFolder(int account, const std::string& folder);
-  void onSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
+  void Run(const MenuItem& item, const TraySyncStatus& sync);
+  void Render(QMenu* menu, const std::vector<MenuItem>& items, const TraySyncStatus& sync);
+  void PickFolder(int account);  // -1: the main window's button
+  void RemoveFolder(int account, const std::string& folder);
+  void OnSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
                   const std::string& password);
-  void showError(const std::string& message);
-  void setPaused(bool paused);
-  void releaseRemovals();
-  void openLog();
-  void showMainWindow();
+  void ShowError(const std::string& message);
+  void SetPaused(bool paused);
+  void ReleaseRemovals();
+  void OpenLog();
+  void ShowMainWindow();
   // Icon and tooltip from the current state; the menu dump's last lines.
-  void showState(const std::string& status_line, const TraySyncStatus& sync,
+  void ShowState(const std::string& status_line, const TraySyncStatus& sync,
                  const std::vector<MenuItem>& items);
   // Re-reads status.json when the collector rewrote it in the middle of a
   // pass (its progress), since the supervisor only reports whole passes.
-  void watchStatusFile();
+  void WatchStatusFile();
 
   QObject ctx_;  // owns the lasting actions; receives work handed to the UI thread
   MainWindow window_;

@@ -48,7 +48,7 @@ std::string_view TrayIconName(TrayIcon icon) {
 std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync) {
   std::vector<std::string> hosts;
   // Before the first pass there is no answer to go by.
-  if (!sync.present) return hosts;
+  if (!sync.Present) return hosts;
   if (sync.AccountDetails.empty()) {
     if (!cfg.Accounts.empty() && !sync.CloudCheckOK)
       hosts.push_back(ShortCypherHost(cfg.Accounts[0].CypherURL));
@@ -63,11 +63,11 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
 
 TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
                         const TraySyncStatus& sync, const TrayFacts& facts) {
-  if (facts.paused) return TrayIcon::Paused;
+  if (facts.Paused) return TrayIcon::Paused;
   if (st.FailedRuns > 0 || st.State == supervisor::kError) return TrayIcon::Attention;
   if (st.State != supervisor::kStarting && st.State != supervisor::kWatching) return TrayIcon::Stopped;
   // A child that has not reported yet is in its first pass.
-  if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.sync_requested)
+  if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.SyncRequested)
     return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
   if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty()) return TrayIcon::Attention;
@@ -77,7 +77,7 @@ TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorSta
 std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
                                       const TraySyncStatus& sync, const TrayFacts& facts) {
   std::vector<std::string> lines;
-  if (facts.paused) lines.push_back("同步已暫停——資料夾的變動會在繼續後補上");
+  if (facts.Paused) lines.push_back("同步已暫停——資料夾的變動會在繼續後補上");
   if (st.FailedRuns > 0 && !st.LastFailure.empty()) {
     lines.push_back("⚠ 同步程式無法啟動：" + shortLine(st.LastFailure));
   }
@@ -109,14 +109,14 @@ std::string TrayTooltip(const std::string& status_line, const TraySyncStatus& sy
 
 std::string KnowledgeBasePageURL(const std::string& cypher_url) {
   auto u = ParseURL(TrimSpace(cypher_url));
-  if (!u || u->host.empty()) return "";
-  std::string host = u->host;
+  if (!u || u->Host.empty()) return "";
+  std::string host = u->Host;
   const std::string executor = ExecutorHostPrefix();
   if (!executor.empty() && host.rfind(executor, 0) == 0)
     host = WebHostPrefix() + host.substr(executor.size());
   // The address comes from the portal's answer: only a web page is opened,
   // never another kind of link the desktop would act on.
-  std::string scheme = u->scheme.empty() ? "https" : u->scheme;
+  std::string scheme = u->Scheme.empty() ? "https" : u->Scheme;
   if (scheme != "https" && scheme != "http") return "";
   return scheme + "://" + host + "/";
 }

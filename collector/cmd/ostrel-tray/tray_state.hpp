@@ -21,8 +21,8 @@ std::string_view TrayIconName(TrayIcon icon);
 
 // What the tray knows besides the two status records.
 struct TrayFacts {
-  bool paused = false;          // the user paused syncing
-  bool sync_requested = false;  // a sync-now request is under way
+  bool Paused = false;         // the user paused syncing
+  bool SyncRequested = false;  // a sync-now request is under way
 };
 
 // Paused wins; then a collector that keeps failing or an ended run
