@@ -3,7 +3,6 @@
 #include <cctype>
 #include <set>
 
-#include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/direct/direct.hpp"
@@ -14,10 +13,6 @@ namespace {
 
 void trimOneSlash(std::string& url) {
   if (!url.empty() && url.back() == '/') url.pop_back();
-}
-
-std::string hexPrefix(std::string_view data, size_t bytes) {
-  return base::Sha256Hex(data).substr(0, bytes * 2);
 }
 
 }  // namespace
@@ -68,11 +63,7 @@ std::vector<std::string> DirectConfig::Folders() const {
 }
 
 std::string DirectConfig::LibraryFor(const std::string& abs_folder) const {
-  if (auto it = Libraries.find(abs_folder); it != Libraries.end() && !base::IsBlank(it->second)) {
-    return base::TrimSpace(it->second);
-  }
-  if (std::string slug = LibrarySlug(abs_folder); !slug.empty()) return slug;
-  return "lib_" + hexPrefix(abs_folder, 3);
+  return LibraryNameFor(Libraries, abs_folder);
 }
 
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include "collector/base/json.hpp"
 #include "collector/base/json_syntax.hpp"
+#include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/utf8.hpp"
@@ -356,6 +357,15 @@ std::string LibrarySlug(const std::string& folder) {
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
   size_t sep = p.find_last_of("/\\");
   return LibrarySlugOfName(p.substr(sep == std::string_view::npos ? 0 : sep + 1));
+}
+
+std::string LibraryNameFor(const std::map<std::string, std::string>& libraries,
+                           const std::string& abs_folder) {
+  if (auto it = libraries.find(abs_folder); it != libraries.end() && !base::IsBlank(it->second)) {
+    return base::TrimSpace(it->second);
+  }
+  if (std::string slug = LibrarySlug(abs_folder); !slug.empty()) return slug;
+  return "lib_" + base::Sha256Hex(abs_folder).substr(0, 6);
 }
 
 }  // namespace collector

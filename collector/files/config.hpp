@@ -130,5 +130,11 @@ std::string LibrarySlugOfName(std::string_view name);
 // The slug of a folder path's last element, either separator on every
 // system: a Windows folder (C:\Users\u\Docs) slugs to its last name.
 std::string LibrarySlug(const std::string& folder);
+// The library a folder's cards go to, for both programs (the tray announces
+// it to the portal, the collector posts to it): the folder's entry in
+// `libraries` when not blank (trimmed), else its slug, else "lib_" and six
+// hex digits of the path's SHA-256 (a folder named only in Chinese).
+std::string LibraryNameFor(const std::map<std::string, std::string>& libraries,
+                           const std::string& abs_folder);
 
 }  // namespace collector

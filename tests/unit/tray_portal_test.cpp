@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "collector/base/sha256.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/settings.hpp"
+#include "collector/direct/direct.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace tray {
@@ -179,8 +181,10 @@ TEST(TrayPortal, RegisterLibraries) {
     EXPECT_EQ(seen[0].Path, "/portal/daemon/libraries");
     EXPECT_EQ(seen[0].Body,
               R"j({"email":"u@x","libraries":[{"name":"my_docs_2024","display_name":"My Docs (2024)"},)j"
-              R"j({"name":"custom","display_name":"Named"},{"name":"mine","display_name":"報告"},)j"
-              R"j({"name":"my-docs-2024","display_name":"my-docs-2024"}],"password":"pw"})j");
+              R"j({"name":"custom","display_name":"Named"},{"name":")j" +
+                  base::Sha256Hex("/d/報告").insert(0, "lib_").substr(0, 10) +
+                  R"j(","display_name":"報告"},)j"
+                  R"j({"name":"my-docs-2024","display_name":"my-docs-2024"}],"password":"pw"})j");
   }
 
   portal.Status = 500;
@@ -204,16 +208,24 @@ TEST(TrayPortal, LibraryNameFor) {
       {"/Users/u/My Docs/", "my_docs"},
       {"/x/a_ b", "a__b"},
       {"/x/..Lead", "lead"},
-      {"/x/報告", "kb"},
       {"/x/Notes\\\\", "notes"},
   };
   for (const Case& c : cases) EXPECT_EQ(LibraryNameFor(cfg, c.Folder), c.Want) << c.Folder;
-  cfg.Library = "mine";
-  EXPECT_EQ(LibraryNameFor(cfg, "/x/報告"), "mine");
+  cfg.Library = "mine";  // carried only: never a library of its own
   cfg.Libraries["/x/報告"] = " 報告庫 ";
   cfg.Libraries["/x/blank"] = "  ";
   EXPECT_EQ(LibraryNameFor(cfg, "/x/報告"), "報告庫");
   EXPECT_EQ(LibraryNameFor(cfg, "/x/blank"), "blank");
+}
+
+// The library the tray announces to the portal is the one the collector
+// posts the folder's cards to, also for a folder named only in Chinese.
+TEST(TrayPortal, LibraryNameAgreesWithTheCollector) {
+  for (const char* folder : {"/x/報告", "/Users/u/My Docs (2024)", "/x/知識 Notes"}) {
+    collector::DirectConfig daemon;
+    EXPECT_EQ(LibraryNameFor(DirectConfig{}, folder), daemon.LibraryFor(folder)) << folder;
+  }
+  EXPECT_EQ(LibraryNameFor(DirectConfig{}, "/x/報告"), "lib_" + base::Sha256Hex("/x/報告").substr(0, 6));
 }
 
 TEST(TrayPortal, AccountsFromSignIn) {

@@ -220,14 +220,7 @@ std::string FolderBaseName(const std::string& path) {
 }
 
 std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder) {
-  if (auto it = cfg.Libraries.find(folder); it != cfg.Libraries.end() && !TrimSpace(it->second).empty()) {
-    return TrimSpace(it->second);
-  }
-  std::string trimmed = folder;
-  while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
-  std::string slug = collector::LibrarySlugOfName(FolderBaseName(trimmed));
-  if (!slug.empty()) return slug;
-  return cfg.Library.empty() ? std::string(collector::kDefaultLibrary) : cfg.Library;
+  return collector::LibraryNameFor(cfg.Libraries, folder);
 }
 
 bool IsConnected(const DirectConfig& cfg) {
