@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "collector/direct/knowledge_base.hpp"
 #include "collector/direct/pass.hpp"
@@ -181,6 +182,44 @@ TEST_F(PassTest, CardsArePostedAndARefusedCardIsNotMadeAgain) {
   EXPECT_EQ(Outcomes(Pass(cfg)), std::vector<std::string>{"removed a.md"});
   EXPECT_EQ(Posted(), std::vector<std::string>{"rag_takedown_direct a.md"});
   EXPECT_FALSE(platform::Exists(dir_ / "docs" / card_a)) << "the local card goes with its page";
+}
+
+// A knowledge base that stops answering in the middle of a pass (no answer
+// at all, not an error status) is not waited for once per document: the
+// account's remaining documents wait for the next pass.
+TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
+  DirectConfig cfg = Load();
+  standin_.Server.Post("/webhooks/.*", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.status = 200;
+  });
+  KnowledgeBase impatient{300ms, 5s};
+  standin_.Forget();
+  RootPassResult pass = RunDirectOnce(impatient, cfg, false, &ctx_);
+  EXPECT_EQ(pass.ExitCode, 1);
+  EXPECT_EQ(standin_.Server.Requests("/webhooks/.*").size(), 1u) << Told(pass);
+  ASSERT_EQ(pass.Results.size(), 3u);
+  for (const DirectResult& r : pass.Results) EXPECT_EQ(r.Status, "failed") << r.Path;
+}
+
+// A pass told only of a removed document still re-delivers the document
+// that now holds its shared page name, instead of taking the page down.
+TEST_F(PassTest, ANarrowPassHandsASharedPageToItsSurvivingOwner) {
+  dir_.Write("docs/x/a.md", "from x\n");
+  dir_.Write("docs/y/a.md", "from y\n");
+  DirectConfig cfg = Load();
+  ASSERT_EQ(Pass(cfg).ExitCode, 0);
+  ASSERT_EQ(Posted(), (std::vector<std::string>{"rag_ingest_direct a.md", "rag_ingest_direct b.txt",
+                                                "rag_ingest_direct c.md"}))
+      << "a.md holds page a; x/a.md and y/a.md only share it";
+
+  std::filesystem::remove(dir_ / "docs/a.md");
+  PassContext narrow;
+  narrow.Only[platform::Utf8FromPath(dir_ / "docs")] = {"a.md"};
+  RootPassResult pass = PassWith(narrow, cfg);
+  EXPECT_EQ(pass.ExitCode, 0) << Told(pass);
+  EXPECT_EQ(Posted(), std::vector<std::string>{"rag_ingest_direct x/a.md"})
+      << "the page's next owner in path order takes it over, and the page is not taken down";
 }
 
 }  // namespace
