@@ -39,9 +39,11 @@ const Format kFormats[] = {
      ExtractDocx,
      false},
     {{".pdf", "application/pdf"}, ExtractPDF, false},
+    {{".ppt", "application/vnd.ms-powerpoint"}, ExtractPPT, true},
     {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
      ExtractPPTX,
      true},
+    {{".xls", "application/vnd.ms-excel"}, ExtractXLS, false},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
 };
 
