@@ -66,6 +66,13 @@ TEST(ConvertOleTest, RealDocumentsHoldTheirStrings) {
   EXPECT_NE(text->find("下面是表格3x3\n\n| 11 | 12 | 13 |\n| --- | --- | --- |\n| 21 | 22 | 23 |\n| 31 | 32 | 33 |"),
             std::string::npos)
       << *text;
+
+  // Slide text is normalised (half-width katakana become full-width) while
+  // the slide heading keeps its form.
+  auto deck = ConvertToText("d.ppt", readFixture("poi__54880_chinese.ppt"));
+  ASSERT_TRUE(deck);
+  EXPECT_TRUE(deck->starts_with("## 投影片 1\n\nSingle byte\n")) << *deck;
+  EXPECT_NE(deck->find("ハンカク"), std::string::npos) << *deck;
 }
 
 
