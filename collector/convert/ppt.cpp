@@ -7,6 +7,7 @@
 // are never visited.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
@@ -219,15 +220,18 @@ base::Result<Deck> readDeck(std::string_view s, std::string_view current_user) {
   });
   Deck deck;
   std::map<uint32_t, size_t> position;  // slide id → position
+  // A slide or notes object is read once, however many list entries name
+  // it: a crafted list cannot make one large object be walked again and again.
+  std::set<uint32_t> read;
   for (const ListEntry& entry : slides) {
     position.emplace(entry.SlideId, deck.Slides.size());
     Rec slide;
-    deck.Slides.push_back(object(entry.PersistId, kSlide, &slide) ? containerText(slide.Data, entry.Texts)
-                                                                  : containerText({}, entry.Texts));
+    bool found = read.insert(entry.PersistId).second && object(entry.PersistId, kSlide, &slide);
+    deck.Slides.push_back(containerText(found ? slide.Data : std::string_view(), entry.Texts));
   }
   for (const ListEntry& entry : notes) {
     Rec note;
-    if (!object(entry.PersistId, kNotes, &note)) continue;
+    if (!read.insert(entry.PersistId).second || !object(entry.PersistId, kNotes, &note)) continue;
     uint32_t slide_id = 0;
     children(note.Data, [&](const Rec& r) {
       if (r.Type == kNotesAtom) slide_id = OleLe32(r.Data, 0);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
@@ -352,8 +353,7 @@ class Workbook {
       // so sheets claiming one offset are read once.
       auto next = std::upper_bound(starts.begin(), starts.end(), size_t{sheet.Offset});
       size_t end = next == starts.end() ? stream_.size() : *next;
-      if (std::find(done_.begin(), done_.end(), sheet.Offset) != done_.end()) continue;
-      done_.push_back(sheet.Offset);
+      if (!done_.insert(sheet.Offset).second) continue;
       SheetCells cells = ReadSheet(sheet.Offset, end);
       if (cells.Empty()) continue;
       out += "\n## ";
@@ -492,7 +492,7 @@ class Workbook {
   uint32_t code_page_ = 1252;
   std::vector<Sheet> sheets_;
   std::vector<std::string> shared_;
-  std::vector<size_t> done_;
+  std::set<size_t> done_;  // sheet offsets already read
 };
 
 }  // namespace
