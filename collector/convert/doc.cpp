@@ -119,6 +119,15 @@ class TextBuilder {
   explicit TextBuilder(Paragraphs* paragraphs) : paragraphs_(paragraphs) {}
 
   void Char(char32_t c, uint32_t fc) {
+    if (c >= 0x20 && fields_.empty()) {  // most characters: plain text outside any field
+      last_was_cell_ = false;
+      if (c < 0x80) {
+        para_ += static_cast<char>(c);
+      } else {
+        base::AppendRune(para_, c);
+      }
+      return;
+    }
     switch (c) {
       case 0x13:  // field begins: its code is hidden until the separator
         if (fields_.size() < kFieldDepthLimit) fields_.push_back(Field{});
