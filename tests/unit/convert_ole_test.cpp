@@ -73,6 +73,12 @@ TEST(ConvertOleTest, RealDocumentsHoldTheirStrings) {
   ASSERT_TRUE(deck);
   EXPECT_TRUE(deck->starts_with("## 投影片 1\n\nSingle byte\n")) << *deck;
   EXPECT_NE(deck->find("ハンカク"), std::string::npos) << *deck;
+  // Master slides (their "Click to edit ..." prompts) are left out.
+  for (const char* name : {"kreuzberg__simple.ppt", "tika__testPPT_various.ppt"}) {
+    auto slides = ConvertToText(name, readFixture(name));
+    ASSERT_TRUE(slides) << name;
+    EXPECT_EQ(slides->find("Click to edit"), std::string::npos) << name;
+  }
 }
 
 
