@@ -311,7 +311,7 @@ class Workbook {
     Record r;
     bool first = true;
     while (records.Next(&r)) {
-      if (first && r.Type != kBof) return base::Fail(xlsError("活頁簿串流開頭不是 BOF 記錄"));
+      if (first && r.Type != kBof) return base::Fail(XlsError("活頁簿串流開頭不是 BOF 記錄"));
       first = false;
       switch (r.Type) {
         case kEof:
@@ -366,7 +366,7 @@ class Workbook {
   }
 
  private:
-  static base::Error xlsError(std::string_view what) {
+  static base::Error XlsError(std::string_view what) {
     return base::Error::New(base::Sprintf("xls %s", what), base::ErrorKind::Parse);
   }
 
