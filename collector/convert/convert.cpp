@@ -11,6 +11,7 @@
 #include "collector/base/utf8.hpp"
 #include "collector/convert/docx.hpp"
 #include "collector/convert/encoding.hpp"
+#include "collector/convert/ole.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/convert/pptx.hpp"
 #include "collector/convert/table.hpp"
@@ -33,13 +34,16 @@ const Format kFormats[] = {
     {{".markdown", "text/markdown"}, nullptr, false},
     {{".txt", "text/plain"}, nullptr, false},
     {{".csv", "text/csv"}, ExtractCSV, false},
+    {{".doc", "application/msword"}, ExtractDoc, false},
     {{".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
      ExtractDocx,
      false},
     {{".pdf", "application/pdf"}, ExtractPDF, false},
+    {{".ppt", "application/vnd.ms-powerpoint"}, ExtractPPT, true},
     {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
      ExtractPPTX,
      true},
+    {{".xls", "application/vnd.ms-excel"}, ExtractXLS, false},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
 };
 
