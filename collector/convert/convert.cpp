@@ -11,8 +11,10 @@
 #include "collector/base/utf8.hpp"
 #include "collector/convert/docx.hpp"
 #include "collector/convert/encoding.hpp"
+#include "collector/convert/mail.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/convert/pptx.hpp"
+#include "collector/convert/rtf.hpp"
 #include "collector/convert/table.hpp"
 
 namespace collector {
@@ -36,10 +38,12 @@ const Format kFormats[] = {
     {{".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
      ExtractDocx,
      false},
+    {{".eml", "message/rfc822"}, ExtractEML, false},
     {{".pdf", "application/pdf"}, ExtractPDF, false},
     {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
      ExtractPPTX,
      true},
+    {{".rtf", "application/rtf"}, ExtractRTF, false},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
 };
 
