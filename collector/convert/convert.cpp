@@ -39,6 +39,7 @@ const Format kFormats[] = {
      ExtractDocx,
      false},
     {{".eml", "message/rfc822"}, ExtractEML, false},
+    {{".msg", "application/vnd.ms-outlook"}, ExtractMSG, false},
     {{".pdf", "application/pdf"}, ExtractPDF, false},
     {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
      ExtractPPTX,

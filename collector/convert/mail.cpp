@@ -197,6 +197,16 @@ std::string stripHtml(std::string_view html) {
 
 }  // namespace
 
+int MailDepth() {
+  return mailDepth;
+}
+MailDepthGuard::MailDepthGuard() {
+  ++mailDepth;
+}
+MailDepthGuard::~MailDepthGuard() {
+  --mailDepth;
+}
+
 std::string MailHtmlText(std::string_view html) {
   // The HTML reader, when this program has one; else the plain reading.
   // The byte-order mark tells the reader the text is UTF-8 whatever its
@@ -249,19 +259,23 @@ std::string RenderMail(const MailMessage& m) {
     out += m.Attachments[i].Name;
   }
   out += '\n';
-  if (mailDepth >= kMailAttachmentDepthLimit) return out;
-  struct DepthGuard {
-    DepthGuard() { ++mailDepth; }
-    ~DepthGuard() { --mailDepth; }
-  } guard;
+  if (MailDepth() >= kMailAttachmentDepthLimit) return out;
+  MailDepthGuard guard;
   for (const MailAttachment& a : m.Attachments) {
-    if (!IsSupportedDocument(a.Name)) continue;
-    auto text = ConvertToText(a.Name, a.Bytes);
-    if (!text || text->empty()) continue;
+    std::string text;
+    if (a.Text) {
+      text = *a.Text;
+    } else {
+      if (!IsSupportedDocument(a.Name)) continue;
+      auto converted = ConvertToText(a.Name, a.Bytes);
+      if (!converted) continue;
+      text = std::move(*converted);
+    }
+    if (TrimUnicodeSpace(text).empty()) continue;
     out += "\n## 附件：";
     out += a.Name;
     out += "\n\n";
-    out += *text;
+    out += text;
     out += '\n';
   }
   return out;

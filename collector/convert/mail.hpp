@@ -19,6 +19,7 @@
 // messages deep; deeper ones are only listed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +36,16 @@ inline constexpr int kMailAttachmentDepthLimit = 3;
 inline constexpr size_t kMailAttachmentLimit = 1000;
 
 base::Result<std::string> ExtractEML(std::string_view bytes);
+// Fails when the bytes are no compound file.
+base::Result<std::string> ExtractMSG(std::string_view bytes);
 
 // One message as both readers see it; every text is UTF-8.
 struct MailAttachment {
   std::string Name;
   std::string Bytes;
+  // Text read already (a message embedded in a message); when set, Bytes
+  // are not converted.
+  std::optional<std::string> Text;
 };
 struct MailMessage {
   std::string From, To, Cc, Date, Subject;
@@ -52,6 +58,19 @@ struct MailMessage {
 // plain body, and also when its words are mostly not in the plain one
 // (alternatives that say different things).
 std::string RenderMail(const MailMessage& message);
+
+// How many messages deep the message being rendered on this thread lies
+// (0 for a document of its own): attachments are converted only below
+// kMailAttachmentDepthLimit.
+int MailDepth();
+// Marks the thread one message deeper for its lifetime.
+class MailDepthGuard {
+ public:
+  MailDepthGuard();
+  ~MailDepthGuard();
+  MailDepthGuard(const MailDepthGuard&) = delete;
+  MailDepthGuard& operator=(const MailDepthGuard&) = delete;
+};
 
 // The visible text of an HTML body (UTF-8).
 std::string MailHtmlText(std::string_view html);

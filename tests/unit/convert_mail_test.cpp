@@ -4,6 +4,7 @@
 
 #include "collector/convert/convert.hpp"
 #include "collector/convert/encoding.hpp"
+#include "tests/support/cfb_builder.hpp"
 
 namespace collector {
 namespace {
@@ -164,6 +165,83 @@ TEST(ConvertMailTest, DamagedMessagesStillRead) {
     ASSERT_TRUE(r.has_value()) << cut;
   }
   EXPECT_NE(ExtractEML(eml).value().find("bad =ZZ soft"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace collector
+
+namespace collector {
+namespace {
+
+// The fixed-size property stream: a header, then 16 bytes per property.
+std::string fixedProperties(size_t header, const std::vector<std::pair<uint32_t, uint64_t>>& props) {
+  std::string out(header, '\0');
+  for (const auto& [tag, value] : props) {
+    std::string entry(16, '\0');
+    testing_cfb::Put32(entry, 0, tag);
+    testing_cfb::Put32(entry, 8, static_cast<uint32_t>(value));
+    testing_cfb::Put32(entry, 12, static_cast<uint32_t>(value >> 32));
+    out += entry;
+  }
+  return out;
+}
+
+std::string utf16(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+TEST(ConvertMailTest, OutlookMessages) {
+  const std::string attach = "__attach_version1.0_#00000000/";
+  const std::string hidden = "__attach_version1.0_#00000001/";
+  const std::string embedded = "__attach_version1.0_#00000002/";
+  const std::string inner = embedded + "__substg1.0_3701000D/";
+  auto msg = testing_cfb::BuildCompound({
+      // Code page 950: the 8-bit strings are Big5.
+      {"__properties_version1.0",
+       fixedProperties(32, {{0x3FFD0003, 950}, {0x00390040, 0x01CBEDF6A4F8F000ULL}})},
+      {"__substg1.0_0037001E", "\xA4\xA4\xA4\xE5 subject"},
+      {"__substg1.0_0C1A001F", utf16(u"寄件人")},
+      {"__substg1.0_0C1F001E", "/O=EXCHANGE/OU=FIRST/CN=RECIPIENTS/CN=X"},
+      {"__substg1.0_5D01001F", utf16(u"from@example.tw")},
+      {"__substg1.0_0E04001E", "\xA4\xA4 Team"},
+      {"__substg1.0_1000001E", "\xA4\xA4\xA4\xE5 body"},
+      {attach + "__properties_version1.0", fixedProperties(8, {{0x37050003, 1}})},
+      {attach + "__substg1.0_3707001F", utf16(u"筆記.txt")},
+      {attach + "__substg1.0_37010102", "attached words"},
+      {hidden + "__properties_version1.0", fixedProperties(8, {{0x7FFE000B, 1}})},
+      {hidden + "__substg1.0_3707001F", utf16(u"image001.png")},
+      {hidden + "__substg1.0_37010102", "PNG"},
+      {embedded + "__properties_version1.0", fixedProperties(8, {{0x37050003, 5}})},
+      {embedded + "__substg1.0_3001001F", utf16(u"Forwarded")},
+      {inner + "__properties_version1.0", fixedProperties(24, {})},
+      {inner + "__substg1.0_0037001F", utf16(u"inner subject")},
+      {inner + "__substg1.0_1000001F", utf16(u"inner body")},
+  });
+  auto text = ConvertToText("m.msg", msg.Bytes);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text,
+            "From: 寄件人 <from@example.tw>\nTo: 中 Team\nDate: Tue, 29 Mar 2011 09:49:49 +0000\n"
+            "Subject: 中文 subject\n\n中文 body\n\n附件:筆記.txt、Forwarded.msg\n\n"
+            "## 附件:筆記.txt\n\nattached words\n\n"
+            "## 附件:Forwarded.msg\n\nFrom:\nTo:\nDate:\nSubject: inner subject\n\ninner body");
+
+  // Only a compressed RTF body: "{\rtf1" from the preset dictionary, then
+  // " x}" as literals, then the end marker.
+  auto rtf_only = testing_cfb::BuildCompound({
+      {"__properties_version1.0", fixedProperties(32, {})},
+      {"__substg1.0_10090102",
+       std::string("\x10\x00\x00\x00\x0a\x00\x00\x00LZFu\x00\x00\x00\x00\x11\x00\x04 x}\x0d\x80", 24)},
+  });
+  EXPECT_EQ(ConvertToText("m.msg", rtf_only.Bytes).value(), "From:\nTo:\nDate:\nSubject:\n\nx");
+
+  auto bad = ConvertToText("m.msg", "From: not outlook\n\nhi");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("msg 打不開（不是 Outlook 郵件或檔案損壞）：")) << bad.error().Message();
 }
 
 }  // namespace

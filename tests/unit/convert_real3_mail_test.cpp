@@ -40,7 +40,6 @@ TEST(ConvertReal3MailTest, EveryDocumentHoldsItsStrings) {
     const std::string format = entry.value("format", "");
     if (format != "rtf" && format != "eml" && format != "msg") continue;
     const std::string file = entry.at("file").get<std::string>();
-    if (format == "msg" && !IsSupportedDocument(file)) continue;  // not read yet
     SCOPED_TRACE(file);
     auto bytes = platform::ReadFile(dir / file);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
