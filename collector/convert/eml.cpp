@@ -67,6 +67,14 @@ std::string decodeQuotedPrintable(std::string_view in, bool header) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
+    // Plain bytes up to the next escape go in one piece.
+    size_t plain = header ? in.find_first_of("=_", i) : in.find('=', i);
+    if (plain == std::string_view::npos) plain = in.size();
+    if (plain > i) {
+      out.append(in, i, plain - i);
+      i = plain;
+      if (i == in.size()) break;
+    }
     char c = in[i];
     if (c == '=') {
       if (i + 2 < in.size() + 0 && hexDigit(in[i + 1]) >= 0 && hexDigit(in[i + 2]) >= 0) {

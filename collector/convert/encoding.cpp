@@ -1,6 +1,7 @@
 #include "collector/convert/encoding.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "collector/base/strings.hpp"
 
@@ -54,6 +55,31 @@ bool looksLikeBig5(std::string_view bytes) {
     ++i;
   }
   return pairs > 0 && frequent * 2 >= pairs;
+}
+
+// IsValidUTF8 with ASCII taken eight bytes at a time: mail bodies and
+// web pages are mostly ASCII and are checked whole.
+bool validUTF8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    size_t n = base::DecodeRune(bytes, i, &rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 bool isASCII(std::string_view bytes) {
@@ -128,7 +154,7 @@ unsigned CodePageOfCharset(std::string_view label) {
 std::string DecodeCodePage(std::string_view bytes, unsigned code_page) {
   switch (code_page) {
     case 65001:
-      return base::ToValidUTF8(bytes);
+      return validUTF8(bytes) ? std::string(bytes) : base::ToValidUTF8(bytes);
     case 1200:
       return decodeUTF16(bytes, false);
     case 1201:
@@ -141,7 +167,7 @@ std::string DecodeCodePage(std::string_view bytes, unsigned code_page) {
     if (code_page != 50220 && code_page != 50225 && isASCII(bytes)) return std::string(bytes);
     if (auto decoded = platform::DecodeCodePage(bytes, code_page)) return std::move(*decoded);
   }
-  if (base::IsValidUTF8(bytes)) return std::string(bytes);
+  if (validUTF8(bytes)) return std::string(bytes);
   if (auto decoded = DecodeLegacyText(bytes)) return std::move(*decoded);
   return base::ToValidUTF8(bytes);
 }
@@ -150,7 +176,7 @@ std::string DecodeCharset(std::string_view bytes, std::string_view label) {
   unsigned code_page = CodePageOfCharset(label);
   // Mail programs label UTF-8 text "us-ascii" or "iso-8859-1" often; Latin-1
   // text is almost never valid UTF-8 once it holds a byte above 0x7F.
-  if (code_page == 1252 && base::IsValidUTF8(bytes)) return std::string(bytes);
+  if (code_page == 1252 && validUTF8(bytes)) return std::string(bytes);
   return DecodeCodePage(bytes, code_page);
 }
 

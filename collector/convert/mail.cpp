@@ -19,10 +19,11 @@ bool isAlnumASCII(unsigned char c) {
 }
 
 // Words of a text for comparing two bodies: runs of ASCII letters and
-// digits, and every other letter (CJK text has no spaces) on its own.
-std::vector<std::string_view> words(std::string_view text) {
+// digits, and every other letter (CJK text has no spaces) on its own. At
+// most `limit` of them, from the start.
+std::vector<std::string_view> words(std::string_view text, size_t limit) {
   std::vector<std::string_view> out;
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = 0; i < text.size() && out.size() < limit;) {
     auto c = static_cast<unsigned char>(text[i]);
     if (isAlnumASCII(c)) {
       size_t start = i;
@@ -49,10 +50,12 @@ std::vector<std::string_view> words(std::string_view text) {
 
 // True when most words of `extra` are already in `base`: the HTML
 // alternative of a body says what the plain one says.
+// The two are compared on their beginnings: alternatives that agree there
+// are the same body.
 bool mostlyWithin(std::string_view extra, std::string_view base) {
-  std::vector<std::string_view> extra_words = words(extra);
+  std::vector<std::string_view> extra_words = words(extra, 2000);
   if (extra_words.empty()) return true;
-  std::vector<std::string_view> base_words = words(base);
+  std::vector<std::string_view> base_words = words(base, 20000);
   std::unordered_set<std::string_view> known(base_words.begin(), base_words.end());
   size_t found = 0;
   for (std::string_view w : extra_words) found += known.count(w);
@@ -242,13 +245,23 @@ std::string RenderMail(const MailMessage& m) {
   if (has_plain) {
     out += m.Body;
   }
-  if (!m.HtmlBody.empty()) {
-    std::string html_text = MailHtmlText(m.HtmlBody);
-    if (!has_plain) {
-      out += html_text;
-    } else if (!mostlyWithin(html_text, m.Body)) {
+  if (!has_plain && !m.HtmlBody.empty()) {
+    out += MailHtmlText(m.HtmlBody);
+  } else if (!m.HtmlBody.empty()) {
+    // Whether the HTML says something else is judged on its beginning, so
+    // a large HTML twin of the plain body is not read whole for nothing.
+    constexpr size_t kPreview = 64 * 1024;
+    std::string_view html = m.HtmlBody;
+    std::string_view head = html;
+    if (html.size() > kPreview) {
+      size_t cut = kPreview;
+      while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;  // never inside a character
+      head = html.substr(0, cut);
+    }
+    std::string preview = MailHtmlText(head);
+    if (!mostlyWithin(preview, m.Body)) {
       out += "\n\n";
-      out += html_text;
+      out += head.size() < html.size() ? MailHtmlText(html) : preview;
     }
   }
 
