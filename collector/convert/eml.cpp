@@ -536,13 +536,14 @@ std::string DecodeHeaderValue(std::string_view value, std::string_view fallback_
       continue;
     }
     if (c == '=' && i + 1 < value.size() && value[i + 1] == '?') {
-      // Find the end "?=" after the charset and encoding fields.
-      size_t q1 = value.find('?', i + 2);
-      size_t q2 = q1 == std::string_view::npos ? q1 : value.find('?', q1 + 1);
-      size_t end = q2 == std::string_view::npos ? q2 : value.find("?=", q2 + 1);
+      // Find the end "?=" after the charset and encoding fields, within
+      // the length a word may have (so a run of "=?" costs no more than that).
+      std::string_view window = value.substr(0, i + 4096);
+      size_t q1 = window.find('?', i + 2);
+      size_t q2 = q1 == std::string_view::npos ? q1 : window.find('?', q1 + 1);
+      size_t end = q2 == std::string_view::npos ? q2 : window.find("?=", q2 + 1);
       std::string cs, bytes;
-      if (end != std::string_view::npos && end - i < 4096 &&
-          decodeWord(value.substr(i, end + 2 - i), cs, bytes)) {
+      if (end != std::string_view::npos && decodeWord(value.substr(i, end + 2 - i), cs, bytes)) {
         if (after_word && base::LowerASCII(cs) == base::LowerASCII(word_cs)) {
           word_bytes += bytes;  // the blanks between two encoded words go
         } else {

@@ -78,8 +78,8 @@ const Entity kEntities[] = {
 
 // The entity at text[i] ('&'); its length, 0 when it is none.
 size_t decodeEntity(std::string_view text, size_t i, std::string& out) {
-  size_t semi = text.find(';', i);
-  if (semi == std::string_view::npos || semi - i > 12) return 0;
+  size_t semi = text.substr(0, i + 14).find(';', i);  // names are short: look no further
+  if (semi == std::string_view::npos) return 0;
   std::string_view name = text.substr(i + 1, semi - i - 1);
   char32_t rune = 0;
   if (name.starts_with("#")) {

@@ -165,6 +165,18 @@ TEST(ConvertMailTest, DamagedMessagesStillRead) {
     ASSERT_TRUE(r.has_value()) << cut;
   }
   EXPECT_NE(ExtractEML(eml).value().find("bad =ZZ soft"), std::string::npos);
+
+  // Runs that a careless scanner reads again and again (a quadratic walk
+  // would not finish): encoded-word starts, entities without an end,
+  // delimiter look-alikes.
+  std::string starts;
+  for (int i = 0; i < (1 << 19); ++i) starts += "=?";
+  std::string hostile = "Subject: " + starts + "\nContent-Type: multipart/mixed; boundary=a\n\n" +
+                        std::string(1 << 20, '-') + "a\n--a\nContent-Type: text/html\n\n" + std::string(1 << 20, '&') +
+                        "<p>end</p>\n--a--\n";
+  auto text = ExtractEML(hostile);
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_NE(text->find("end"), std::string::npos);
 }
 
 }  // namespace
