@@ -26,6 +26,8 @@ struct State {
   bool HtmlRtf = false;  // \htmlrtf: RTF that only stands in for HTML
   bool InTable = false;  // \intbl: the paragraph lies in a table cell
   bool Star = false;     // \* seen: the group is skipped unless it is known
+  bool HiddenText = false;   // \v: hidden character formatting
+  bool DeletedText = false;  // \deleted: removed under tracked changes
   int Uc = 1;            // \ucN: fallback characters after each \uN
   int Font = -1;         // \fN; -1 before any
 };
@@ -157,6 +159,8 @@ class RtfReader {
     skip_chars_ -= static_cast<int>(skip);
     run.remove_prefix(skip);
     if (run.empty()) return;
+    // Blanks between the rows of a table are layout, not text after it.
+    if (in_rows_ && !Top().InTable && run.find_first_not_of(" \t") == std::string_view::npos) return;
     RouteText();
     pending_ += run;
   }
@@ -293,6 +297,12 @@ class RtfReader {
       ansi_code_page_ = 10000;
     } else if (word == "htmlrtf") {
       s.HtmlRtf = !has_param || param != 0;
+    } else if (word == "v") {
+      s.HiddenText = !has_param || param != 0;
+    } else if (word == "deleted") {
+      s.DeletedText = !has_param || param != 0;
+    } else if (word == "plain") {
+      s.HiddenText = s.DeletedText = false;
     } else if (word == "intbl") {
       s.InTable = true;
     } else if (word == "pard") {
@@ -335,7 +345,7 @@ class RtfReader {
   bool Hidden() {
     if (overflow_ > 0) return true;
     const State& s = Top();
-    return s.Kind != Dest::Text || s.HtmlRtf;
+    return s.Kind != Dest::Text || s.HtmlRtf || s.HiddenText || s.DeletedText;
   }
 
   // One byte of text in the current code page.
@@ -442,15 +452,15 @@ class RtfReader {
     out_ += '\n';
   }
 
-  // Points pending text at the cell or the body, ending a table that a
-  // paragraph outside it follows.
+  // Points pending text at the cell or the body. Text outside a table
+  // paragraph (\intbl) ends the table, with a row left open as its last:
+  // a writer that never closes its row loses no text to the cell cap.
   void RouteText() {
     bool to_cell = Top().InTable;
-    if (!to_cell && in_rows_ && cell_.empty() && row_.empty()) {
+    if (!to_cell && in_rows_) {
       Flush();
       EndTable();
     }
-    to_cell = to_cell || (in_rows_ && (!cell_.empty() || !row_.empty()));
     unsigned cp = CodePage();
     if (to_cell != pending_to_cell_ || cp != pending_code_page_) {
       Flush();

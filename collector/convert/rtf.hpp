@@ -5,7 +5,8 @@
 // in a row together, so double-byte Big5, GBK and Shift_JIS text comes out
 // whole; \uN is taken with its \ucN fallback skipped. Font, colour and
 // style tables, pictures, objects, fields' instructions, headers, footers
-// and every {\*...} destination are left out. Mail programs' encapsulated
+// and every {\*...} destination are left out, and so are hidden text (\v)
+// and text deleted under tracked changes. Mail programs' encapsulated
 // HTML (\fromhtml1) gives its visible text. Groups nested deeper than
 // kRtfGroupDepthLimit are read past without their text.
 #pragma once

@@ -47,6 +47,10 @@ TEST(ConvertRtfTest, Text) {
        "{\\rtf1 before\\par\\trowd\\cellx1000\\cellx2000\\pard\\intbl A\\cell B|\\cell\\row"
        "\\trowd\\pard\\intbl C\\cell D\\par E\\cell\\row\\pard after\\par}",
        "before\n\n| A | B\\| |\n| --- | --- |\n| C | D E |\n\nafter"},
+      {"hidden and deleted text left out", "{\\rtf1 a{\\v hidden}b\\deleted gone\\deleted0 c\\v x\\plain d}", "abcd"},
+      {"a row never closed ends at the next paragraph outside the table",
+       "{\\rtf1\\trowd\\intbl a\\cell b\\cell\\row } {\\trowd\\intbl c\\cell d\\pard\\par after}",
+       "| a | b |\n| --- | --- |\n| c | d |\n\nafter"},
       {"\\upr shows its Unicode twin", "{\\rtf1{\\upr{ansi text}{\\*\\ud{\\u26481?}}}}", "東"},
       {"encapsulated HTML: tags break lines, \\htmlrtf text left out",
        "{\\rtf1\\ansi\\ansicpg932\\fromhtml1 {\\*\\htmltag19 <html>}{\\*\\htmltag241 <style>p {x}</style>}"
