@@ -143,8 +143,8 @@ class PropertyBag {
 
   // A text property, in whichever of its two forms is stored.
   std::string Text(uint16_t id) const {
-    if (auto wide = Stream(id, kTypeUnicode)) return trimNul(DecodeCodePage(*wide, 1200));
-    if (auto narrow = Stream(id, kTypeString8)) return trimNul(DecodeCodePage(*narrow, code_page_));
+    if (auto wide = Stream(id, kTypeUnicode)) return TrimNul(DecodeCodePage(*wide, 1200));
+    if (auto narrow = Stream(id, kTypeString8)) return TrimNul(DecodeCodePage(*narrow, code_page_));
     return "";
   }
 
@@ -161,7 +161,7 @@ class PropertyBag {
   }
 
  private:
-  static std::string trimNul(std::string s) {
+  static std::string TrimNul(std::string s) {
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
   }
