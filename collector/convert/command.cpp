@@ -13,7 +13,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     std::fputs(
         "用法: collector convert <檔案>\n"
         "  印出文件轉成的文字（Gemini 萃取路送給模型的內容），後接換行。\n"
-        "  支援 .md .txt .docx .pptx .xlsx .csv .pdf\n",
+        "  支援 .md .txt .docx .pptx .xlsx .csv .pdf .doc .xls .ppt\n",
         stderr);
     return 0;
   }

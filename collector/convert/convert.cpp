@@ -12,6 +12,7 @@
 #include "collector/convert/docx.hpp"
 #include "collector/convert/encoding.hpp"
 #include "collector/convert/mail.hpp"
+#include "collector/convert/ole.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/convert/pptx.hpp"
 #include "collector/convert/rtf.hpp"
@@ -35,16 +36,19 @@ const Format kFormats[] = {
     {{".markdown", "text/markdown"}, nullptr, false},
     {{".txt", "text/plain"}, nullptr, false},
     {{".csv", "text/csv"}, ExtractCSV, false},
+    {{".doc", "application/msword"}, ExtractDoc, false},
     {{".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
      ExtractDocx,
      false},
     {{".eml", "message/rfc822"}, ExtractEML, false},
     {{".msg", "application/vnd.ms-outlook"}, ExtractMSG, false},
     {{".pdf", "application/pdf"}, ExtractPDF, false},
+    {{".ppt", "application/vnd.ms-powerpoint"}, ExtractPPT, true},
     {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
      ExtractPPTX,
      true},
     {{".rtf", "application/rtf"}, ExtractRTF, false},
+    {{".xls", "application/vnd.ms-excel"}, ExtractXLS, false},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
 };
 

@@ -30,10 +30,11 @@ TEST(ConvertTest, ExtensionOfName) {
 
 // The scan picks exactly the names conversion has a reader for.
 TEST(ConvertTest, DocumentsAreTheNamesWithAReader) {
-  for (const char* name : {"a.md", "b.MARKDOWN", "c.txt", "d.csv", "e.Docx", "f.pdf", "g.pptx", "h.xlsx"}) {
+  for (const char* name : {"a.md", "b.MARKDOWN", "c.txt", "d.csv", "e.Docx", "f.pdf", "g.pptx", "h.xlsx",
+                           "i.doc", "j.XLS", "n.ppt"}) {
     EXPECT_TRUE(IsSupportedDocument(name)) << name;
   }
-  for (const char* name : {"i.doc", "j.xls", "k.png", "README", "l.", "dir.pdf/m"}) {
+  for (const char* name : {"k.png", "README", "l.", "dir.pdf/m"}) {
     EXPECT_FALSE(IsSupportedDocument(name)) << name;
     auto converted = ConvertToText(name, "text");
     ASSERT_FALSE(converted) << name;
@@ -103,7 +104,7 @@ TEST(ConvertTest, UnsupportedFormats) {
     const char* Message;
   } cases[] = {
       {"README", "尚未支援的檔案格式："},
-      {"slides.ppt", "尚未支援的檔案格式：.ppt"},
+      {"archive.ZIP", "尚未支援的檔案格式：.zip"},
       {"photo.JPG", "尚未支援的檔案格式：.jpg"},
   };
   for (const auto& c : cases) {

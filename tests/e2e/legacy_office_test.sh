@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A folder of Word, Excel and PowerPoint 97–2003 files becomes cards through
+# `collector direct` on the Gemini path, against the stand-in.
+source "$(dirname "$0")/lib.sh"
+C=$COLLECTOR_BIN
+[ -x "$BIN_DIR/standin" ] || exit 125
+command -v jq >/dev/null || exit 125
+
+start_standin "$WORK/standin" --account namespace=ns-a,api_key=key-a --gemini-key gem-key
+URL_A=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
+export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
+
+F=$WORK/office
+mkdir -p "$F/docs" "$F/state"
+cp "$FIXTURES_DIR/real3/poi__61490.doc" "$F/docs/報告.doc"
+cp "$FIXTURES_DIR/real3/poi__chinese-provinces.xls" "$F/docs/provinces.XLS"
+cp "$FIXTURES_DIR/real3/kreuzberg__simple.ppt" "$F/docs/deck.ppt"
+printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem-key",
+  "accounts": [{"cypher_url": "%s", "namespace": "ns-a", "api_key": "key-a", "watch_folders": ["%s"]}]}' \
+  "$F/state/manifest.json" "$URL_A" "$F/docs" >"$F/config.json"
+
+expect_status 0 "pass over legacy Office files" "$C" direct --config "$F/config.json" --once
+check "three documents ingested" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$WORK/out")" = 3
+for card in 報告 provinces deck; do
+  check "card $card written" test -f "$F/docs/system-dev/wiki/cards/$card.md"
+done
+check "cards arrived in shape" test "$(standin_state | jq '[.kb["ns-a"].pages[]|select(.kind=="card" and .shape_ok)]|length')" = 3
+# The model was shown the documents' text: a table row, a sheet and a slide.
+check "document text reached the model" grep -q '| 11 | 12 | 13 |' "$WORK/standin/log.jsonl"
+check "sheet text reached the model" grep -q '安徽省' "$WORK/standin/log.jsonl"
+check "slide text reached the model" grep -q '投影片 2' "$WORK/standin/log.jsonl"
+finish
