@@ -11,6 +11,9 @@
 #include "collector/base/utf8.hpp"
 #include "collector/convert/docx.hpp"
 #include "collector/convert/encoding.hpp"
+#include "collector/convert/epub.hpp"
+#include "collector/convert/html.hpp"
+#include "collector/convert/odf.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/convert/pptx.hpp"
 #include "collector/convert/table.hpp"
@@ -41,6 +44,16 @@ const Format kFormats[] = {
      ExtractPPTX,
      true},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
+    {{".odt", "application/vnd.oasis.opendocument.text"}, ExtractODT, false},
+    {{".ods", "application/vnd.oasis.opendocument.spreadsheet"}, ExtractODS, false},
+    {{".odp", "application/vnd.oasis.opendocument.presentation"}, ExtractODP, true},
+    {{".fodt", "application/vnd.oasis.opendocument.text-flat-xml"}, ExtractFlatODT, false},
+    {{".fods", "application/vnd.oasis.opendocument.spreadsheet-flat-xml"}, ExtractFlatODS, false},
+    {{".fodp", "application/vnd.oasis.opendocument.presentation-flat-xml"}, ExtractFlatODP, true},
+    {{".html", "text/html"}, ExtractHTML, false},
+    {{".htm", "text/html"}, ExtractHTML, false},
+    {{".xhtml", "application/xhtml+xml"}, ExtractHTML, false},
+    {{".epub", "application/epub+zip"}, ExtractEPUB, false},
 };
 
 const Format* findFormat(std::string_view name) {
