@@ -13,9 +13,11 @@ namespace {
 // Tables inside tables deeper than this are written as plain lines: the
 // nesting costs a writer per level, and no real document needs more.
 constexpr int kMaxTableDepth = 16;
-// Bytes of repeated copies one table may hold before rendering. Past the
+// Bytes of repeated copies one table may hold before rendering: past the
 // document's table text budget they could never be written anyway.
-constexpr size_t kCopyBytesLimit = kTableTextLimit + kTableTextLimit / 4;
+size_t copyBytesLimit(size_t budget) {
+  return budget + budget / 4 + 64 * 1024;
+}
 
 bool isCollapsible(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
@@ -228,6 +230,7 @@ void BlockWriter::BeginCell() {
   if (t.Cell) owner->FinishCell(t, 1);
   t.RowOpen = true;
   t.Cell = std::make_unique<BlockWriter>(table_budget_, owner->depth_ + 1);
+  t.Cell->layout_allowed_ = owner->layout_allowed_;
 }
 
 void BlockWriter::EndCell(uint64_t repeat) {
@@ -277,7 +280,8 @@ void BlockWriter::FinishCell(TableState& t, uint64_t repeat) {
     t.PendingCells = saturatingAdd(t.PendingCells, repeat);
     return;
   }
-  if (cell->had_table_ || (text.size() > kCellRuneLimit && base::RuneCount(text) > kCellRuneLimit)) {
+  if (layout_allowed_ &&
+      (cell->had_table_ || (text.size() > kCellRuneLimit && base::RuneCount(text) > kCellRuneLimit))) {
     t.Layout = true;
   }
   std::vector<std::string>& row = t.Row;
@@ -296,7 +300,7 @@ void BlockWriter::FinishCell(TableState& t, uint64_t repeat) {
   uint64_t copies = std::min(repeat, room);
   if (copies > 1) {
     std::string copy = copyOfCell(text);
-    for (uint64_t i = 1; i < copies && t.CopyBytes <= kCopyBytesLimit; ++i) {
+    for (uint64_t i = 1; i < copies && t.CopyBytes <= copyBytesLimit(*table_budget_); ++i) {
       row.push_back(copy);
       t.CopyBytes += copy.size();
     }
@@ -327,7 +331,8 @@ void BlockWriter::FinishRow(TableState& t, uint64_t repeat) {
     for (std::string& cell : row) cell = copyOfCell(cell);
     size_t row_bytes = 0;
     for (const std::string& cell : row) row_bytes += cell.size() + 1;
-    for (uint64_t i = 1; i < repeat && rows.size() < kTableRowLimit && t.CopyBytes <= kCopyBytesLimit; ++i) {
+    for (uint64_t i = 1; i < repeat && rows.size() < kTableRowLimit && t.CopyBytes <= copyBytesLimit(*table_budget_);
+         ++i) {
       rows.push_back(row);
       t.CopyBytes += row_bytes;
     }
@@ -342,20 +347,35 @@ void BlockWriter::RenderTable(TableState& t) {
   t.Rows.Truncated = t.RowsSeen > kTableRowLimit;
   EndBlock(true);
   if (t.Layout) {
-    // A page laid out with a table: its cells are the page's blocks.
+    // A page laid out with a table: its cells are the page's blocks, under
+    // the same text budget as a table's rows.
+    size_t written = 0;
     for (const auto& row : rows) {
+      if (written > 0 && *table_budget_ == 0) break;
       for (const std::string& cell : row) {
         std::string_view text = TrimUnicodeSpace(cell);
         if (text.empty()) continue;
         EndBlock(true);
         Append(text);
+        *table_budget_ -= std::min(*table_budget_, text.size());
       }
+      ++written;
     }
-    if (t.Rows.Truncated) {
+    if (written < rows.size()) {
+      EndBlock(true);
+      Append(base::Sprintf("（表格文字過多，只取前 %d 列）", written));
+    } else if (t.Rows.Truncated) {
       EndBlock(true);
       Append(base::Sprintf("（表格過大，只取前 %d 列）", kTableRowLimit));
     }
   } else {
+    // A cell's paragraphs go on one line, one space apart.
+    for (auto& row : t.Rows.Rows) {
+      for (std::string& cell : row) {
+        cell.erase(std::unique(cell.begin(), cell.end(), [](char a, char b) { return a == '\n' && b == '\n'; }),
+                   cell.end());
+      }
+    }
     std::string markdown = TableToMarkdown(t.Rows, *table_budget_);
     while (!markdown.empty() && markdown.back() == '\n') markdown.pop_back();
     while (!markdown.empty() && markdown.front() == '\n') markdown.erase(0, 1);

@@ -56,6 +56,8 @@ class BlockWriter {
   void EndRow(uint64_t repeat = 1);
   void EndTable();
   bool InTable() const;
+  // Tables always as pipe tables (spreadsheets), never laid out as blocks.
+  void AlwaysPipeTables() { layout_allowed_ = false; }
 
   // The text so far (pending breaks dropped); the writer is empty after.
   std::string Take();
@@ -80,6 +82,7 @@ class BlockWriter {
   std::vector<std::unique_ptr<TableState>> tables_;
   uint64_t flat_tables_ = 0;  // tables nested past the depth cap, written as lines
   bool had_table_ = false;
+  bool layout_allowed_ = true;
 };
 
 }  // namespace collector

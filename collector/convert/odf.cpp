@@ -66,7 +66,10 @@ class OdfHandler : public XmlHandler {
     }
     if (depth_ == body_depth_ + 1) {
       if (local == "text") body_ = Body::Text;
-      if (local == "spreadsheet") body_ = Body::Spreadsheet;
+      if (local == "spreadsheet") {
+        body_ = Body::Spreadsheet;
+        main_.AlwaysPipeTables();
+      }
       if (local == "presentation" || local == "drawing") body_ = Body::Presentation;
       return;
     }
@@ -97,6 +100,7 @@ class OdfHandler : public XmlHandler {
         sheet_depth_ = depth_;
         ++sheets_;
         sheet_name_ = attr(attrs, "name");
+        budget_before_sheet_ = budget_;
       }
       w_->BeginTable();
     } else if (local == "table-row") {
@@ -206,7 +210,7 @@ class OdfHandler : public XmlHandler {
     sheet_depth_ = 0;
     std::string table = main_.Take();
     if (TrimUnicodeSpace(table).empty() || sheets_skipped_) return;
-    if (budget_ == 0) {
+    if (budget_before_sheet_ == 0) {
       sheets_text_ += "\n（活頁簿文字過多，其餘工作表略過）\n";
       sheets_skipped_ = true;
       return;
@@ -250,6 +254,7 @@ class OdfHandler : public XmlHandler {
 
   bool nfkc_runs_;
   size_t budget_ = kTableTextLimit;
+  size_t budget_before_sheet_ = kTableTextLimit;
   BlockWriter main_{&budget_};
   BlockWriter notes_{&budget_};
   BlockWriter slide_{&budget_};
