@@ -340,6 +340,15 @@ const DocumentFormat* FindDocumentFormat(std::string_view name) {
   return f == nullptr ? nullptr : &f->Document;
 }
 
+std::string SupportedExtensions() {
+  std::string out;
+  for (const Format& f : kFormats) {
+    if (!out.empty()) out += ' ';
+    out += f.Document.Extension;
+  }
+  return out;
+}
+
 bool IsSupportedDocument(std::string_view name) {
   return findFormat(name) != nullptr;
 }
