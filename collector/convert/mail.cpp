@@ -62,142 +62,6 @@ bool mostlyWithin(std::string_view extra, std::string_view base) {
   return found * 5 >= extra_words.size() * 4;
 }
 
-struct Entity {
-  std::string_view Name;
-  char32_t Rune;
-};
-const Entity kEntities[] = {
-    {"nbsp", 0xA0},    {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},
-    {"apos", '\''},    {"copy", 0xA9},     {"reg", 0xAE},      {"trade", 0x2122},  {"euro", 0x20AC},
-    {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013},  {"lsquo", 0x2018},  {"rsquo", 0x2019},
-    {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"middot", 0xB7},   {"bull", 0x2022},   {"laquo", 0xAB},
-    {"raquo", 0xBB},   {"yen", 0xA5},      {"pound", 0xA3},    {"cent", 0xA2},     {"times", 0xD7},
-    {"divide", 0xF7},  {"deg", 0xB0},      {"sect", 0xA7},     {"para", 0xB6},     {"shy", 0xAD},
-    {"ensp", 0x2002},  {"emsp", 0x2003},   {"thinsp", 0x2009}, {"zwnj", 0x200C},   {"zwj", 0x200D},
-};
-
-// The entity at text[i] ('&'); its length, 0 when it is none.
-size_t decodeEntity(std::string_view text, size_t i, std::string& out) {
-  size_t semi = text.substr(0, i + 14).find(';', i);  // names are short: look no further
-  if (semi == std::string_view::npos) return 0;
-  std::string_view name = text.substr(i + 1, semi - i - 1);
-  char32_t rune = 0;
-  if (name.starts_with("#")) {
-    bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
-    std::string_view digits = name.substr(hex ? 2 : 1);
-    if (digits.empty()) return 0;
-    uint32_t v = 0;
-    for (char c : digits) {
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) return 0;
-      v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
-      if (v > 0x10FFFF) return 0;
-    }
-    rune = (v == 0 || (v >= 0xD800 && v < 0xE000)) ? 0xFFFD : v;
-  } else {
-    for (const Entity& e : kEntities) {
-      if (e.Name == name) rune = e.Rune;
-    }
-    if (rune == 0) return 0;
-  }
-  base::AppendRune(out, rune);
-  return semi - i + 1;
-}
-
-bool tagIs(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// A plain reading of HTML for when no HTML reader is built in: tags out,
-// script, style and head out, block tags as line breaks, entities decoded.
-std::string stripHtml(std::string_view html) {
-  if (html.starts_with("\xEF\xBB\xBF")) html.remove_prefix(3);
-  std::string out;
-  out.reserve(html.size() / 2);
-  bool space = false;  // white space seen since the last character written
-  // A block tag starts a new line; only <br> makes an empty one.
-  auto breakLine = [&](bool always) {
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    if (always || (!out.empty() && out.back() != '\n')) out += '\n';
-    space = false;
-  };
-  size_t i = 0;
-  while (i < html.size()) {
-    char c = html[i];
-    if (c == '<') {
-      if (html.compare(i, 4, "<!--") == 0) {
-        size_t end = html.find("-->", i + 4);
-        i = end == std::string_view::npos ? html.size() : end + 3;
-        continue;
-      }
-      size_t end = html.find('>', i);
-      if (end == std::string_view::npos) break;
-      std::string_view tag = html.substr(i + 1, end - i - 1);
-      i = end + 1;
-      bool closing = tag.starts_with("/");
-      if (closing) tag.remove_prefix(1);
-      std::string name;
-      for (char t : tag) {
-        if (!isAlnumASCII(static_cast<unsigned char>(t))) break;
-        name += static_cast<char>(t >= 'A' && t <= 'Z' ? t + 32 : t);
-      }
-      if (!closing && tagIs(name, {"script", "style", "head", "title", "template", "noscript"})) {
-        // Skip to the matching end tag, compared without case.
-        std::string close = "</" + name;
-        size_t j = i;
-        for (;;) {
-          j = html.find("</", j);
-          if (j == std::string_view::npos) break;
-          bool match = true;
-          for (size_t k = 0; k < close.size() && match; ++k) {
-            char h = j + k < html.size() ? html[j + k] : '\0';
-            if (h >= 'A' && h <= 'Z') h = static_cast<char>(h + 32);
-            match = h == close[k];
-          }
-          if (match) break;
-          j += 2;
-        }
-        if (j == std::string_view::npos) {
-          i = html.size();
-        } else {
-          size_t gt = html.find('>', j);
-          i = gt == std::string_view::npos ? html.size() : gt + 1;
-        }
-        continue;
-      }
-      if (name == "br") {
-        breakLine(true);
-      } else if (tagIs(name, {"p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "table",
-                       "blockquote", "pre", "hr", "dt", "dd", "section", "article", "header", "footer"})) {
-        breakLine(false);
-      } else if (tagIs(name, {"td", "th"})) {
-        space = true;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
-      space = true;
-      ++i;
-      continue;
-    }
-    if (space && !out.empty() && out.back() != '\n') out += ' ';
-    space = false;
-    if (c == '&') {
-      size_t len = decodeEntity(html, i, out);
-      if (len > 0) {
-        i += len;
-        continue;
-      }
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 int MailDepth() {
@@ -211,15 +75,12 @@ MailDepthGuard::~MailDepthGuard() {
 }
 
 std::string MailHtmlText(std::string_view html) {
-  // The HTML reader, when this program has one; else the plain reading.
-  // The byte-order mark tells the reader the text is UTF-8 whatever its
-  // <meta> tags say: the body was decoded already.
+  // The byte-order mark tells the HTML reader the text is UTF-8 whatever
+  // its <meta> tags say: the body was decoded already.
   std::string marked = "\xEF\xBB\xBF";
   marked += html;
   auto text = ConvertToText("body.html", marked);
-  if (text) return std::move(*text);
-  if (text.error().Is(ErrUnsupportedFormat())) return stripHtml(html);
-  return "";
+  return text ? std::move(*text) : std::string();
 }
 
 std::string RenderMail(const MailMessage& m) {

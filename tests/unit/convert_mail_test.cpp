@@ -83,10 +83,6 @@ TEST(ConvertMailTest, Messages) {
        "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\nshort\n--b\n"
        "Content-Type: text/html\n\n<p>something else entirely</p>\n--b--\n",
        "From:\nTo:\nDate:\nSubject:\n\nshort\n\nsomething else entirely"},
-      {"HTML only",
-       "Content-Type: text/html; charset=big5\n\n<html><head><title>t</title><style>p{x:y}</style></head>"
-       "<body><p>\xA4\xA4&amp;&#25991;</p><script>bad()</script><ul><li>a</li><li>b</li></ul></body></html>",
-       "From:\nTo:\nDate:\nSubject:\n\n中&文\na\nb"},
       {"mbox envelope line and a header without a colon ends the headers",
        "From someone Mon Jan 1\nSubject: s\nnot a header\nbody\n", "From:\nTo:\nDate:\nSubject: s\n\nnot a header\nbody"},
   };
@@ -95,6 +91,17 @@ TEST(ConvertMailTest, Messages) {
     ASSERT_TRUE(text.has_value()) << c.What << ": " << text.error().Message();
     EXPECT_EQ(*text, c.Text) << c.What;
   }
+}
+
+TEST(ConvertMailTest, HtmlOnlyBodyThroughTheHtmlReader) {
+  // Big5 by the part's label and by its own <meta>: decoded once, not twice.
+  auto text = ConvertToText("m.eml",
+                            "Content-Type: text/html; charset=big5\n\n<html><head><meta charset=big5>"
+                            "<style>p{x:y}</style></head><body><p>\xA4\xA4&amp;&#25991;</p><script>bad()</script>"
+                            "<ul><li>item a</li><li>item b</li></ul></body></html>");
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  for (const char* want : {"中&文", "item a", "item b"}) EXPECT_NE(text->find(want), std::string::npos) << want;
+  for (const char* gone : {"bad()", "p{x:y}", "<p>"}) EXPECT_EQ(text->find(gone), std::string::npos) << gone;
 }
 
 TEST(ConvertMailTest, Attachments) {
