@@ -13,6 +13,8 @@ find_package(EXPAT REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+# HTML pages and e-book parts: libxml2's forgiving HTML parser.
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
 set(OSTREL_HAVE_TRAY OFF)
 if(BUILD_TRAY)
@@ -36,4 +38,4 @@ endif()
 
 message(STATUS "ostrel dependencies: curl ${CURL_VERSION_STRING}, openssl ${OPENSSL_VERSION}, "
                "simdjson ${simdjson_VERSION}, libzip ${LIBZIP_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
-               "poppler-cpp ${POPPLER_CPP_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")
+               "poppler-cpp ${POPPLER_CPP_VERSION}, libxml2 ${LIBXML2_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")

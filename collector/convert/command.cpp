@@ -12,9 +12,9 @@ int RunConvertCommand(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
     std::fputs(
         "用法: collector convert <檔案>\n"
-        "  印出文件轉成的文字（Gemini 萃取路送給模型的內容），後接換行。\n"
-        "  支援 .md .txt .docx .pptx .xlsx .csv .pdf .doc .xls .ppt\n",
+        "  印出文件轉成的文字（Gemini 萃取路送給模型的內容），後接換行。\n",
         stderr);
+    std::fprintf(stderr, "  支援 %s\n", SupportedExtensions().c_str());
     return 0;
   }
   if (args.size() != 1 || args[0].empty()) {

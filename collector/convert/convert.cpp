@@ -11,9 +11,14 @@
 #include "collector/base/utf8.hpp"
 #include "collector/convert/docx.hpp"
 #include "collector/convert/encoding.hpp"
+#include "collector/convert/epub.hpp"
+#include "collector/convert/html.hpp"
+#include "collector/convert/mail.hpp"
+#include "collector/convert/odf.hpp"
 #include "collector/convert/ole.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/convert/pptx.hpp"
+#include "collector/convert/rtf.hpp"
 #include "collector/convert/table.hpp"
 
 namespace collector {
@@ -38,13 +43,26 @@ const Format kFormats[] = {
     {{".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
      ExtractDocx,
      false},
+    {{".eml", "message/rfc822"}, ExtractEML, false},
+    {{".msg", "application/vnd.ms-outlook"}, ExtractMSG, false},
     {{".pdf", "application/pdf"}, ExtractPDF, false},
     {{".ppt", "application/vnd.ms-powerpoint"}, ExtractPPT, true},
     {{".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
      ExtractPPTX,
      true},
+    {{".rtf", "application/rtf"}, ExtractRTF, false},
     {{".xls", "application/vnd.ms-excel"}, ExtractXLS, false},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
+    {{".odt", "application/vnd.oasis.opendocument.text"}, ExtractODT, false},
+    {{".ods", "application/vnd.oasis.opendocument.spreadsheet"}, ExtractODS, false},
+    {{".odp", "application/vnd.oasis.opendocument.presentation"}, ExtractODP, true},
+    {{".fodt", "application/vnd.oasis.opendocument.text-flat-xml"}, ExtractFlatODT, false},
+    {{".fods", "application/vnd.oasis.opendocument.spreadsheet-flat-xml"}, ExtractFlatODS, false},
+    {{".fodp", "application/vnd.oasis.opendocument.presentation-flat-xml"}, ExtractFlatODP, true},
+    {{".html", "text/html"}, ExtractHTML, false},
+    {{".htm", "text/html"}, ExtractHTML, false},
+    {{".xhtml", "application/xhtml+xml"}, ExtractHTML, false},
+    {{".epub", "application/epub+zip"}, ExtractEPUB, false},
 };
 
 const Format* findFormat(std::string_view name) {
@@ -329,6 +347,15 @@ std::string ExtensionOf(std::string_view name) {
 const DocumentFormat* FindDocumentFormat(std::string_view name) {
   const Format* f = findFormat(name);
   return f == nullptr ? nullptr : &f->Document;
+}
+
+std::string SupportedExtensions() {
+  std::string out;
+  for (const Format& f : kFormats) {
+    if (!out.empty()) out += ' ';
+    out += f.Document.Extension;
+  }
+  return out;
 }
 
 bool IsSupportedDocument(std::string_view name) {

@@ -36,6 +36,8 @@ struct DocumentFormat {
 };
 // The format named by the extension of `name`; nullptr when it is none.
 const DocumentFormat* FindDocumentFormat(std::string_view name);
+// Every extension of the table, in its order, one blank apart (".md .markdown …").
+std::string SupportedExtensions();
 // A name the scan treats as a document (any of the formats above).
 bool IsSupportedDocument(std::string_view name);
 // True for the plain-text formats: ".md", ".markdown" and ".txt".

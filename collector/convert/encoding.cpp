@@ -1,6 +1,9 @@
 #include "collector/convert/encoding.hpp"
 
 #include <cstdint>
+#include <cstring>
+
+#include "collector/base/strings.hpp"
 
 #include "collector/base/utf8.hpp"
 #include "collector/platform/codepage.hpp"
@@ -54,7 +57,128 @@ bool looksLikeBig5(std::string_view bytes) {
   return pairs > 0 && frequent * 2 >= pairs;
 }
 
+// IsValidUTF8 with ASCII taken eight bytes at a time: mail bodies and
+// web pages are mostly ASCII and are checked whole.
+bool validUTF8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    size_t n = base::DecodeRune(bytes, i, &rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool isASCII(std::string_view bytes) {
+  for (char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+struct CharsetLabel {
+  std::string_view Label;
+  unsigned CodePage;
+};
+// Labels as mail programs, web pages and RTF writers use them.
+const CharsetLabel kCharsetLabels[] = {
+    {"utf-8", 65001},         {"utf8", 65001},          {"unicode-1-1-utf-8", 65001},
+    {"utf-16", 1200},         {"utf-16le", 1200},       {"utf-16be", 1201},
+    {"us-ascii", 1252},       {"ascii", 1252},          {"iso-8859-1", 1252},
+    {"iso8859-1", 1252},      {"latin1", 1252},         {"l1", 1252},
+    {"windows-1252", 1252},   {"cp1252", 1252},         {"x-cp1252", 1252},
+    {"big5", 950},            {"x-big5", 950},          {"big-5", 950},
+    {"cn-big5", 950},         {"csbig5", 950},          {"cp950", 950},
+    {"windows-950", 950},     {"x-x-big5", 950},        {"big5-hkscs", platform::kCodePageBig5HKSCS},
+    {"big5hkscs", platform::kCodePageBig5HKSCS},        {"gb2312", 936},
+    {"gbk", 936},             {"x-gbk", 936},           {"cp936", 936},
+    {"windows-936", 936},     {"ms936", 936},           {"euc-cn", 936},
+    {"x-euc-cn", 936},        {"csgb2312", 936},        {"chinese", 936},
+    {"gb18030", 54936},       {"shift_jis", 932},       {"shift-jis", 932},
+    {"sjis", 932},            {"x-sjis", 932},          {"ms_kanji", 932},
+    {"csshiftjis", 932},      {"cp932", 932},           {"windows-31j", 932},
+    {"windows-932", 932},     {"ms932", 932},           {"iso-2022-jp", 50220},
+    {"csiso2022jp", 50220},   {"iso-2022-jp-1", 50220}, {"iso-2022-jp-2", 50220},
+    {"euc-jp", 51932},        {"x-euc-jp", 51932},      {"cseucpkdfmtjapanese", 51932},
+    {"euc-kr", 949},          {"ks_c_5601-1987", 949},  {"cp949", 949},
+    {"windows-949", 949},     {"iso-2022-kr", 50225},   {"koi8-r", 20866},
+    {"koi8-u", 21866},        {"tis-620", 874},         {"windows-874", 874},
+    {"iso-8859-2", 28592},    {"iso-8859-3", 28593},    {"iso-8859-4", 28594},
+    {"iso-8859-5", 28595},    {"iso-8859-6", 28596},    {"iso-8859-7", 28597},
+    {"iso-8859-8", 28598},    {"iso-8859-9", 28599},    {"iso-8859-13", 28603},
+    {"iso-8859-15", 28605},   {"macintosh", 10000},
+};
+
 }  // namespace
+
+unsigned CodePageOfCharset(std::string_view label) {
+  while (!label.empty() && (base::IsSpaceASCII(label.front()) || label.front() == '"' || label.front() == '\''))
+    label.remove_prefix(1);
+  while (!label.empty() && (base::IsSpaceASCII(label.back()) || label.back() == '"' || label.back() == '\''))
+    label.remove_suffix(1);
+  const std::string lower = base::LowerASCII(label);
+  for (const CharsetLabel& l : kCharsetLabels) {
+    if (l.Label == lower) return l.CodePage;
+  }
+  // windows-125x and cp125x for the code pages not listed by name.
+  std::string_view digits = lower;
+  if (digits.starts_with("windows-")) {
+    digits.remove_prefix(8);
+  } else if (digits.starts_with("cp")) {
+    digits.remove_prefix(2);
+  } else {
+    return 0;
+  }
+  unsigned n = 0;
+  if (digits.empty() || digits.size() > 5) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+std::string DecodeCodePage(std::string_view bytes, unsigned code_page) {
+  switch (code_page) {
+    case 65001:
+      return validUTF8(bytes) ? std::string(bytes) : base::ToValidUTF8(bytes);
+    case 1200:
+      return decodeUTF16(bytes, false);
+    case 1201:
+      return decodeUTF16(bytes, true);
+    default:
+      break;
+  }
+  if (code_page != 0) {
+    // ASCII reads the same in every code page but the stateful ones.
+    if (code_page != 50220 && code_page != 50225 && isASCII(bytes)) return std::string(bytes);
+    if (auto decoded = platform::DecodeCodePage(bytes, code_page)) return std::move(*decoded);
+  }
+  if (validUTF8(bytes)) return std::string(bytes);
+  if (auto decoded = DecodeLegacyText(bytes)) return std::move(*decoded);
+  return base::ToValidUTF8(bytes);
+}
+
+std::string DecodeCharset(std::string_view bytes, std::string_view label) {
+  unsigned code_page = CodePageOfCharset(label);
+  // Mail programs label UTF-8 text "us-ascii" or "iso-8859-1" often; Latin-1
+  // text is almost never valid UTF-8 once it holds a byte above 0x7F.
+  if (code_page == 1252 && validUTF8(bytes)) return std::string(bytes);
+  return DecodeCodePage(bytes, code_page);
+}
 
 std::optional<std::string> DecodeLegacyText(std::string_view bytes) {
   if (bytes.size() >= 2) {

@@ -12,3 +12,30 @@ TEST(WindowsCodepage, Big5ThroughCodePage950) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowsCodepage, CodePagesByNumber) {
+  struct Case {
+    unsigned CodePage;
+    std::string Bytes;
+    std::string Text;
+  } cases[] = {
+      {950, "\xA4\xA4\xA4\xE5", "中文"},
+      {platform::kCodePageBig5HKSCS, "\xA4\xA4\xA4\xE5", "中文"},  // read as 950 here
+      {936, "\xD6\xD0\xCE\xC4", "中文"},
+      {932, "\x92\x86\x95\xB6", "中文"},
+      {1252, "caf\xE9 \x80", "café €"},
+      {50220, "\x1B\x24\x42\x43\x66\x4A\x38\x1B\x28\x42", "中文"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::DecodeCodePage(c.Bytes, c.CodePage).value_or("?"), c.Text) << c.CodePage;
+  }
+  // A bad byte does not fail the text: the rest still reads.
+  auto partly = platform::DecodeCodePage("\xA4\xA4\xFF", 950);
+  ASSERT_TRUE(partly.has_value());
+  EXPECT_TRUE(partly->starts_with("中"));
+  EXPECT_FALSE(platform::DecodeCodePage("x", 12345).has_value());
+}
+
+}  // namespace
