@@ -203,6 +203,14 @@ base::Result<fs::path> Absolute(const fs::path& path) {
   return clean;
 }
 
+base::Result<fs::path> ResolveDir(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::unexpected(codeError("realpath", path, ec));
+  if (!fs::is_directory(resolved, ec)) return std::unexpected(winError("open", path, ERROR_DIRECTORY));
+  return resolved;
+}
+
 base::Result<fs::path> HomeDir() {
   if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') {
     return fs::path(profile);
