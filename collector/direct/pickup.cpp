@@ -76,15 +76,20 @@ bool Pickup::Due() const {
 
 void Pickup::Wait(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
+  // Changes queued while a pass ran are read before anything counts as
+  // settled or quiet.
+  bool drained = false;
   for (;;) {
     const auto now = Clock::now();
     const auto until = std::min(deadline, NextSettle());
-    if (until <= now) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (until <= now && (drained || !watcher_)) return;
+    const auto wait = until <= now ? std::chrono::milliseconds(0)
+                                   : std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (!watcher_) {
       std::this_thread::sleep_for(wait);
       continue;
     }
+    drained = true;
     for (platform::WatchChange& change : watcher_->Wait(wait)) {
       if (!mayMatter(change)) continue;
       auto folder = std::find_if(folders_.begin(), folders_.end(),

@@ -105,7 +105,7 @@ TEST(ScopedScan, MatchesFullWalk) {
     } else {
       EXPECT_EQ(scoped.Entries.size(), full.Entries.size() + static_cast<size_t>(removed));
       for (const auto& [path, e] : base.Entries) {
-        if (!full.Entries.contains(path)) EXPECT_TRUE(scoped.Entries.contains(path)) << path;
+        EXPECT_TRUE(full.Entries.contains(path) || scoped.Entries.contains(path)) << path;
       }
     }
   }
