@@ -206,7 +206,13 @@ base::Result<fs::path> Absolute(const fs::path& path) {
 base::Result<fs::path> ResolveDir(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
-  if (ec) return std::unexpected(codeError("realpath", path, ec));
+  if (ec) {
+    // Some file systems (cloud drives, some network shares) give no final
+    // path; a directory they show is still the user's folder.
+    std::error_code is_dir_ec;
+    if (!fs::is_directory(path, is_dir_ec)) return std::unexpected(codeError("realpath", path, ec));
+    ASSIGN_OR_RETURN(resolved, Absolute(path));
+  }
   if (!fs::is_directory(resolved, ec)) return std::unexpected(winError("open", path, ERROR_DIRECTORY));
   return resolved;
 }
