@@ -41,8 +41,9 @@ int RunDirect(const std::vector<std::string>& args) {
   std::string* config_path = flags.String("config", "", "direct 模式設定檔（JSON）路徑（必填）");
   bool* once = flags.Bool("once", false, "掃一輪即退出（測試/cron；預設常駐輪詢）");
   bool* dry_run = flags.Bool("dry-run", false, "只列出會送出的動作，不 POST、不寫 manifest");
-  bool* redeliver = flags.Bool("redeliver", false,
-                               "把每份已送過的文件再送一次（知識庫掉了頁面時用；同樣內容的卡片不再叫模型；須配 --once）");
+  bool* redeliver =
+      flags.Bool("redeliver", false,
+                 "把每份已送過的文件再送一次（知識庫掉了頁面時用；同樣內容的卡片不再叫模型；須配 --once）");
   flags.ParseOrExit(args);
 
   if (config_path->empty()) {

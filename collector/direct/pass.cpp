@@ -53,7 +53,8 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
     // Looked at again right before each run: the program loads the
     // folder's agent settings with the user's rights.
     ASSIGN_OR_RETURN(std::string changed, ChangedAgentFile(root));
-    if (!changed.empty()) return base::Fail(UntrustedAgentMessage(root, changed), base::ErrorKind::Permission);
+    if (!changed.empty())
+      return base::Fail(UntrustedAgentMessage(root, changed), base::ErrorKind::Permission);
     return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
   }
   return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
@@ -809,9 +810,8 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
       if (one.ExitCode != 0) pass.ExitCode = one.ExitCode;
       if (!one.UntrustedFile.empty()) {
         auto abs = platform::Absolute(platform::PathFromUtf8(folder));
-        untrusted.push_back({.Account = key,
-                             .Root = abs ? platform::Utf8FromPath(*abs) : folder,
-                             .File = one.UntrustedFile});
+        untrusted.push_back(
+            {.Account = key, .Root = abs ? platform::Utf8FromPath(*abs) : folder, .File = one.UntrustedFile});
       }
       if (one.HeldRemoved > 0) {
         held.push_back(

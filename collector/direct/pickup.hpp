@@ -44,8 +44,8 @@ class Pickup {
     std::string Root;
     int Tree = -1;  // -1: not watched
     bool Walk = true;
-    bool Retry = false;       // not watched because it was not there: tried again at each pass
-    bool QuietWalk = false;   // a whole walk is due once notifications have been quiet
+    bool Retry = false;      // not watched because it was not there: tried again at each pass
+    bool QuietWalk = false;  // a whole walk is due once notifications have been quiet
     Clock::time_point LastChange{};
     std::map<std::string, Clock::time_point> Pending;  // relative path → last reported
   };

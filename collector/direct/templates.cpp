@@ -22,7 +22,8 @@ void LayTemplates(const DirectConfig& cfg, bool existing_only) {
       say(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));
       continue;
     }
-    say(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder, result->Installed.size()));
+    say(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
+                      result->Installed.size()));
     auto planted = RecordTemplateTrust(folder);
     if (!planted) {
       say(base::Sprintf("Claude 設定核可紀錄寫入失敗（%s）：%v\n", folder, planted.error()));

@@ -62,17 +62,19 @@ base::Result<AgentFiles> ReadAgentFiles(const fs::path& folder) {
     }
     if (!info->IsDir) files[name] = fingerprint(root, name, *info);
   }
-  auto walked = platform::Walk(root / platform::PathFromUtf8(".claude"), [&](const platform::WalkEntry& e) -> base::Result<platform::WalkAction> {
-    const std::string rel = e.RelPath().empty() ? ".claude" : ".claude/" + e.RelPath();
-    if (e.Failure() != nullptr) {
-      files[rel] = "unreadable";
-      return platform::WalkAction::Continue;
-    }
-    if (e.IsDir()) return platform::WalkAction::Continue;
-    auto info = e.Info();
-    files[rel] = info ? fingerprint(root, rel, *info) : "unreadable";
-    return platform::WalkAction::Continue;
-  });
+  auto walked = platform::Walk(root / platform::PathFromUtf8(".claude"),
+                               [&](const platform::WalkEntry& e) -> base::Result<platform::WalkAction> {
+                                 const std::string rel =
+                                     e.RelPath().empty() ? ".claude" : ".claude/" + e.RelPath();
+                                 if (e.Failure() != nullptr) {
+                                   files[rel] = "unreadable";
+                                   return platform::WalkAction::Continue;
+                                 }
+                                 if (e.IsDir()) return platform::WalkAction::Continue;
+                                 auto info = e.Info();
+                                 files[rel] = info ? fingerprint(root, rel, *info) : "unreadable";
+                                 return platform::WalkAction::Continue;
+                               });
   if (!walked && !walked.error().IsKind(base::ErrorKind::NotExist)) files[".claude"] = "unreadable";
   return files;
 }

@@ -82,7 +82,7 @@ struct SyncStatus {
   bool CloudCheckOK = false;
   std::map<std::string, AccountSyncStatus> AccountDetails;
   std::optional<PassProgress> Progress;
-  std::vector<HeldRemoval> HeldRemovals;  // "held_removals", left out when empty
+  std::vector<HeldRemoval> HeldRemovals;     // "held_removals", left out when empty
   std::vector<UntrustedSettings> Untrusted;  // "untrusted_settings", left out when empty
 
   bool operator==(const SyncStatus&) const = default;

@@ -316,8 +316,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     current.emplace_back(entry.RelPath(), std::move(st));
     return platform::WalkAction::Continue;
   };
-  auto status = only == nullptr ? platform::Walk(dir, visit)
-                                : visitOnly(dir, old, *only, ignore_dirs, visit, current);
+  auto status =
+      only == nullptr ? platform::Walk(dir, visit) : visitOnly(dir, old, *only, ignore_dirs, visit, current);
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))

@@ -109,7 +109,8 @@ int RunTemplateInstall(const std::vector<std::string>& args) {
   // keeps the Claude extractor off until the user approves it.
   auto planted = RecordTemplateTrust(*folder);
   if (!planted) {
-    std::fputs(base::Sprintf("Claude 設定核可紀錄寫入失敗（%s）：%v\n", *folder, planted.error()).c_str(), stderr);
+    std::fputs(base::Sprintf("Claude 設定核可紀錄寫入失敗（%s）：%v\n", *folder, planted.error()).c_str(),
+               stderr);
   } else if (!planted->empty()) {
     std::fputs((UntrustedAgentMessage(*folder, *planted) + "\n").c_str(), stderr);
   }

