@@ -15,6 +15,7 @@
 #include "collector/platform/fs.hpp"
 #include "collector/platform/stdio.hpp"
 #include "collector/template/install.hpp"
+#include "collector/template/trust.hpp"
 
 namespace collector {
 
@@ -25,7 +26,8 @@ constexpr const char* kUsage =
     "  collector scan   --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
     "  collector upload --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
     "  collector sync   --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
-    "  collector direct --config <config.json> [--once] [--dry-run]\n"
+    "  collector direct --config <config.json> [--once] [--dry-run] [--redeliver]\n"
+    "  collector trust  --folder <dir>（核可資料夾目前的 Claude 設定）\n"
     "upload 需環境變數: CF_ACCOUNT_ID / CF_API_TOKEN / R2_BUCKET\n"
     "sync   另需:      OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL）\n"
     "direct（無 R2）:  監看資料夾 → 讀檔內容直送實例 rag_ingest_direct workflow；設定走 --config JSON";
@@ -130,6 +132,7 @@ int CollectorMain(const std::vector<std::string>& args) {
   if (cmd == "sync") return Run(rest, true, true);
   if (cmd == "direct") return RunDirect(rest);
   if (cmd == "template-install") return RunTemplateInstall(rest);
+  if (cmd == "trust") return RunTrust(rest);
   if (cmd == "convert") return RunConvertCommand(rest);
   if (cmd == kPdfEngineCommand) {
     platform::SetBinaryStdio();  // the document and the answer are bytes

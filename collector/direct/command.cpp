@@ -12,10 +12,10 @@
 #include "collector/direct/direct.hpp"
 #include "collector/direct/knowledge_base.hpp"
 #include "collector/direct/pickup.hpp"
+#include "collector/direct/templates.hpp"
 #include "collector/platform/durable.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/watch.hpp"
-#include "collector/template/install.hpp"
 
 namespace collector {
 namespace {
@@ -33,19 +33,6 @@ void writeBack(const std::string& config_path, const DirectConfig& cfg,
   }
 }
 
-void layTemplates(const DirectConfig& cfg) {
-  for (const std::string& folder : cfg.Folders()) {
-    if (TemplateInstalled(folder)) continue;
-    auto result = InstallTemplate(folder);
-    if (!result) {
-      printErr(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));
-    } else {
-      printErr(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
-                             result->Installed.size()));
-    }
-  }
-}
-
 }  // namespace
 
 int RunDirect(const std::vector<std::string>& args) {
@@ -54,10 +41,17 @@ int RunDirect(const std::vector<std::string>& args) {
   std::string* config_path = flags.String("config", "", "direct 模式設定檔（JSON）路徑（必填）");
   bool* once = flags.Bool("once", false, "掃一輪即退出（測試/cron；預設常駐輪詢）");
   bool* dry_run = flags.Bool("dry-run", false, "只列出會送出的動作，不 POST、不寫 manifest");
+  bool* redeliver =
+      flags.Bool("redeliver", false,
+                 "把每份已送過的文件再送一次（知識庫掉了頁面時用；同樣內容的卡片不再叫模型；須配 --once）");
   flags.ParseOrExit(args);
 
   if (config_path->empty()) {
     printErr("錯誤：--config 為必填\n");
+    return 2;
+  }
+  if (*redeliver && !*once) {
+    printErr("錯誤：--redeliver 只能配 --once（常駐時請用選單的「全部重新送出」）\n");
     return 2;
   }
   auto loaded = LoadDirectConfig(*config_path);
@@ -98,11 +92,13 @@ int RunDirect(const std::vector<std::string>& args) {
     }
     lock = std::move(**acquired);
   }
-  if (!*once && !*dry_run) layTemplates(cfg);
+  if (!*once && !*dry_run) LayTemplates(cfg, false);
 
   KnowledgeBase kb;
   if (*once) {
-    int code = RunPassAndReport(kb, cfg, *dry_run, nullptr);
+    PassContext again;
+    again.Redeliver = *redeliver;
+    int code = RunPassAndReport(kb, cfg, *dry_run, *redeliver ? &again : nullptr);
     writeBack(*config_path, cfg, claude_bin_at_start);
     return code;
   }
@@ -140,7 +136,10 @@ int RunDirect(const std::vector<std::string>& args) {
   for (const auto& [root, why] : pickup.Unavailable()) {
     printErr(base::Sprintf("即時偵測無法使用（%s）：%s，改為每輪全掃\n", root, why));
   }
-  Daemon daemon(kb, cfg, pickup, *dry_run);
+  // A watched folder deleted and made again gets the template back.
+  Daemon::Hooks hooks;
+  if (!*dry_run) hooks.BeforePass = [&cfg] { LayTemplates(cfg, true); };
+  Daemon daemon(kb, cfg, pickup, *dry_run, std::move(hooks));
   std::ignore = daemon.Step();  // the first pass, over every folder
   writeBack(*config_path, cfg, claude_bin_at_start);
   return daemon.Run();

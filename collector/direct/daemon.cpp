@@ -74,7 +74,9 @@ Daemon::StepResult Daemon::Step() {
   // looked at.
   const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg_.Manifest)).has_value();
   const bool asked = ConsumeSyncNowSignal(SyncNowSignalPath(cfg_.Manifest));
-  const bool whole = asked || release || now - last_whole_ >= kWholeWalkEvery;
+  // Asked in the tray to deliver everything again: a pass over every folder.
+  const bool redeliver = !dry_run_ && ConsumeSyncNowSignal(RedeliverSignalPath(cfg_.Manifest));
+  const bool whole = asked || release || redeliver || now - last_whole_ >= kWholeWalkEvery;
   if (whole || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
     PassContext& ctx = pickup_.Take(whole);
     // Asked for by hand: the person has likely fixed what failed.
@@ -82,7 +84,10 @@ Daemon::StepResult Daemon::Step() {
     r.Passed = true;
     r.Whole = whole;
     r.RetryNow = ctx.RetryNow;
+    ctx.Redeliver = redeliver;
+    if (hooks_.BeforePass) hooks_.BeforePass();
     r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.Report);
+    ctx.Redeliver = false;
     mark_ = hooks_.Now();
     if (whole) last_whole_ = mark_;
   }

@@ -44,6 +44,9 @@ class Daemon {
     // The process that started the daemon is gone (the tray was killed).
     std::function<bool()> ParentGone;
     std::function<void(const std::string&)> Report;
+    // Runs before each pass after the first (the command lays the template
+    // into folders that came back); empty: nothing.
+    std::function<void()> BeforePass;
   };
 
   Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks = {});

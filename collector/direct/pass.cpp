@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "collector/platform/http.hpp"
 #include "collector/platform/inside.hpp"
 #include "collector/platform/stdio.hpp"
+#include "collector/template/trust.hpp"
 
 namespace collector {
 namespace {
@@ -47,7 +49,14 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
       return ExtractBytesWithGemma(*client, cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
     return ExtractBytesWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
   }
-  if (cfg.Extractor == "claude") return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
+  if (cfg.Extractor == "claude") {
+    // Looked at again right before each run: the program loads the
+    // folder's agent settings with the user's rights.
+    ASSIGN_OR_RETURN(std::string changed, ChangedAgentFile(root));
+    if (!changed.empty())
+      return base::Fail(UntrustedAgentMessage(root, changed), base::ErrorKind::Permission);
+    return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
+  }
   return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
 }
 
@@ -369,6 +378,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
                       {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
                       {"system-dev"}, cfg.MaxRemoved, only);
   if (!payload) return folderFailure(payload.error().Message());
+  if (payload->Deferred > 0) ctx.WalkWhenQuiet.insert(root_text);
   const int64_t pass_time = base::NowUnix();
 
   RootPassResult out;
@@ -434,6 +444,20 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       }
       if (seen.insert(ev.Path).second) deliveries.push_back(&ev);
     }
+    // Asked to deliver everything again (the knowledge base lost pages):
+    // every present document already delivered is posted once more, its
+    // card reused where one was made from the same bytes.
+    std::deque<Event> again;
+    if (ctx.Redeliver) {
+      for (const auto& [path, entry] : manifest->Entries) {
+        if (entry.IngestedHash.empty() || entry.IngestedHash != entry.ContentHash || seen.contains(path))
+          continue;
+        auto present = platform::Lstat(*root / platform::PathFromUtf8(path));
+        if (!present || !present->IsRegular) continue;  // held back or unreadable: not present
+        again.push_back(Event{.Type = "redelivered", .Path = path, .SourceHash = entry.ContentHash});
+        deliveries.push_back(&again.back());
+      }
+    }
     fp.MapPages();
     fp.ReportSharedPages();
     // A document that lost its page to another forgets its delivery, so
@@ -459,6 +483,21 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
     // the owner's content (the warning above says so).
     std::erase_if(deliveries,
                   [&](const Event* ev) { return fp.Deliverable(ev->Path) && !fp.Owns(ev->Path); });
+    // The Claude program loads the folder's agent settings: it runs only
+    // while they are what the user approved. Said at every pass while it
+    // lasts, work or not, so the tray keeps its row.
+    if (cfg.Extractor == "claude") {
+      auto changed = ChangedAgentFile(root_text);
+      if (!changed || !changed->empty()) {
+        out.UntrustedFile = changed ? *changed : ".claude";
+        fp.Add(DirectResult{.Type = "",
+                            .Path = "",
+                            .Status = "failed",
+                            .Error = changed ? UntrustedAgentMessage(root_text, *changed)
+                                             : "Claude 設定無法檢查：" + changed.error().Message()});
+        deliveries.clear();
+      }
+    }
     if (observer != nullptr && deliveries.size() + manifest->Pending.size() > 0) {
       observer->Found(static_cast<int64_t>(deliveries.size() + manifest->Pending.size()));
     }
@@ -691,6 +730,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
   SyncStatus status{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
   std::map<std::string, AccountSyncStatus> details;
   std::vector<HeldRemoval> held;
+  std::vector<UntrustedSettings> untrusted;
   for (size_t i = 0; i < accounts.size(); ++i) {
     DirectConfig sub = cfg.MakeAccountSubConfig(accounts[i]);
     const std::string key = InstanceHostOf(sub.CypherURL);
@@ -768,6 +808,11 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
         status.Failures.push_back({n.Path, ShortError(n.Text)});
       }
       if (one.ExitCode != 0) pass.ExitCode = one.ExitCode;
+      if (!one.UntrustedFile.empty()) {
+        auto abs = platform::Absolute(platform::PathFromUtf8(folder));
+        untrusted.push_back(
+            {.Account = key, .Root = abs ? platform::Utf8FromPath(*abs) : folder, .File = one.UntrustedFile});
+      }
       if (one.HeldRemoved > 0) {
         held.push_back(
             {.Account = key, .Root = folder, .RemovedCount = one.HeldRemoved, .ManifestCount = one.HeldOf});
@@ -788,6 +833,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     status.LastSync = base::NowRFC3339();
     status.AccountDetails = details;
     status.HeldRemovals = held;
+    status.Untrusted = untrusted;
     if (details.size() == 1) {
       status.CloudVersion = details.begin()->second.CloudVersion;
       status.CloudCheckOK = details.begin()->second.CloudCheckOK;

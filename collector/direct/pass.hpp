@@ -31,6 +31,9 @@ struct RootPassResult {
     std::string Text;
   };
   std::vector<Notice> Notices;
+  // The agent file that kept the Claude extractor from running here
+  // (not as the user approved it); empty when none did.
+  std::string UntrustedFile;
 };
 
 // Told what a pass does as it goes (live progress). Calls may come from
@@ -57,6 +60,11 @@ struct PassContext {
   // next time (a failure may have lost what was reported, or the
   // mass-delete guard held entries back).
   std::set<std::string> WalkNext;
+  // Filled by the pass: folders (absolute roots) where a scan of notified
+  // paths found documents gone. They get a whole walk once their
+  // notifications have been quiet for the settle window; only that walk,
+  // under the mass-delete guard, takes pages down.
+  std::set<std::string> WalkWhenQuiet;
   // Standing notices of each folder (by manifest path) from its last pass,
   // repeated for the status file while the folder is quiet.
   std::map<std::string, std::vector<RootPassResult::Notice>> Standing;
@@ -77,6 +85,10 @@ struct PassContext {
   // Set for a pass asked for by hand (sync-now): back-offs are not waited
   // out, the person has likely fixed what failed.
   bool RetryNow = false;
+  // Every present document already delivered is delivered again (the
+  // knowledge base lost its pages); cards made from the same bytes are
+  // posted as they are.
+  bool Redeliver = false;
   // Guards what documents handled side by side share here.
   std::mutex Mu;
 };

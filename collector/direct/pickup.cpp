@@ -5,6 +5,7 @@
 
 #include "collector/convert/convert.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/platform/fs.hpp"
 #include "collector/platform/path.hpp"
 
 namespace collector {
@@ -40,10 +41,16 @@ Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std
 
 void Pickup::Watch(Folder& folder) {
   folder.Tree = -1;
+  folder.Retry = false;
   if (!watcher_) return;
-  auto tree = watcher_->Watch(platform::PathFromUtf8(folder.Root), skipDir);
+  // The root is the user's choice: a link standing for it is followed.
+  auto dir = platform::ResolveDir(platform::PathFromUtf8(folder.Root));
+  auto tree = watcher_->Watch(dir ? *dir : platform::PathFromUtf8(folder.Root), skipDir);
   if (!tree) {
     unavailable_[folder.Root] = tree.error().Message();
+    // A folder deleted (or not mounted yet) gets its notifications back
+    // when it returns.
+    folder.Retry = !dir || tree.error().IsKind(base::ErrorKind::NotExist);
     return;
   }
   unavailable_.erase(folder.Root);
@@ -58,6 +65,7 @@ Pickup::Clock::time_point Pickup::NextSettle() const {
   auto next = Clock::time_point::max();
   for (const Folder& f : folders_) {
     for (const auto& [path, at] : f.Pending) next = std::min(next, at + kSettle);
+    if (f.QuietWalk || scope_.WalkWhenQuiet.contains(f.Root)) next = std::min(next, f.LastChange + kSettle);
   }
   return next;
 }
@@ -68,15 +76,20 @@ bool Pickup::Due() const {
 
 void Pickup::Wait(Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
+  // Changes queued while a pass ran are read before anything counts as
+  // settled or quiet.
+  bool drained = false;
   for (;;) {
     const auto now = Clock::now();
     const auto until = std::min(deadline, NextSettle());
-    if (until <= now) return;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (until <= now && (drained || !watcher_)) return;
+    const auto wait = until <= now ? std::chrono::milliseconds(0)
+                                   : std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (!watcher_) {
       std::this_thread::sleep_for(wait);
       continue;
     }
+    drained = true;
     for (platform::WatchChange& change : watcher_->Wait(wait)) {
       if (!mayMatter(change)) continue;
       auto folder = std::find_if(folders_.begin(), folders_.end(),
@@ -88,7 +101,7 @@ void Pickup::Wait(Clock::duration timeout) {
         Watch(*folder);
         change.RelPath.clear();
       }
-      folder->Pending[change.RelPath] = Clock::now();
+      folder->Pending[change.RelPath] = folder->LastChange = Clock::now();
     }
   }
 }
@@ -97,7 +110,14 @@ PassContext& Pickup::Take(bool whole) {
   const auto settled = Clock::now() - kSettle;
   scope_.Only.clear();
   for (Folder& f : folders_) {
+    if (f.Tree < 0 && f.Retry) {
+      Watch(f);
+      if (f.Tree >= 0) f.Walk = true;  // what happened meanwhile was not reported
+    }
     if (scope_.WalkNext.contains(f.Root)) f.Walk = true;
+    if (scope_.WalkWhenQuiet.contains(f.Root)) f.QuietWalk = true;
+    if (f.QuietWalk && f.LastChange <= settled) f.Walk = true;
+    if (whole || f.Walk) f.QuietWalk = false;
     std::vector<std::string> ready;
     for (auto it = f.Pending.begin(); it != f.Pending.end();) {
       if (it->second <= settled) {
@@ -114,6 +134,7 @@ PassContext& Pickup::Take(bool whole) {
     scope_.Only[f.Root] = std::move(ready);
   }
   scope_.WalkNext.clear();
+  scope_.WalkWhenQuiet.clear();
   return scope_;
 }
 

@@ -31,7 +31,8 @@ class Pickup {
   // A reported change has settled (or notifications were lost): a pass is due.
   bool Due() const;
   // The scope of the next pass, from the settled changes; `whole` walks
-  // every folder. Settled changes count as handled once taken.
+  // every folder. Settled changes count as handled once taken. Folders that
+  // have no notifications because they were missing are tried again.
   PassContext& Take(bool whole);
   // Notifications serve at least one folder.
   bool Active() const;
@@ -43,6 +44,9 @@ class Pickup {
     std::string Root;
     int Tree = -1;  // -1: not watched
     bool Walk = true;
+    bool Retry = false;      // not watched because it was not there: tried again at each pass
+    bool QuietWalk = false;  // a whole walk is due once notifications have been quiet
+    Clock::time_point LastChange{};
     std::map<std::string, Clock::time_point> Pending;  // relative path → last reported
   };
   void Watch(Folder& folder);

@@ -57,6 +57,19 @@ bool hasControlCharacters(std::string_view text) {
   return false;
 }
 
+// The document's path as one argument of the slash command: in double
+// quotes, with '"' and '\\' escaped as in JSON. The command text reads the
+// quoted string as a path and nothing else, so a name that reads like an
+// instruction stays a name.
+std::string quotedArgument(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string joinFallbacks(const std::string& name, const std::vector<std::string>& fallbacks) {
   std::string tried = name;
   for (const std::string& p : fallbacks) tried += "、" + p;
@@ -157,7 +170,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
 
   platform::ProcessOptions run;
   run.Program = bin;
-  run.Args = {"-p", "/rag-extract-file " + rel_path, "--permission-mode", "acceptEdits"};
+  run.Args = {"-p", "/rag-extract-file " + quotedArgument(rel_path), "--permission-mode", "acceptEdits"};
   run.Dir = root;
   run.Output = platform::OutputMode::Combined;
   run.Timeout = timeout;

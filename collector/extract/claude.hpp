@@ -35,10 +35,10 @@ base::Result<std::string> FindClaudeBin(const std::string& claude_bin,
 // nanoseconds. Unreadable entries are skipped; never fails.
 std::map<std::string, FileState> SnapshotCards(const std::string& root);
 
-// Runs `claude -p "/rag-extract-file <rel_path>" --permission-mode acceptEdits`
-// in root and returns the cards (relative to root) that are new or changed
-// afterwards, in no particular order. The program is killed when it runs
-// past `timeout`.
+// Runs `claude -p '/rag-extract-file "<rel_path>"' --permission-mode acceptEdits`
+// in root, the path in double quotes with '"' and '\' escaped as in JSON, and
+// returns the cards (relative to root) that are new or changed afterwards, in
+// no particular order. The program is killed when it runs past `timeout`.
 base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& claude_bin,
                                                          const std::string& root, const std::string& rel_path,
                                                          std::chrono::milliseconds timeout = kClaudeTimeout);

@@ -20,6 +20,10 @@ std::filesystem::path ReleaseRemovalsSignalPath(const std::string& manifest) {
   return platform::PathFromUtf8(manifest).parent_path() / "release-removals";
 }
 
+std::filesystem::path RedeliverSignalPath(const std::string& manifest) {
+  return platform::PathFromUtf8(manifest).parent_path() / "redeliver";
+}
+
 std::string EncodeSyncStatus(const SyncStatus& s) {
   base::JsonWriter w(2);
   w.BeginObject();
@@ -78,6 +82,13 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
           .Field("removed_count", h.RemovedCount)
           .Field("manifest_count", h.ManifestCount)
           .EndObject();
+    }
+    w.EndArray();
+  }
+  if (!s.Untrusted.empty()) {
+    w.Key("untrusted_settings").BeginArray();
+    for (const UntrustedSettings& u : s.Untrusted) {
+      w.BeginObject().Field("account", u.Account).Field("root", u.Root).Field("file", u.File).EndObject();
     }
     w.EndArray();
   }
@@ -148,6 +159,12 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
                                 .Root = str(h, "root"),
                                 .RemovedCount = num(h, "removed_count"),
                                 .ManifestCount = num(h, "manifest_count")});
+    }
+  }
+  if (auto it = doc.find("untrusted_settings"); it != doc.end() && it->is_array()) {
+    for (const auto& u : *it) {
+      if (!u.is_object()) continue;
+      s.Untrusted.push_back({.Account = str(u, "account"), .Root = str(u, "root"), .File = str(u, "file")});
     }
   }
   return s;

@@ -61,6 +61,16 @@ struct HeldRemoval {
   bool operator==(const HeldRemoval&) const = default;
 };
 
+// A folder whose agent settings (.claude/, CLAUDE.md) changed from what the
+// user approved: the Claude extractor does not run there until approved.
+struct UntrustedSettings {
+  std::string Account;  // the account's host
+  std::string Root;     // absolute
+  std::string File;     // the first changed file, relative to Root
+
+  bool operator==(const UntrustedSettings&) const = default;
+};
+
 struct SyncStatus {
   std::string LastSync;
   int64_t ExtractedOK = 0;
@@ -72,7 +82,8 @@ struct SyncStatus {
   bool CloudCheckOK = false;
   std::map<std::string, AccountSyncStatus> AccountDetails;
   std::optional<PassProgress> Progress;
-  std::vector<HeldRemoval> HeldRemovals;  // "held_removals", left out when empty
+  std::vector<HeldRemoval> HeldRemovals;     // "held_removals", left out when empty
+  std::vector<UntrustedSettings> Untrusted;  // "untrusted_settings", left out when empty
 
   bool operator==(const SyncStatus&) const = default;
 };
@@ -82,6 +93,9 @@ std::filesystem::path SyncNowSignalPath(const std::string& manifest);
 // The tray's request to take down, on the next pass, the removals that the
 // mass-delete guard holds back; the guard applies again after that pass.
 std::filesystem::path ReleaseRemovalsSignalPath(const std::string& manifest);
+// The tray's request to deliver every present document again at the next
+// pass (the knowledge base lost its pages).
+std::filesystem::path RedeliverSignalPath(const std::string& manifest);
 std::string EncodeSyncStatus(const SyncStatus& status);
 // Reads what EncodeSyncStatus wrote, leniently, since the tray shows
 // whatever it can of the file: a value of the wrong type leaves only that key

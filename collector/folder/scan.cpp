@@ -223,6 +223,11 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
                                   const std::set<std::string>& ignore_dirs, double ratio,
                                   const std::vector<std::string>* only) {
   if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
+  // The root is the user's choice: a link standing for it (or for a folder
+  // above it) is followed, links below it are not. A root that names no
+  // directory fails the scan: an empty walk would read as "every document
+  // removed".
+  ASSIGN_OR_RETURN(const std::filesystem::path dir, platform::ResolveDir(root));
   const auto& old = manifest.Entries;
   const int64_t previous_count = static_cast<int64_t>(old.size());
 
@@ -301,7 +306,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       // Saving again gives the file a later time, after which this
       // entry's time can be trusted.
       if (it != old.end() && it->second.Mtime >= racy_from) manifest.Rewrite = true;
-      auto hash = HashFileBelow(root, entry.RelPath());
+      auto hash = HashFileBelow(dir, entry.RelPath());
       if (!hash) {
         failures.push_back({entry.RelPath(), false, hash.error()});
         return platform::WalkAction::Continue;
@@ -311,8 +316,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     current.emplace_back(entry.RelPath(), std::move(st));
     return platform::WalkAction::Continue;
   };
-  auto status = only == nullptr ? platform::Walk(root, visit)
-                                : visitOnly(root, old, *only, ignore_dirs, visit, current);
+  auto status =
+      only == nullptr ? platform::Walk(dir, visit) : visitOnly(dir, old, *only, ignore_dirs, visit, current);
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))
@@ -384,8 +389,12 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   for (const std::string* path : gone)
     if (!consumed.contains(*path)) vanished.push_back(path);
   const int64_t removed_count = static_cast<int64_t>(vanished.size());
-  const bool guard =
-      previous_count > 0 && ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
+  // A scan of notified paths only takes nothing down: deletions spread over
+  // several such scans would each stay under the guard. They are kept until
+  // a whole walk counts them together.
+  const bool defer = only != nullptr && removed_count > 0;
+  const bool guard = !defer && previous_count > 0 &&
+                     ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
 
   TriggerPayload payload;
   if (guard) {
@@ -399,6 +408,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     w.ManifestCount = previous_count;
     w.ThresholdRatio = ratio;
     payload.Warnings.push_back(std::move(w));
+  } else if (defer) {
+    payload.Deferred = removed_count;
   } else {
     for (const std::string* path : vanished) {
       removed.push_back(Event{.Type = "removed", .Path = *path, .SourceHash = old.at(*path).ContentHash});
@@ -409,7 +420,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // rather than copied: on a warm pass that is nearly every entry.
   std::map<std::string, ManifestEntry> entries;
   std::vector<std::pair<std::string, ManifestEntry>> held_back;
-  if (guard) {
+  if (guard || defer) {
     for (const std::string* path : vanished) held_back.emplace_back(*path, old.at(*path));
   }
   std::vector<std::pair<std::string, std::pair<std::string, int64_t>>>

@@ -51,6 +51,9 @@ struct TriggerPayload {
   // Not part of the printed change set: entries that failed alone, in walk
   // order.
   std::vector<ScanFailure> Failures;
+  // Documents a scan of notified paths found gone: not reported as removed
+  // but kept in the manifest, for a whole walk to confirm under the guard.
+  int64_t Deferred = 0;
 };
 
 void WriteEvent(base::JsonWriter& w, const Event& e);
@@ -70,14 +73,18 @@ struct FileState {
 // documents: links, FIFOs, sockets and devices are passed over like
 // unsupported files. A document or directory that cannot be read is listed
 // in Failures and keeps its manifest entries (it is not "removed"); only a
-// root that cannot be read fails the scan.
+// root that cannot be read fails the scan. The root is resolved first
+// (links at the root and above it are followed); a root that does not
+// resolve to a directory fails the scan.
 //
 // With `only` (relative paths of files or directories that file
 // notifications reported), just those are looked at, a directory with
 // everything below it; every other entry is taken to be as the manifest
 // says. The change set is the one a full walk would give, provided nothing
-// changed outside `only`. Entries the mass-delete guard held back are not
-// rechecked: a folder whose last scan warned needs a full walk.
+// changed outside `only`, except removals: those are never reported by such
+// a scan (see Deferred), so that deletions spread over time meet the guard
+// together. Entries the mass-delete guard held back are not rechecked: a
+// folder whose last scan warned or deferred needs a full walk.
 base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
                                   const std::set<std::string>& ignore_dirs, double max_removed_ratio,

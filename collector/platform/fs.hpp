@@ -74,6 +74,12 @@ bool Exists(const fs::path& path);
 // Absolute (taken from the working directory) and lexically clean.
 base::Result<fs::path> Absolute(const fs::path& path);
 
+// The directory that `path` names, as the user chose it: links at the
+// path and above it are followed; the result is absolute and holds no link.
+// An error when nothing is there (kind NotExist), when it cannot be looked
+// up, or when it is not a directory.
+base::Result<fs::path> ResolveDir(const fs::path& path);
+
 // The user's home directory.
 base::Result<fs::path> HomeDir();
 
@@ -131,6 +137,8 @@ template <NarrowText T>
 bool Exists(const T&) = delete;
 template <NarrowText T>
 base::Result<fs::path> Absolute(const T&) = delete;
+template <NarrowText T>
+base::Result<fs::path> ResolveDir(const T&) = delete;
 template <NarrowText T, class F>
 base::Status Walk(const T&, const F&) = delete;
 

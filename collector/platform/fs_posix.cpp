@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -241,6 +242,17 @@ base::Result<fs::path> Absolute(const fs::path& path) {
   std::string s = clean.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return fs::path(s);
+}
+
+base::Result<fs::path> ResolveDir(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(PathError("realpath", path, errno));
+  fs::path resolved(real);
+  ::free(real);
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(PathError("open", path, ENOTDIR));
+  return resolved;
 }
 
 base::Result<fs::path> HomeDir() {

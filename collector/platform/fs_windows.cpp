@@ -203,6 +203,20 @@ base::Result<fs::path> Absolute(const fs::path& path) {
   return clean;
 }
 
+base::Result<fs::path> ResolveDir(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) {
+    // Some file systems (cloud drives, some network shares) give no final
+    // path; a directory they show is still the user's folder.
+    std::error_code is_dir_ec;
+    if (!fs::is_directory(path, is_dir_ec)) return std::unexpected(codeError("realpath", path, ec));
+    ASSIGN_OR_RETURN(resolved, Absolute(path));
+  }
+  if (!fs::is_directory(resolved, ec)) return std::unexpected(winError("open", path, ERROR_DIRECTORY));
+  return resolved;
+}
+
 base::Result<fs::path> HomeDir() {
   if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile != nullptr && *profile != L'\0') {
     return fs::path(profile);

@@ -9,6 +9,7 @@
 #include "collector/folder/workspace.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
+#include "collector/template/trust.hpp"
 
 namespace collector {
 namespace {
@@ -104,6 +105,15 @@ int RunTemplateInstall(const std::vector<std::string>& args) {
                            result->Installed.size(), result->Skipped.size(), *folder)
                  .c_str(),
              stdout);
+  // The agent settings laid are the approved ones; any other found there
+  // keeps the Claude extractor off until the user approves it.
+  auto planted = RecordTemplateTrust(*folder);
+  if (!planted) {
+    std::fputs(base::Sprintf("Claude 設定核可紀錄寫入失敗（%s）：%v\n", *folder, planted.error()).c_str(),
+               stderr);
+  } else if (!planted->empty()) {
+    std::fputs((UntrustedAgentMessage(*folder, *planted) + "\n").c_str(), stderr);
+  }
   return 0;
 }
 

@@ -135,7 +135,7 @@ mkdir -p "$K/docs" "$K/state" "$K/bin"
 cat >"$K/bin/claude" <<'SH'
 #!/usr/bin/env bash
 # Fake Claude Code: writes one card for the document named in the prompt.
-rel=${2#/rag-extract-file }
+rel=${2#/rag-extract-file \"}; rel=${rel%\"}  # the path comes in double quotes
 name=$(basename "$rel"); name=${name%.*}
 mkdir -p system-dev/wiki/cards
 printf '# %s\n\n## 摘要\n假卡片\n' "$name" >"system-dev/wiki/cards/$name.md"

@@ -126,7 +126,7 @@ mkdir -p "$F/bin"
 cat >"$F/bin/claude" <<'SH'
 #!/usr/bin/env bash
 echo ran >>"$CLAUDE_LOG"
-rel=${2#/rag-extract-file }
+rel=${2#/rag-extract-file \"}; rel=${rel%\"}  # the path comes in double quotes
 name=$(basename "$rel"); name=${name%.*}
 mkdir -p system-dev/wiki/cards
 printf '# %s\n' "$name" >"system-dev/wiki/cards/$name.md"

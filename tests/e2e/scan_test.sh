@@ -13,7 +13,7 @@ for args in "" "Scan" "help" "-h" "nope"; do
   check "'$args' usage mentions direct" contains "$WORK/err" "  collector direct --config <config.json> [--once] [--dry-run]"
   check "'$args' nothing on stdout" test ! -s "$WORK/out"
 done
-check "usage has eight lines" test "$(wc -l <"$WORK/err")" -eq 8
+check "usage has nine lines" test "$(wc -l <"$WORK/err")" -eq 9
 for v in version --version -v; do
   expect_status 0 "$v" "$C" "$v" extra args
   check "$v prints the version" grep -qE '^v0\.15\.0( \(build .*\))?$' "$WORK/out"

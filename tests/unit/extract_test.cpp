@@ -81,7 +81,7 @@ TEST_F(ExtractWithClaudeTest, NewCardIsReportedAndArgumentsAreExact) {
   ASSERT_TRUE(cards) << cards.error().Message();
   EXPECT_EQ(*cards, std::vector<std::string>{"system-dev/wiki/cards/週報.md"});
   EXPECT_EQ(readAll(base_ / "log"),
-            "<-p>\n</rag-extract-file docs/週報 v2.docx>\n<--permission-mode>\n<acceptEdits>\n" +
+            "<-p>\n</rag-extract-file \"docs/週報 v2.docx\">\n<--permission-mode>\n<acceptEdits>\n" +
                 fs::canonical(root_).string() + "\n");
 }
 

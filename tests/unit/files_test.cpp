@@ -275,6 +275,7 @@ TEST(StatusFile, WhatTheCollectorWritesReadsBackWhole) {
                             .Current = {"b.md"},
                             .EstimatedEnd = "e"};
   s.HeldRemovals = {{.Account = "h:1", .Root = "/d", .RemovedCount = 5, .ManifestCount = 10}};
+  s.Untrusted = {{.Account = "h:1", .Root = "/s", .File = ".claude/settings.json"}};
   for (const SyncStatus& status : {s, SyncStatus()}) {
     auto back = DecodeSyncStatus(EncodeSyncStatus(status));
     ASSERT_TRUE(back);

@@ -32,7 +32,8 @@ std::vector<std::string> entries(const Manifest& m) {
 }
 
 // A scan limited to what notifications reported gives what a full walk
-// gives, as long as the report covers the change.
+// gives, as long as the report covers the change; except removals, which it
+// keeps in the manifest (Deferred) for a whole walk to count together.
 TEST(ScopedScan, MatchesFullWalk) {
   struct Case {
     const char* Name;
@@ -90,8 +91,23 @@ TEST(ScopedScan, MatchesFullWalk) {
     auto want = Scan(root, full, {}, {"system-dev"}, 0.4);
     auto got = Scan(root, scoped, {}, {"system-dev"}, 0.4, &c.Only);
     ASSERT_TRUE(want && got);
-    EXPECT_EQ(describe(*got), describe(*want));
-    EXPECT_EQ(entries(scoped), entries(full));
+    std::vector<std::string> want_events;
+    int64_t removed = 0;
+    for (const std::string& e : describe(*want)) {
+      if (e.starts_with("removed ")) ++removed;
+      if (!e.starts_with("removed ") && !e.starts_with("warning ")) want_events.push_back(e);
+    }
+    const int64_t vanished = want->Warnings.empty() ? removed : want->Warnings[0].RemovedCount;
+    EXPECT_EQ(describe(*got), want_events);
+    EXPECT_EQ(got->Deferred, vanished);
+    if (vanished == 0) {
+      EXPECT_EQ(entries(scoped), entries(full));
+    } else {
+      EXPECT_EQ(scoped.Entries.size(), full.Entries.size() + static_cast<size_t>(removed));
+      for (const auto& [path, e] : base.Entries) {
+        EXPECT_TRUE(full.Entries.contains(path) || scoped.Entries.contains(path)) << path;
+      }
+    }
   }
 }
 
@@ -201,6 +217,50 @@ TEST(Pickup, ChangesWaitForTheSettleWindow) {
   PassContext& scope = pickup.Take(false);
   scope.WalkNext.insert("/r");
   EXPECT_EQ(pickup.Take(false).Only.count("/r"), 0u) << "the pass asked for a whole walk";
+}
+
+// Removals found by a notified pass wait for the folder to be quiet, then
+// a whole walk counts them together.
+TEST(Pickup, DeferredRemovalsGetAWholeWalkOnceQuiet) {
+  auto owned = std::make_unique<FakeWatcher>();
+  FakeWatcher& fake = *owned;
+  Pickup pickup(std::move(owned), {"/r"});
+  pickup.Take(true);
+  fake.Queued = {{.Tree = 7, .RelPath = "a.md"}};
+  pickup.Wait(std::chrono::milliseconds(100));
+  pickup.Wait(std::chrono::seconds(5));
+  PassContext& scope = pickup.Take(false);
+  ASSERT_EQ(scope.Only.at("/r"), std::vector<std::string>{"a.md"});
+  scope.WalkWhenQuiet.insert("/r");                // the pass found a.md gone
+  fake.Queued = {{.Tree = 7, .RelPath = "b.md"}};  // and deletions go on
+  pickup.Wait(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pickup.Due());
+  EXPECT_EQ(pickup.Take(false).Only.count("/r"), 1u) << "not quiet yet: still a notified pass";
+  const auto start = Pickup::Clock::now();
+  pickup.Wait(std::chrono::seconds(5));
+  EXPECT_TRUE(pickup.Due());
+  EXPECT_LT(Pickup::Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(pickup.Take(false).Only.count("/r"), 0u) << "quiet: a whole walk";
+  EXPECT_EQ(pickup.Take(false).Only.count("/r"), 1u) << "once";
+}
+
+// A folder that was not there gets its watch at the first pass after it
+// returns, and that pass walks it whole.
+TEST(Pickup, MissingFolderIsWatchedWhenItReturns) {
+  TempDir dir;
+  const std::string root = (dir / "later").string();
+  auto made = platform::NewWatcher();
+  if (!made) GTEST_SKIP() << made.error().Message();
+  Pickup pickup(std::move(*made), {root});
+  EXPECT_FALSE(pickup.Active());
+  EXPECT_TRUE(pickup.Unavailable().contains(root));
+  pickup.Take(false);
+  EXPECT_FALSE(pickup.Active());
+  fs::create_directories(root);
+  EXPECT_EQ(pickup.Take(false).Only.count(root), 0u) << "back: walked whole";
+  EXPECT_TRUE(pickup.Active());
+  EXPECT_FALSE(pickup.Unavailable().contains(root));
+  EXPECT_EQ(pickup.Take(false).Only.count(root), 1u) << "then by notification";
 }
 
 TEST(Pickup, WithoutNotificationsEveryPassWalks) {

@@ -191,12 +191,27 @@ TEST_F(ScanTest, GuardMessageAndFields) {
   EXPECT_EQ(manifest_.Entries.at("f0.md").IngestedAt, 100);
 }
 
-TEST_F(ScanTest, SymlinkedRootIsNotEntered) {
+// The configured root is followed through links (a folder moved to another
+// disk with a link left behind); links below it are not. A root that does
+// not resolve to a directory fails rather than report every document gone.
+TEST_F(ScanTest, LinkedRootIsFollowedAndAnUnresolvableOneFails) {
   Write("a.md", "a");
+  Write("sub/b.md", "b");
   std::filesystem::create_directory_symlink(dir_ / "root", dir_ / "link");
+  std::filesystem::create_directory_symlink(dir_ / "root/sub", dir_ / "root/inner");
   auto p = Scan(dir_ / "link", manifest_, {}, {}, 0.4);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->Events.empty());
+  EXPECT_EQ(describe(*p), (std::vector<std::string>{"added a.md", "added sub/b.md"}));
+  EXPECT_EQ(manifest_.Root, (dir_ / "link").string());
+
+  std::filesystem::create_directory_symlink(dir_ / "nowhere", dir_ / "dangling");
+  Write("../file.md", "f");
+  std::filesystem::create_symlink(dir_ / "file.md", dir_ / "to-file");
+  for (const char* bad : {"dangling", "to-file", "file.md", "missing"}) {
+    auto before = manifest_.Entries;
+    EXPECT_FALSE(Scan(dir_ / bad, manifest_, {}, {}, 0.4)) << bad;
+    EXPECT_EQ(manifest_.Entries.size(), before.size()) << bad;
+  }
 }
 
 TEST_F(ScanTest, ErrorsLeaveTheManifestUnchanged) {

@@ -111,11 +111,14 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   st.LastFailure = "collector direct: config 缺必填欄位：manifest";
   sync.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false;
   sync.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
-  EXPECT_EQ(TroubleLines(cfg, st, sync, {.Paused = true}),
-            (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
-                                      "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
-                                      "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送",
-                                      "⚠ 「docs」有 5/10 個檔案不見了，先不下架"}));
+  sync.Untrusted.push_back({"127.0.0.1:8080", "/home/u/shared", ".claude/settings.json"});
+  EXPECT_EQ(
+      TroubleLines(cfg, st, sync, {.Paused = true}),
+      (std::vector<std::string>{
+          "同步已暫停——資料夾的變動會在繼續後補上",
+          "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
+          "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送", "⚠ 「docs」有 5/10 個檔案不見了，先不下架",
+          "⚠ 「shared」的 Claude 設定有未核可的變動（.claude/settings.json），Claude 萃取暫停"}));
 
   // The next good pass and report clear every line.
   st = watching();
@@ -171,7 +174,8 @@ TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
   MenuExtras extras{
       .Paused = true,
       .Trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
-      .HeldRemovals = true};
+      .HeldRemovals = true,
+      .Untrusted = {{"h:1", "/home/u/shared", ".claude/settings.json"}}};
   std::string text =
       MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
   EXPECT_EQ(text,
@@ -185,9 +189,11 @@ TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
             "[ ] 同步已暫停——資料夾的變動會在繼續後補上\n"
             "[ ] ⚠ 「docs」有 5/10 個檔案不見了，先不下架\n"
             "[x]   放行這次下架（確認資料夾沒問題再按）\n"
+            "[x]   信任「shared」目前的 Claude 設定…\n"
             "---\n"
             "[x] 立刻同步\n"
             "[x] 繼續同步\n"
+            "[x] 全部重新送出\n"
             "[x] ＋ 新增帳號…\n"
             "[x] 打開紀錄檔\n"
             "[x] 顯示主視窗\n"

@@ -44,6 +44,9 @@ std::string DefaultManifestPath() {
 std::string ReleaseRemovalsSignalPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "release-removals");
 }
+std::string RedeliverSignalPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "redeliver");
+}
 std::string PausedFlagPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "paused");
 }

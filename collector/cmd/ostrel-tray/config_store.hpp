@@ -22,6 +22,7 @@ std::string DefaultManifestPath();
 // Asks the collector to take down, on its next pass, the removals that the
 // mass-delete guard holds back (once; the guard applies again afterwards).
 std::string ReleaseRemovalsSignalPath();
+std::string RedeliverSignalPath();
 // Present while the user has paused syncing; outlives the tray.
 std::string PausedFlagPath();
 // The supervisor's log of the collector's output.

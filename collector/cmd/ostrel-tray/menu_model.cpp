@@ -137,6 +137,12 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
     if (extras->HeldRemovals) {
       items.push_back(item("  放行這次下架（確認資料夾沒問題再按）", true, MenuAction::ReleaseRemovals));
     }
+    for (const collector::UntrustedSettings& u : extras->Untrusted) {
+      MenuItem trust = item("  信任「" + FolderBaseName(u.Root) + "」目前的 Claude 設定…", true,
+                            MenuAction::TrustAgentSettings);
+      trust.Folder = u.Root;
+      items.push_back(std::move(trust));
+    }
   }
   if (!cfg.Extractor.empty() && sync.ExtractFailed > 0) {
     items.push_back(
@@ -151,6 +157,7 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
   items.push_back(std::move(sync_now));
   if (extras != nullptr) {
     items.push_back(item(extras->Paused ? "繼續同步" : "暫停同步", true, MenuAction::TogglePause));
+    items.push_back(item("全部重新送出", true, MenuAction::Redeliver));
   }
   items.push_back(item("＋ 新增帳號…", true, MenuAction::AddAccount));
   if (extras != nullptr) {

@@ -48,7 +48,9 @@ enum class MenuAction {
   ReleaseRemovals,
   TogglePause,
   OpenLog,
-  ShowMainWindow
+  ShowMainWindow,
+  TrustAgentSettings,  // Folder: the folder's absolute root
+  Redeliver
 };
 
 struct MenuItem {
@@ -75,6 +77,9 @@ struct MenuExtras {
   bool Paused = false;
   std::vector<std::string> Trouble;  // lines under the status item, as TroubleLines gives them
   bool HeldRemovals = false;         // offer to release the held removals once
+  // Folders whose Claude settings changed from what was approved: offer to
+  // approve them.
+  std::vector<collector::UntrustedSettings> Untrusted;
 };
 
 std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,

@@ -35,6 +35,7 @@
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/settings.hpp"
 #include "collector/cmd/ostrel-tray/submenu_click.hpp"
+#include "collector/files/agent_trust.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace tray {
@@ -199,7 +200,8 @@ void TrayApp::RebuildMenu() {
   const TrayFacts facts{.Paused = paused_, .SyncRequested = sync_requested_};
   MenuExtras extras{.Paused = paused_,
                     .Trouble = TroubleLines(cfg_, st, sync, facts),
-                    .HeldRemovals = !sync.HeldRemovals.empty()};
+                    .HeldRemovals = !sync.HeldRemovals.empty(),
+                    .Untrusted = sync.Untrusted};
   std::vector<MenuItem> items = BuildMenuItems(cfg_, sync, status_item_, sync_now_item_,
                                                VersionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
   const TrayIcon icon = ChooseTrayIcon(cfg_, st, sync, facts);
@@ -289,6 +291,12 @@ void TrayApp::Run(const MenuItem& item, const TraySyncStatus& sync) {
     case MenuAction::ReleaseRemovals:
       ReleaseRemovals();
       break;
+    case MenuAction::TrustAgentSettings:
+      TrustAgentSettings(item.Folder);
+      break;
+    case MenuAction::Redeliver:
+      Redeliver();
+      break;
     case MenuAction::TogglePause:
       SetPaused(!paused_);
       break;
@@ -345,6 +353,34 @@ void TrayApp::ReleaseRemovals() {
   if (answer != QMessageBox::Yes) return;
   std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
   std::ignore = platform::WriteFile(platform::PathFromUtf8(ReleaseRemovalsSignalPath()), "", 0644);
+  SyncNow();
+}
+
+void TrayApp::TrustAgentSettings(const std::string& root) {
+  std::string file;
+  for (const collector::UntrustedSettings& u : LoadAppSyncStatus().Untrusted)
+    if (u.Root == root) file = u.File;
+  auto answer =
+      QMessageBox::question(&window_, "信任 Claude 設定",
+                            q("「" + root + "」的 Claude 設定（" + file +
+                              "）跟你核可過的不一樣，可能是別人放進共用資料夾的。\n"
+                              "請先打開檢查內容。確定沒問題、要讓 Claude 照這些設定在這個資料夾執行？"));
+  if (answer != QMessageBox::Yes) return;
+  if (auto approved = collector::ApproveAgentFiles(platform::PathFromUtf8(root)); !approved) {
+    QMessageBox::warning(&window_, "信任 Claude 設定", q("無法記下核可：" + approved.error().Message()));
+    return;
+  }
+  SyncNow();
+}
+
+void TrayApp::Redeliver() {
+  auto answer =
+      QMessageBox::question(&window_, "全部重新送出",
+                            "把每個資料夾裡的每份文件再送一次到知識庫（知識庫重設或還原、頁面不見時用）。\n"
+                            "已做好的卡片直接重送，不會再花模型額度；文件多時要一些時間。確定？");
+  if (answer != QMessageBox::Yes) return;
+  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
+  std::ignore = platform::WriteFile(platform::PathFromUtf8(RedeliverSignalPath()), "", 0644);
   SyncNow();
 }
 

@@ -53,6 +53,8 @@ class TrayApp {
   void ShowError(const std::string& message);
   void SetPaused(bool paused);
   void ReleaseRemovals();
+  void TrustAgentSettings(const std::string& root);
+  void Redeliver();
   void OpenLog();
   void ShowMainWindow();
   // Icon and tooltip from the current state; the menu dump's last lines.

@@ -70,7 +70,8 @@ TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorSta
   if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.SyncRequested)
     return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
-  if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty()) return TrayIcon::Attention;
+  if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty() || !sync.Untrusted.empty())
+    return TrayIcon::Attention;
   return TrayIcon::Synced;
 }
 
@@ -87,6 +88,10 @@ std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor:
   for (const collector::HeldRemoval& h : sync.HeldRemovals) {
     lines.push_back(base::Sprintf("⚠ 「%s」有 %d/%d 個檔案不見了，先不下架", FolderBaseName(h.Root),
                                   h.RemovedCount, h.ManifestCount));
+  }
+  for (const collector::UntrustedSettings& u : sync.Untrusted) {
+    lines.push_back(base::Sprintf("⚠ 「%s」的 Claude 設定有未核可的變動（%s），Claude 萃取暫停",
+                                  FolderBaseName(u.Root), u.File));
   }
   return lines;
 }
