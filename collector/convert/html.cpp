@@ -491,25 +491,51 @@ void onText(void* ctx, const xmlChar* text, int len) {
 
 }  // namespace
 
-std::string DecodeHtmlBytes(std::string_view bytes, std::string_view charset_hint) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return asUTF8(bytes.substr(3));
+namespace {
+
+bool isUTF16Label(std::string_view label) {
+  return label.starts_with("utf-16") || label == "unicode" || label == "ucs-2";
+}
+
+// The bytes as UTF-8, or nullopt when `bytes` (a UTF-8 byte-order mark
+// taken off) already are: a large page is then parsed without a copy.
+std::optional<std::string> decodeUnlessUTF8(std::string_view& bytes, std::string_view charset_hint) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.remove_prefix(3);
+    if (base::IsValidUTF8(bytes)) return std::nullopt;
+    return base::ToValidUTF8(bytes);
+  }
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
-    if (auto text = DecodeLegacyText(bytes)) return *text;
+    if (auto text = DecodeLegacyText(bytes)) return text;
   }
   initLibxml();
   std::string label(charset_hint);
   if (lowerLabel(label).empty()) label = declaredLabel(bytes);
   if (!label.empty()) {
-    if (auto text = decodeAs(label, bytes)) return *text;
+    const std::string l = lowerLabel(label);
+    // What decodeAs would give back unchanged.
+    if (!isUTF16Label(l) && base::IsValidUTF8(bytes) &&
+        (hasNonASCII(bytes) || isOneOf(l, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8", "unicode20utf8"}))) {
+      return std::nullopt;
+    }
+    if (auto text = decodeAs(label, bytes)) return text;
   }
-  if (base::IsValidUTF8(bytes)) return std::string(bytes);
-  if (auto big5 = DecodeLegacyText(bytes)) return *big5;
-  if (auto text = decodeAs("windows-1252", bytes)) return *text;
+  if (base::IsValidUTF8(bytes)) return std::nullopt;
+  if (auto big5 = DecodeLegacyText(bytes)) return big5;
+  if (auto text = decodeAs("windows-1252", bytes)) return text;
   return base::ToValidUTF8(bytes);
 }
 
+}  // namespace
+
+std::string DecodeHtmlBytes(std::string_view bytes, std::string_view charset_hint) {
+  auto decoded = decodeUnlessUTF8(bytes, charset_hint);
+  return decoded ? std::move(*decoded) : std::string(bytes);
+}
+
 std::string HtmlToText(std::string_view bytes, const HtmlOptions& options) {
-  std::string utf8 = DecodeHtmlBytes(bytes, options.CharsetHint);
+  std::optional<std::string> decoded = decodeUnlessUTF8(bytes, options.CharsetHint);
+  const std::string_view utf8 = decoded ? std::string_view(*decoded) : bytes;
   initLibxml();
 
   size_t budget = kTableTextLimit;
