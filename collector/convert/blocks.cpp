@@ -331,8 +331,8 @@ void BlockWriter::FinishRow(TableState& t, uint64_t repeat) {
     for (std::string& cell : row) cell = copyOfCell(cell);
     size_t row_bytes = 0;
     for (const std::string& cell : row) row_bytes += cell.size() + 1;
-    for (uint64_t i = 1; i < repeat && rows.size() < kTableRowLimit && t.CopyBytes <= copyBytesLimit(*table_budget_);
-         ++i) {
+    for (uint64_t i = 1;
+         i < repeat && rows.size() < kTableRowLimit && t.CopyBytes <= copyBytesLimit(*table_budget_); ++i) {
       rows.push_back(row);
       t.CopyBytes += row_bytes;
     }
@@ -372,8 +372,9 @@ void BlockWriter::RenderTable(TableState& t) {
     // A cell's paragraphs go on one line, one space apart.
     for (auto& row : t.Rows.Rows) {
       for (std::string& cell : row) {
-        cell.erase(std::unique(cell.begin(), cell.end(), [](char a, char b) { return a == '\n' && b == '\n'; }),
-                   cell.end());
+        cell.erase(
+            std::unique(cell.begin(), cell.end(), [](char a, char b) { return a == '\n' && b == '\n'; }),
+            cell.end());
       }
     }
     std::string markdown = TableToMarkdown(t.Rows, *table_budget_);

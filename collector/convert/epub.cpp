@@ -53,8 +53,8 @@ class PackageBinder : public XmlHandler {
     if (local == "title" && Title.empty() && !in_title_) {
       in_title_ = true;
     } else if (local == "item") {
-      Items[std::string(attr(attrs, "id"))] = Item{std::string(attr(attrs, "href")),
-                                                   std::string(attr(attrs, "media-type"))};
+      Items[std::string(attr(attrs, "id"))] =
+          Item{std::string(attr(attrs, "href")), std::string(attr(attrs, "media-type"))};
     } else if (local == "itemref" && Spine.size() < kMaxParts) {
       Spine.emplace_back(attr(attrs, "idref"));
     }
@@ -117,8 +117,9 @@ std::string EpubMemberPath(std::string_view package_path, std::string_view href)
     joined = target.substr(1);
   } else {
     size_t slash = package_path.rfind('/');
-    joined = (slash == std::string_view::npos ? std::string() : std::string(package_path.substr(0, slash + 1))) +
-             target;
+    joined =
+        (slash == std::string_view::npos ? std::string() : std::string(package_path.substr(0, slash + 1))) +
+        target;
   }
   std::vector<std::string> parts;
   size_t start = 0;
@@ -190,7 +191,8 @@ base::Result<std::string> ExtractEPUB(std::string_view bytes) {
       auto it = package.Items.find(id);
       if (it == package.Items.end()) continue;
       const std::string& type = it->second.Type;
-      if (!type.empty() && type != "application/xhtml+xml" && type != "text/html" && !isHtmlName(it->second.Href))
+      if (!type.empty() && type != "application/xhtml+xml" && type != "text/html" &&
+          !isHtmlName(it->second.Href))
         continue;
       std::string path = EpubMemberPath(package_path, it->second.Href);
       if (!path.empty() && members.find(path) != members.end() && listed.insert(path).second)
@@ -204,7 +206,8 @@ base::Result<std::string> ExtractEPUB(std::string_view bytes) {
       if (isHtmlName(name) && !name.starts_with("META-INF/")) parts.emplace_back(name);
     }
   }
-  if (parts.empty() && !have_package) return base::Fail(base::Error::New("epub 找不到書的內容（缺少 OPF 套件文件）"));
+  if (parts.empty() && !have_package)
+    return base::Fail(base::Error::New("epub 找不到書的內容（缺少 OPF 套件文件）"));
 
   std::string out;
   {

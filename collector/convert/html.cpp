@@ -46,8 +46,9 @@ std::string labelAfter(std::string_view tag, std::string_view key) {
     ++i;
     while (i < tag.size() && (tag[i] == ' ' || tag[i] == '"' || tag[i] == '\'' || tag[i] == '\t')) ++i;
     size_t end = i;
-    while (end < tag.size() && ((tag[end] >= 'a' && tag[end] <= 'z') || (tag[end] >= '0' && tag[end] <= '9') ||
-                                tag[end] == '-' || tag[end] == '_' || tag[end] == '.' || tag[end] == ':')) {
+    while (end < tag.size() &&
+           ((tag[end] >= 'a' && tag[end] <= 'z') || (tag[end] >= '0' && tag[end] <= '9') || tag[end] == '-' ||
+            tag[end] == '_' || tag[end] == '.' || tag[end] == ':')) {
       ++end;
     }
     if (end > i) return std::string(tag.substr(i, end - i));
@@ -71,7 +72,8 @@ std::string declaredLabel(std::string_view bytes) {
   std::string_view scan = std::string_view(head).substr(0, body);
   for (size_t at = scan.find("<meta"); at != std::string_view::npos; at = scan.find("<meta", at + 5)) {
     size_t end = scan.find('>', at);
-    std::string label = labelAfter(scan.substr(at, end == std::string_view::npos ? end : end - at), "charset");
+    std::string label =
+        labelAfter(scan.substr(at, end == std::string_view::npos ? end : end - at), "charset");
     if (!label.empty()) return label;
   }
   return "";
@@ -82,7 +84,8 @@ bool isOneOf(std::string_view label, std::initializer_list<std::string_view> nam
 }
 
 bool hasNonASCII(std::string_view bytes) {
-  return std::any_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // Big5 that tolerates a stray byte: a line that does not decode whole is
@@ -155,7 +158,8 @@ std::optional<std::string> decodeWithLibxml(std::string_view bytes, const char* 
     int before = xmlBufferLength(in);
     xmlBufferEmpty(out);
     xmlCharEncInFunc(handler, out, in);
-    result.append(reinterpret_cast<const char*>(xmlBufferContent(out)), static_cast<size_t>(xmlBufferLength(out)));
+    result.append(reinterpret_cast<const char*>(xmlBufferContent(out)),
+                  static_cast<size_t>(xmlBufferLength(out)));
     if (xmlBufferLength(in) == before) {
       // Stuck on a byte: either it is invalid, or the input ends inside a
       // sequence. Past the end of input both are one bad byte.
@@ -222,7 +226,7 @@ std::optional<std::string> decodeAs(std::string_view raw_label, std::string_view
 
 enum class Kind : uint8_t {
   Inline,
-  Skip,     // never shown
+  Skip,  // never shown
   Head,
   Title,
   Block,    // a block apart by an empty line
@@ -241,28 +245,69 @@ enum class Kind : uint8_t {
 
 const std::unordered_map<std::string_view, Kind>& kinds() {
   static const std::unordered_map<std::string_view, Kind> table = {
-      {"script", Kind::Skip},     {"style", Kind::Skip},        {"noscript", Kind::Skip},
-      {"template", Kind::Skip},   {"select", Kind::Skip},       {"datalist", Kind::Skip},
-      {"iframe", Kind::Skip},     {"frameset", Kind::Skip},     {"head", Kind::Head},
-      {"title", Kind::Title},     {"p", Kind::Block},           {"blockquote", Kind::Block},
-      {"ul", Kind::UList},        {"ol", Kind::OList},          {"menu", Kind::UList},
-      {"dir", Kind::UList},       {"li", Kind::Item},           {"dl", Kind::Block},
-      {"dt", Kind::Line},         {"dd", Kind::Line},           {"pre", Kind::Pre},
-      {"listing", Kind::Pre},     {"xmp", Kind::Pre},           {"plaintext", Kind::Pre},
-      {"textarea", Kind::Pre},    {"br", Kind::Break},          {"hr", Kind::Rule},
-      {"table", Kind::Table},     {"tr", Kind::Row},            {"td", Kind::Cell},
-      {"th", Kind::Cell},         {"div", Kind::Line},          {"section", Kind::Block},
-      {"article", Kind::Block},   {"header", Kind::Block},      {"footer", Kind::Block},
-      {"main", Kind::Block},      {"nav", Kind::Block},         {"aside", Kind::Block},
-      {"address", Kind::Block},   {"figure", Kind::Block},      {"figcaption", Kind::Line},
-      {"form", Kind::Block},      {"fieldset", Kind::Block},    {"legend", Kind::Line},
-      {"details", Kind::Block},   {"summary", Kind::Line},      {"center", Kind::Block},
-      {"caption", Kind::Line},    {"body", Kind::Block},        {"h1", Kind::Heading},
-      {"h2", Kind::Heading},      {"h3", Kind::Heading},        {"h4", Kind::Heading},
-      {"h5", Kind::Heading},      {"h6", Kind::Heading},        {"option", Kind::Line},
-      {"tbody", Kind::Inline},    {"hgroup", Kind::Block},      {"search", Kind::Block},
+      {"script", Kind::Skip},
+      {"style", Kind::Skip},
+      {"noscript", Kind::Skip},
+      {"template", Kind::Skip},
+      {"select", Kind::Skip},
+      {"datalist", Kind::Skip},
+      {"iframe", Kind::Skip},
+      {"frameset", Kind::Skip},
+      {"head", Kind::Head},
+      {"title", Kind::Title},
+      {"p", Kind::Block},
+      {"blockquote", Kind::Block},
+      {"ul", Kind::UList},
+      {"ol", Kind::OList},
+      {"menu", Kind::UList},
+      {"dir", Kind::UList},
+      {"li", Kind::Item},
+      {"dl", Kind::Block},
+      {"dt", Kind::Line},
+      {"dd", Kind::Line},
+      {"pre", Kind::Pre},
+      {"listing", Kind::Pre},
+      {"xmp", Kind::Pre},
+      {"plaintext", Kind::Pre},
+      {"textarea", Kind::Pre},
+      {"br", Kind::Break},
+      {"hr", Kind::Rule},
+      {"table", Kind::Table},
+      {"tr", Kind::Row},
+      {"td", Kind::Cell},
+      {"th", Kind::Cell},
+      {"div", Kind::Line},
+      {"section", Kind::Block},
+      {"article", Kind::Block},
+      {"header", Kind::Block},
+      {"footer", Kind::Block},
+      {"main", Kind::Block},
+      {"nav", Kind::Block},
+      {"aside", Kind::Block},
+      {"address", Kind::Block},
+      {"figure", Kind::Block},
+      {"figcaption", Kind::Line},
+      {"form", Kind::Block},
+      {"fieldset", Kind::Block},
+      {"legend", Kind::Line},
+      {"details", Kind::Block},
+      {"summary", Kind::Line},
+      {"center", Kind::Block},
+      {"caption", Kind::Line},
+      {"body", Kind::Block},
+      {"h1", Kind::Heading},
+      {"h2", Kind::Heading},
+      {"h3", Kind::Heading},
+      {"h4", Kind::Heading},
+      {"h5", Kind::Heading},
+      {"h6", Kind::Heading},
+      {"option", Kind::Line},
+      {"tbody", Kind::Inline},
+      {"hgroup", Kind::Block},
+      {"search", Kind::Block},
       // Ruby readings sit beside their base text, not inside it.
-      {"rt", Kind::Skip},         {"rp", Kind::Skip},
+      {"rt", Kind::Skip},
+      {"rp", Kind::Skip},
   };
   return table;
 }
@@ -491,25 +536,52 @@ void onText(void* ctx, const xmlChar* text, int len) {
 
 }  // namespace
 
-std::string DecodeHtmlBytes(std::string_view bytes, std::string_view charset_hint) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return asUTF8(bytes.substr(3));
+namespace {
+
+bool isUTF16Label(std::string_view label) {
+  return label.starts_with("utf-16") || label == "unicode" || label == "ucs-2";
+}
+
+// The bytes as UTF-8, or nullopt when `bytes` (a UTF-8 byte-order mark
+// taken off) already are: a large page is then parsed without a copy.
+std::optional<std::string> decodeUnlessUTF8(std::string_view& bytes, std::string_view charset_hint) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.remove_prefix(3);
+    if (base::IsValidUTF8(bytes)) return std::nullopt;
+    return base::ToValidUTF8(bytes);
+  }
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
-    if (auto text = DecodeLegacyText(bytes)) return *text;
+    if (auto text = DecodeLegacyText(bytes)) return text;
   }
   initLibxml();
   std::string label(charset_hint);
   if (lowerLabel(label).empty()) label = declaredLabel(bytes);
   if (!label.empty()) {
-    if (auto text = decodeAs(label, bytes)) return *text;
+    const std::string l = lowerLabel(label);
+    // What decodeAs would give back unchanged.
+    if (!isUTF16Label(l) && base::IsValidUTF8(bytes) &&
+        (hasNonASCII(bytes) ||
+         isOneOf(l, {"utf-8", "utf8", "unicode-1-1-utf-8", "x-unicode20utf8", "unicode20utf8"}))) {
+      return std::nullopt;
+    }
+    if (auto text = decodeAs(label, bytes)) return text;
   }
-  if (base::IsValidUTF8(bytes)) return std::string(bytes);
-  if (auto big5 = DecodeLegacyText(bytes)) return *big5;
-  if (auto text = decodeAs("windows-1252", bytes)) return *text;
+  if (base::IsValidUTF8(bytes)) return std::nullopt;
+  if (auto big5 = DecodeLegacyText(bytes)) return big5;
+  if (auto text = decodeAs("windows-1252", bytes)) return text;
   return base::ToValidUTF8(bytes);
 }
 
+}  // namespace
+
+std::string DecodeHtmlBytes(std::string_view bytes, std::string_view charset_hint) {
+  auto decoded = decodeUnlessUTF8(bytes, charset_hint);
+  return decoded ? std::move(*decoded) : std::string(bytes);
+}
+
 std::string HtmlToText(std::string_view bytes, const HtmlOptions& options) {
-  std::string utf8 = DecodeHtmlBytes(bytes, options.CharsetHint);
+  std::optional<std::string> decoded = decodeUnlessUTF8(bytes, options.CharsetHint);
+  const std::string_view utf8 = decoded ? std::string_view(*decoded) : bytes;
   initLibxml();
 
   size_t budget = kTableTextLimit;
@@ -523,11 +595,13 @@ std::string HtmlToText(std::string_view bytes, const HtmlOptions& options) {
   sax.error = silentError;
   sax.fatalError = silentError;
 
-  htmlParserCtxtPtr ctxt = htmlCreatePushParserCtxt(&sax, &walker, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  htmlParserCtxtPtr ctxt =
+      htmlCreatePushParserCtxt(&sax, &walker, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
   if (ctxt == nullptr) return "";
   // No network, the bytes' character set as decided above (the parser
   // would otherwise switch on a <meta> label it meets).
-  htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC | HTML_PARSE_NODEFDTD);
+  htmlCtxtUseOptions(ctxt,
+                     HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC | HTML_PARSE_NODEFDTD);
   // Fed in slices: the parser keeps a window of the input, never all of it.
   constexpr size_t kSlice = 256 * 1024;
   std::string_view rest = utf8;

@@ -43,10 +43,10 @@ uint64_t countAttr(const char** attrs, std::string_view local) {
 bool skipped(std::string_view local) {
   return local == "tracked-changes" || local == "annotation" || local == "annotation-end" ||
          local == "binary-data" || local == "title" || local == "desc" || local == "forms" ||
-         local == "note-citation" || local == "ruby-text" || local == "variable-decls" || local == "sequence-decls" ||
-         local == "user-field-decls" || local == "named-expressions" || local == "database-ranges" ||
-         local == "calculation-settings" || local == "content-validations" || local == "event-listeners" ||
-         local.ends_with("-source") || local.ends_with("-template");
+         local == "note-citation" || local == "ruby-text" || local == "variable-decls" ||
+         local == "sequence-decls" || local == "user-field-decls" || local == "named-expressions" ||
+         local == "database-ranges" || local == "calculation-settings" || local == "content-validations" ||
+         local == "event-listeners" || local.ends_with("-source") || local.ends_with("-template");
 }
 
 enum class Body { None, Text, Spreadsheet, Presentation };

@@ -9,8 +9,9 @@
 #include "collector/convert/html.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static constexpr std::string_view kHints[] = {"", "", "", "", "big5", "utf-8", "shift_jis", "gb2312",
-                                                "iso-2022-jp", "windows-1252", "utf-16le", "x-unknown"};
+  static constexpr std::string_view kHints[] = {
+      "",         "",         "", "", "big5", "utf-8", "shift_jis", "gb2312", "iso-2022-jp", "windows-1252",
+      "utf-16le", "x-unknown"};
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   collector::HtmlOptions options;
   if (!bytes.empty()) {

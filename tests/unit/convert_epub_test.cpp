@@ -12,13 +12,16 @@ using testing_zip::BuildZip;
 using testing_zip::Member;
 
 const std::string kContainer =
-    "<?xml version=\"1.0\"?><container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
-    "<rootfiles><rootfile full-path=\"OPS/book.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles>"
+    "<?xml version=\"1.0\"?><container version=\"1.0\" "
+    "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+    "<rootfiles><rootfile full-path=\"OPS/book.opf\" "
+    "media-type=\"application/oebps-package+xml\"/></rootfiles>"
     "</container>";
 
 std::string package(std::string_view spine) {
   return "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
-         "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>書名</dc:title></metadata><manifest>"
+         "<metadata "
+         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>書名</dc:title></metadata><manifest>"
          "<item id=\"c1\" href=\"text/ch%201.xhtml\" media-type=\"application/xhtml+xml\"/>"
          "<item id=\"c2\" href=\"../OPS/text/ch2.xhtml#start\" media-type=\"application/xhtml+xml\"/>"
          "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>"
@@ -27,18 +30,16 @@ std::string package(std::string_view spine) {
 }
 
 std::string chapter(std::string_view title, std::string_view text) {
-  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" +
-         std::string(title) + "</title></head><body><h1>" + std::string(title) + "</h1><p>" + std::string(text) +
-         "</p></body></html>";
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?><html "
+         "xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>" +
+         std::string(title) + "</title></head><body><h1>" + std::string(title) + "</h1><p>" +
+         std::string(text) + "</p></body></html>";
 }
 
 std::vector<Member> book(std::string_view spine) {
-  return {{"mimetype", "application/epub+zip", ZIP_CM_STORE},
-          {"META-INF/container.xml", kContainer},
-          {"OPS/text/ch2.xhtml", chapter("第二章", "後來")},
-          {"OPS/style.css", "p { color: red }"},
-          {"OPS/text/ch 1.xhtml", chapter("第一章", "起初")},
-          {"OPS/book.opf", package(spine)}};
+  return {{"mimetype", "application/epub+zip", ZIP_CM_STORE}, {"META-INF/container.xml", kContainer},
+          {"OPS/text/ch2.xhtml", chapter("第二章", "後來")},  {"OPS/style.css", "p { color: red }"},
+          {"OPS/text/ch 1.xhtml", chapter("第一章", "起初")}, {"OPS/book.opf", package(spine)}};
 }
 
 std::string convert(const std::string& bytes) {
@@ -65,11 +66,12 @@ TEST(ConvertEpubTest, FallsBackWithoutContainerOrPackage) {
 
 TEST(ConvertEpubTest, Failures) {
   auto members = book("<itemref idref=\"c1\"/>");
-  members.push_back({"META-INF/encryption.xml",
-                     "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\" "
-                     "xmlns:enc=\"http://www.w3.org/2001/04/xmlenc#\"><enc:EncryptedData><enc:CipherData>"
-                     "<enc:CipherReference URI=\"OPS/text/ch%201.xhtml\"/></enc:CipherData></enc:EncryptedData>"
-                     "</encryption>"});
+  members.push_back(
+      {"META-INF/encryption.xml",
+       "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\" "
+       "xmlns:enc=\"http://www.w3.org/2001/04/xmlenc#\"><enc:EncryptedData><enc:CipherData>"
+       "<enc:CipherReference URI=\"OPS/text/ch%201.xhtml\"/></enc:CipherData></enc:EncryptedData>"
+       "</encryption>"});
   EXPECT_EQ(convert(BuildZip(members)), "error: epub 有數位版權保護（DRM），無法讀取");
   EXPECT_TRUE(convert("not a zip").starts_with("error: epub 解壓失敗（可能是檔案損壞）："));
   EXPECT_EQ(convert(BuildZip({{"mimetype", "application/epub+zip"}})),

@@ -35,10 +35,9 @@ TEST(ConvertHtmlTest, PageShapes) {
        "<p>a</p><div hidden><p>secret</p></div><span style=\"color:red; DISPLAY : None\">gone</span>"
        "<p style=\"display:block\">b</p>",
        "a\n\nb"},
-      {"white space collapses, none at line start",
-       "<p>  one\n   two\t\tthree  </p>", "one two three"},
-      {"a source line end between CJK characters is no space",
-       "<p>中文\n句子 and\nEnglish</p>", "中文句子 and English"},
+      {"white space collapses, none at line start", "<p>  one\n   two\t\tthree  </p>", "one two three"},
+      {"a source line end between CJK characters is no space", "<p>中文\n句子 and\nEnglish</p>",
+       "中文句子 and English"},
       {"line breaks and preformatted text",
        "<p>line one<br>line two</p><pre>  keep   this\n    indented</pre>",
        "line one\nline two\n\n  keep   this\n    indented"},
@@ -56,7 +55,8 @@ TEST(ConvertHtmlTest, PageShapes) {
        "side\n\n| k | v |"},
       {"a title inside an SVG picture is no page title",
        "<body><svg><title>tooltip</title></svg><p>text</p></body>", "text"},
-      {"ruby readings left out", "<p><ruby>漢字<rp>(</rp><rt>かんじ</rt><rp>)</rp></ruby>です</p>", "漢字です"},
+      {"ruby readings left out", "<p><ruby>漢字<rp>(</rp><rt>かんじ</rt><rp>)</rp></ruby>です</p>",
+       "漢字です"},
       {"form controls: select options skipped",
        "<form><select><option>台北</option><option>高雄</option></select><p>送出</p></form>", "送出"},
   };
@@ -74,22 +74,21 @@ TEST(ConvertHtmlTest, CharacterSets) {
     std::string Hint;
     std::string Text;
   } cases[] = {
-      {"meta charset", "<html><head><meta charset=\"big5\"></head><body><p>" + big5 + "</p></body></html>", "",
-       "中文"},
-      {"http-equiv label", "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=x-big5\"><p>" + big5,
+      {"meta charset", "<html><head><meta charset=\"big5\"></head><body><p>" + big5 + "</p></body></html>",
        "", "中文"},
+      {"http-equiv label",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=x-big5\"><p>" + big5, "", "中文"},
       {"no label: Big5 guessed", "<p>" + big5 + "</p>", "", "中文"},
       {"no label: UTF-8", "<p>中文</p>", "", "中文"},
       {"Shift_JIS label", "<meta charset=shift_jis><p>\x93\xFA\x96\x7B</p>", "", "日本"},
       {"hint wins over meta", "<meta charset=utf-8><p>" + big5 + "</p>", "big5", "中文"},
-      {"byte-order mark wins over the hint",
-       std::string("\xFF\xFE<\0p\0>\0-N\x87\x65", 12), "big5", "中文"},
+      {"byte-order mark wins over the hint", std::string("\xFF\xFE<\0p\0>\0-N\x87\x65", 12), "big5", "中文"},
       {"a wrong label on UTF-8 text", "<meta charset=big5><p>中文</p>", "", "中文"},
       {"Latin-1 page", "<meta charset=iso-8859-1><p>caf\xE9 \x93quoted\x94</p>", "", "café “quoted”"},
-      {"XML declaration's encoding", "<?xml version=\"1.0\" encoding=\"big5\"?><html><p>" + big5 + "</p></html>",
-       "", "中文"},
-      {"a stray byte in a Big5 page costs one character", "<meta charset=big5><p>" + big5 + "\xFF" + big5 + "</p>",
-       "", "中文\xEF\xBF\xBD中文"},
+      {"XML declaration's encoding",
+       "<?xml version=\"1.0\" encoding=\"big5\"?><html><p>" + big5 + "</p></html>", "", "中文"},
+      {"a stray byte in a Big5 page costs one character",
+       "<meta charset=big5><p>" + big5 + "\xFF" + big5 + "</p>", "", "中文\xEF\xBF\xBD中文"},
       {"unknown label: guessed", "<meta charset=no-such-set><p>" + big5 + "</p>", "", "中文"},
   };
   for (const auto& c : cases) {
@@ -103,11 +102,13 @@ TEST(ConvertHtmlTest, OptionsAndEmptyPages) {
   HtmlOptions no_title;
   no_title.Title = false;
   EXPECT_EQ(NormalizeText(HtmlToText("<title>T</title><p>body</p>", no_title)), "body");
-  auto empty = ConvertToText("x.htm", "<html><head><title></title><script>x</script></head><body></body></html>");
+  auto empty =
+      ConvertToText("x.htm", "<html><head><title></title><script>x</script></head><body></body></html>");
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().Is(ErrNoText()));
-  EXPECT_EQ(page("x.XHTML", "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>x</p>"
-                            "</body></html>"),
+  EXPECT_EQ(page("x.XHTML",
+                 "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>x</p>"
+                 "</body></html>"),
             "x");
 }
 

@@ -66,14 +66,16 @@ TEST(ConvertOdfTest, TextDocuments) {
        "claim goes on\n\n(註)\nsource"},
       {"tracked deletions, comments, shape titles and binaries left out",
        "<text:tracked-changes><text:changed-region><text:deletion><text:p>deleted</text:p></text:deletion>"
-       "</text:changed-region></text:tracked-changes><text:p>kept<office:annotation><dc:creator>me</dc:creator>"
+       "</text:changed-region></text:tracked-changes><text:p>kept<office:annotation><dc:creator>me</"
+       "dc:creator>"
        "<text:p>comment</text:p></office:annotation><draw:frame><svg:title>shape</svg:title><draw:image>"
        "<office:binary-data>QUJD</office:binary-data></draw:image></draw:frame></text:p>",
        "kept"},
       {"a table as a pipe table",
        "<table:table><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell>"
        "<table:table-cell><text:p>b</text:p><text:p>c</text:p></table:table-cell></table:table-row>"
-       "<table:table-row><table:table-cell><text:p>1</text:p></table:table-cell></table:table-row></table:table>",
+       "<table:table-row><table:table-cell><text:p>1</text:p></table:table-cell></table:table-row></"
+       "table:table>",
        "| a | b c |\n| --- | --- |\n| 1 |  |"},
       {"frame text kept",
        "<text:p><draw:frame><draw:text-box><text:p>boxed</text:p></draw:text-box></draw:frame>after</text:p>",
@@ -95,12 +97,15 @@ TEST(ConvertOdfTest, Spreadsheets) {
       "<text:p>x</text:p></table:table-cell></table:table-row>"
       "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell "
       "table:number-columns-repeated=\"1024\"/></table:table-row></table:table>";
-  const std::string empty_sheet = "<table:table table:name=\"空\"><table:table-row><table:table-cell/>"
-                                  "</table:table-row></table:table>";
-  const std::string sheet3 = "<table:table><table:table-row><table:table-cell><text:p>v</text:p>"
-                             "</table:table-cell></table:table-row></table:table>";
+  const std::string empty_sheet =
+      "<table:table table:name=\"空\"><table:table-row><table:table-cell/>"
+      "</table:table-row></table:table>";
+  const std::string sheet3 =
+      "<table:table><table:table-row><table:table-cell><text:p>v</text:p>"
+      "</table:table-cell></table:table-row></table:table>";
   EXPECT_EQ(convert("book.ods", odf("spreadsheet", sheet1 + empty_sheet + sheet3)),
-            "## 預算\n\n| 項目 | 金額 |  |\n| --- | --- | --- |\n|  |  |  |\n|  |  |  |\n|  |  |  |\n|  |  | x |\n\n"
+            "## 預算\n\n| 項目 | 金額 |  |\n| --- | --- | --- |\n|  |  |  |\n|  |  |  |\n|  |  |  |\n|  |  | "
+            "x |\n\n"
             "## sheet3\n\n| v |");
 }
 
@@ -110,9 +115,10 @@ TEST(ConvertOdfTest, RepeatedCellBomb) {
   const std::string long_text(3000, 'z');
   std::string sheets;
   for (int i = 0; i < 200; ++i) {
-    sheets += "<table:table><table:table-row table:number-rows-repeated=\"4000000000\"><table:table-cell "
-              "table:number-columns-repeated=\"4000000000\"><text:p>" +
-              long_text + "</text:p></table:table-cell></table:table-row></table:table>";
+    sheets +=
+        "<table:table><table:table-row table:number-rows-repeated=\"4000000000\"><table:table-cell "
+        "table:number-columns-repeated=\"4000000000\"><text:p>" +
+        long_text + "</text:p></table:table-cell></table:table-row></table:table>";
   }
   const std::string bytes = odf("spreadsheet", sheets);
   auto text = ConvertToText("bomb.ods", bytes);
@@ -138,11 +144,13 @@ TEST(ConvertOdfTest, Presentations) {
 }
 
 TEST(ConvertOdfTest, FlatFiles) {
-  const std::string flat = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document ") + kNamespaces +
-                           "><office:meta><dc:title>meta title</dc:title></office:meta><office:body><office:text>"
-                           "<text:p>flat text</text:p></office:text></office:body></office:document>";
+  const std::string flat =
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document ") + kNamespaces +
+      "><office:meta><dc:title>meta title</dc:title></office:meta><office:body><office:text>"
+      "<text:p>flat text</text:p></office:text></office:body></office:document>";
   EXPECT_EQ(convert("doc.fodt", flat), "flat text");
-  EXPECT_EQ(convert("doc.fodt", "<office:document><office:body>"), "error: 解析 fodt 失敗：xml: line 1: no element found");
+  EXPECT_EQ(convert("doc.fodt", "<office:document><office:body>"),
+            "error: 解析 fodt 失敗：xml: line 1: no element found");
 }
 
 TEST(ConvertOdfTest, Failures) {
@@ -156,14 +164,16 @@ TEST(ConvertOdfTest, Failures) {
       {"no content part", "a.ods", BuildZip({{"styles.xml", "<x/>"}}), "ods 缺少 content.xml"},
       {"password protected", "a.odp",
        BuildZip({{"META-INF/manifest.xml",
-                  "<manifest:manifest xmlns:manifest=\"m\"><manifest:file-entry manifest:full-path=\"content.xml\">"
+                  "<manifest:manifest xmlns:manifest=\"m\"><manifest:file-entry "
+                  "manifest:full-path=\"content.xml\">"
                   "<manifest:encryption-data/></manifest:file-entry></manifest:manifest>"},
                  {"content.xml", "\x01\x02 scrambled"}}),
        "odp 有密碼保護，無法讀取"},
       {"malformed content", "a.odt", BuildZip({{"content.xml", "<office:document-content><a></b>"}}),
        "解析 content.xml 失敗：xml: line 1: mismatched tag"},
       {"content member of an unsupported method", "a.odt",
-       BuildZip({{"content.xml", content("text", "<text:p>x</text:p>"), ZIP_CM_BZIP2}}), "讀 content.xml 失敗："},
+       BuildZip({{"content.xml", content("text", "<text:p>x</text:p>"), ZIP_CM_BZIP2}}),
+       "讀 content.xml 失敗："},
   };
   for (const auto& c : cases) {
     auto text = ConvertToText(c.Name, c.Bytes);
