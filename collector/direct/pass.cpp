@@ -227,7 +227,8 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
       }
     }
     if (card_paths.empty()) {
-      if (modelResting(Cfg, Ctx, Account)) return finish("failed", "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
+      if (modelResting(Cfg, Ctx, Account))
+        return finish("failed", "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
       auto cards = base::FailOnOutOfMemory(
           [&] { return extractCards(Cfg, platform::Utf8FromPath(Root), path, *bytes, ModelClient); });
       if (!cards) {
@@ -709,7 +710,8 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
         if (a.Unreachable > 0 && at) ctx->AccountBackoff[key] = {.Failures = a.Unreachable, .RetryAt = *at};
       }
     } else if (!last.error().IsKind(base::ErrorKind::NotExist)) {
-      std::ignore = SetAsideStateFile(StatusFilePath(cfg.Manifest), last.error());  // rewritten after the pass
+      std::ignore =
+          SetAsideStateFile(StatusFilePath(cfg.Manifest), last.error());  // rewritten after the pass
     }
   }
   ctx->Unreachable.clear();

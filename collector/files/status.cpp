@@ -116,7 +116,9 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   s.ExtractorError = str(doc, "extractor_error");
   // A version is shown as it is: no control characters or terminal
   // sequences, whoever wrote the file.
-  auto version = [&](const nlohmann::json& o) { return base::StripControlChars(str(o, "cloud_version"), false); };
+  auto version = [&](const nlohmann::json& o) {
+    return base::StripControlChars(str(o, "cloud_version"), false);
+  };
   s.CloudVersion = version(doc);
   s.CloudCheckOK = flag(doc, "cloud_check_ok");
   if (auto it = doc.find("account_details"); it != doc.end() && it->is_object()) {

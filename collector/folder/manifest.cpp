@@ -164,7 +164,8 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     return fresh;
   }
   const size_t file_size = text->size();
-  auto decoded = decodeManifest(std::string_view(text->data(), file_size), [&] { std::string().swap(*text); });
+  auto decoded =
+      decodeManifest(std::string_view(text->data(), file_size), [&] { std::string().swap(*text); });
   if (!decoded) {
     return std::unexpected(base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w",
                                         platform::Utf8FromPath(path), decoded.error()));

@@ -265,7 +265,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     if (entry.IsDir()) {
       // Ignored directories are the root's own (the workspace folder): a
       // folder of that name deeper down is the user's.
-      if (name.starts_with(".") || ignore_dirs.contains(entry.RelPath())) return platform::WalkAction::SkipDir;
+      if (name.starts_with(".") || ignore_dirs.contains(entry.RelPath()))
+        return platform::WalkAction::SkipDir;
       return platform::WalkAction::Continue;
     }
     if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;

@@ -71,8 +71,7 @@ bool contains(const char* const (&list)[N], const std::string& value) {
 
 const char* const kFaultKinds[] = {"status", "reset", "truncate", "delay"};
 const char* const kServices[] = {"kb", "health", "gemini", "r2", "trigger", "portal"};
-const char* const kGeminiStyles[] = {"plain", "preamble", "thought", "thought-only", "not-card",
-                                       "control"};
+const char* const kGeminiStyles[] = {"plain", "preamble", "thought", "thought-only", "not-card", "control"};
 
 }  // namespace
 
