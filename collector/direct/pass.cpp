@@ -52,19 +52,25 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
   return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
 }
 
-// Whether the model asked to be left alone (a busy answer's Retry-After,
-// kept process-wide) or failed to answer this pass: one such answer ends the
-// account's extraction until the next pass, so that a busy or silent model
-// costs one call a pass instead of one per document.
+// A pause the model asks for (a busy answer's Retry-After, kept
+// process-wide) that a pass waits out; a longer one, or no answer at all,
+// ends the account's extraction until a later pass, so that a busy or
+// silent model costs one call a pass instead of one per document, and no
+// pass sleeps for minutes.
+constexpr std::chrono::seconds kPauseWaited{5};
+
+bool longModelPause(const DirectConfig& cfg) {
+  return cfg.Extractor == "gemma" && GeminiPace().Resume - std::chrono::steady_clock::now() > kPauseWaited;
+}
 bool modelResting(const DirectConfig& cfg, PassContext& ctx, const std::string& account) {
-  if (cfg.Extractor == "gemma" && std::chrono::steady_clock::now() < GeminiPace().Resume) return true;
+  if (longModelPause(cfg)) return true;
   std::lock_guard lock(ctx.Mu);
   return ctx.ModelResting.contains(account);
 }
 void noteModelFailure(const DirectConfig& cfg, PassContext& ctx, const std::string& account,
                       const base::Error& error) {
   if (error.IsKind(base::ErrorKind::Timeout) || error.IsKind(base::ErrorKind::Network) ||
-      (cfg.Extractor == "gemma" && std::chrono::steady_clock::now() < GeminiPace().Resume)) {
+      longModelPause(cfg)) {
     std::lock_guard lock(ctx.Mu);
     ctx.ModelResting.insert(account);
   }
@@ -510,9 +516,9 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       // journaled as it finishes); the records keep the scan's order.
       std::vector<RootPassResult> outs(deliveries.size());
       std::atomic<size_t> next{0};
-      // After a busy model (429, 503), one document at a time for a while.
-      // The pause it asked for is never slept here: documents met during
-      // it wait for a later pass (see modelResting).
+      // A busy model (429, 503) is given a short pause it asked for, and
+      // then one document at a time for a while. Documents met during a
+      // long pause wait for a later pass (see modelResting).
       std::mutex gate_mu;
       size_t active = 0;
       auto admit = [&] {
@@ -520,6 +526,11 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
         for (;;) {
           const ModelPace pace = GeminiPace();
           const auto now = std::chrono::steady_clock::now();
+          if (now < pace.Resume && pace.Resume - now <= kPauseWaited) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(pace.Resume - now, std::chrono::seconds(1)));
+            continue;
+          }
           if (now < pace.Resume) {
             std::lock_guard lock(gate_mu);
             ++active;

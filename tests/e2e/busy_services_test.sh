@@ -91,8 +91,9 @@ kill "$daemon"
 wait "$daemon" 2>/dev/null || true
 faults '{"rate":0,"queue":[],"retry_after":1}'
 
-# A model that drops every connection: one call, not one per document.
-setup silent gemma
+# A model that drops every connection: one call (one worker), not one per
+# document.
+setup silent gemma ', "extract_workers": 1'
 for i in 1 2 3; do printf '# 文件 %s\n' "$i" >"$D/s$i.md"; done
 faults '{"rate":1,"kinds":["reset"],"services":["gemini"],"queue":[]}'
 before=$(calls gemini)
@@ -107,7 +108,7 @@ setup trickle ""
 for i in 1 2 3; do printf '# 文件 %s\n' "$i" >"$D/t$i.md"; done
 faults '{"queue":["trickle:1000","trickle:1000","trickle:1000"],"services":["kb"]}'
 started=$(now)
-pass
+timeout 60 "$C" direct --config "$CFG" --once >"$WORK/out" 2>"$WORK/err" || true
 check "a trickling answer does not hold the pass" elapsed_below "$started" "$(now)" 25
 check "nothing counted as delivered" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$WORK/out")" = 0
 check "the others wait" test "$(jq '[.results[]|select(.error|tostring|contains("知識庫連不上"))]|length' "$WORK/out")" = 2
