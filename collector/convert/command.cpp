@@ -7,6 +7,11 @@
 
 namespace collector {
 
+namespace {
+// As large as a watched folder's documents may be.
+constexpr int64_t kMaxConvertBytes = int64_t{256} << 20;
+}  // namespace
+
 int RunConvertCommand(const std::vector<std::string>& args) {
   // A file really named "-h" is reached as ./-h.
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
@@ -22,7 +27,9 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string& path = args[0];
-  auto bytes = platform::ReadFile(platform::PathFromUtf8(path));
+  // Read as documents are: a FIFO or a device is refused, never waited on
+  // or read without end.
+  auto bytes = platform::ReadRegularFile(platform::PathFromUtf8(path), kMaxConvertBytes);
   if (!bytes) {
     std::fprintf(stderr, "collector: %s\n", bytes.error().Message().c_str());
     return 1;

@@ -14,8 +14,12 @@ int64_t BackoffSeconds(int64_t failures) {
     return v > 0 ? static_cast<int64_t>(v) : int64_t{30};
   }();
   int64_t s = base;
-  for (int64_t i = 1; i < failures && s < 3600; ++i) s *= 2;
-  return std::min<int64_t>(s, 3600);
+  for (int64_t i = 1; i < failures && s < kMaxBackoffSeconds; ++i) s *= 2;
+  return std::min<int64_t>(s, kMaxBackoffSeconds);
+}
+
+bool BackoffHolds(int64_t retry_at, int64_t now) {
+  return retry_at > now && retry_at - now <= kMaxBackoffSeconds;
 }
 
 }  // namespace collector

@@ -60,7 +60,7 @@ int RunDirect(const std::vector<std::string>& args) {
     return 2;
   }
   DirectConfig cfg = std::move(*loaded);
-  if (auto text = platform::ReadFile(platform::PathFromUtf8(*config_path))) {
+  if (auto text = platform::ReadRegularFile(platform::PathFromUtf8(*config_path), kMaxConfigFileBytes)) {
     if (std::string warning = UnknownConfigKeysWarning(UnknownConfigKeys(*text)); !warning.empty()) {
       printErr("collector direct: " + warning + "\n");
     }

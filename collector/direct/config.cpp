@@ -67,7 +67,7 @@ std::string DirectConfig::LibraryFor(const std::string& abs_folder) const {
 }
 
 base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
-  auto text = platform::ReadFile(platform::PathFromUtf8(path));
+  auto text = platform::ReadRegularFile(platform::PathFromUtf8(path), kMaxConfigFileBytes);
   if (!text) return std::unexpected(base::Error::Wrap("讀 config 失敗", text.error()));
   auto decoded = DecodeConfig(*text, ConfigDecoding::Strict);
   if (!decoded) return std::unexpected(base::Error::Wrap("config JSON 解析失敗", decoded.error()));

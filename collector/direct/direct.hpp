@@ -25,9 +25,12 @@ namespace collector {
 // defaults applied, plus what the account loop derives from it.
 struct DirectConfig : ConfigRecord {
   // Documents converted and made into cards at once: extract_workers (at
-  // most 16), or when unset 4 with the Gemini API, 1 with the Claude program
-  // (one program per folder at a time) and on the legacy path.
+  // most 16), or when unset 4 with the Gemini API and 1 on the legacy path.
+  // The Claude program always runs once per folder at a time, whatever the
+  // setting: it writes its cards into the folder, and a run is known by the
+  // cards that appeared while it ran.
   int64_t EffectiveExtractWorkers() const {
+    if (Extractor == "claude") return 1;
     if (ExtractWorkers > 0) return std::min<int64_t>(ExtractWorkers, 16);
     return Extractor == "gemma" ? 4 : 1;
   }
@@ -67,6 +70,12 @@ std::string InstanceHostOf(const std::string& url);
 // Exponential back-off after `failures` failures in a row: 30 s doubling,
 // at most an hour (OSTREL_RETRY_BASE_SEC replaces the 30 s).
 int64_t BackoffSeconds(int64_t failures);
+// The largest back-off step.
+inline constexpr int64_t kMaxBackoffSeconds = 3600;
+// Whether a back-off that ends at `retry_at` (seconds since 1970) still
+// holds at `now`. A deadline further away than the largest step cannot have
+// been set by this clock (a clock that ran ahead, a tampered file): due.
+bool BackoffHolds(int64_t retry_at, int64_t now);
 
 // The `direct` subcommand; returns the exit status.
 int RunDirect(const std::vector<std::string>& args);

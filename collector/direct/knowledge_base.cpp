@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/base/control_chars.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
+#include "collector/base/utf8.hpp"
 
 namespace collector {
 namespace {
@@ -44,6 +46,10 @@ KnowledgeBase::PostResult KnowledgeBase::Post(const DirectConfig& account, const
   req.Headers = {{"Content-Type", "application/json"}, {"X-Ostrel-API-Key", account.APIKey}};
   req.Body = w.Take();
   req.MaxResponseBytes = kPostAnswerCap;
+  // The workflow may take minutes before it answers, but an answer that has
+  // begun comes at once: one that trickles is no answer.
+  req.StallWindow = std::chrono::seconds(10);
+  req.StallBytes = 64;
   auto resp = client_.Do(req);
   PostResult out;
   if (!resp) {
@@ -82,7 +88,9 @@ KnowledgeBase::Health KnowledgeBase::CheckHealth(const std::string& base_url) co
     out.VersionOk = false;
     return out;
   }
-  out.BundleVersion = it->get<std::string>();
+  // Shown in the tray and written to status.json: no control characters
+  // or terminal sequences, and no more than a version's length.
+  out.BundleVersion = base::TruncateRunes(base::StripControlChars(it->get<std::string>(), false), 64);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "collector/direct/progress.hpp"
 #include "collector/extract/claude.hpp"
 #include "collector/extract/gemini.hpp"
+#include "collector/files/state_file.hpp"
 #include "collector/files/status.hpp"
 #include "collector/folder/document.hpp"
 #include "collector/folder/journal.hpp"
@@ -58,6 +59,30 @@ base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, con
     return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
   }
   return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
+}
+
+// A pause the model asks for (a busy answer's Retry-After, kept
+// process-wide) that a pass waits out; a longer one, or no answer at all,
+// ends the account's extraction until a later pass, so that a busy or
+// silent model costs one call a pass instead of one per document, and no
+// pass sleeps for minutes.
+constexpr std::chrono::seconds kPauseWaited{5};
+
+bool longModelPause(const DirectConfig& cfg) {
+  return cfg.Extractor == "gemma" && GeminiPace().Resume - std::chrono::steady_clock::now() > kPauseWaited;
+}
+bool modelResting(const DirectConfig& cfg, PassContext& ctx, const std::string& account) {
+  if (longModelPause(cfg)) return true;
+  std::lock_guard lock(ctx.Mu);
+  return ctx.ModelResting.contains(account);
+}
+void noteModelFailure(const DirectConfig& cfg, PassContext& ctx, const std::string& account,
+                      const base::Error& error) {
+  if (error.IsKind(base::ErrorKind::Timeout) || error.IsKind(base::ErrorKind::Network) ||
+      longModelPause(cfg)) {
+    std::lock_guard lock(ctx.Mu);
+    ctx.ModelResting.insert(account);
+  }
 }
 
 // One folder pass after the scan: the manifest it updates, the journal that
@@ -147,7 +172,8 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     const ManifestEntry& e = it->second;
     // The same content failed a moment ago: no new try (and no model call)
     // before its time.
-    if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && now < e.RetryAt && !Ctx.RetryNow) {
+    if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && BackoffHolds(e.RetryAt, now) &&
+        !Ctx.RetryNow) {
       r.RetryAt = base::FormatRFC3339Local(e.RetryAt);
       return finish("failed", base::Sprintf("連續失敗 %d 次，%s 再試", e.Failures, r.RetryAt));
     }
@@ -170,7 +196,9 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     if (entry.FailedHash != hash) entry.Failures = 0;
     entry.FailedHash = hash;
     ++entry.Failures;
-    entry.RetryAt = now + BackoffSeconds(entry.Failures);
+    // Counted from now, when the failure is known: a call that failed
+    // after minutes must not be due again at once.
+    entry.RetryAt = base::NowUnix() + BackoffSeconds(entry.Failures);
     r.RetryAt = base::FormatRFC3339Local(entry.RetryAt);
     finish("failed", error);
   };
@@ -214,9 +242,14 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
       }
     }
     if (card_paths.empty()) {
+      if (modelResting(Cfg, Ctx, Account))
+        return finish("failed", "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
       auto cards = base::FailOnOutOfMemory(
           [&] { return extractCards(Cfg, platform::Utf8FromPath(Root), path, *bytes, ModelClient); });
-      if (!cards) return fail("本地萃取失敗：" + cards.error().Message());
+      if (!cards) {
+        noteModelFailure(Cfg, Ctx, Account, cards.error());
+        return fail("本地萃取失敗：" + cards.error().Message());
+      }
       if (Cfg.Extractor == "claude") {
         // The Claude program reads the file itself: a file touched meanwhile
         // may have given a card of other bytes than those hashed.
@@ -522,8 +555,9 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       // journaled as it finishes); the records keep the scan's order.
       std::vector<RootPassResult> outs(deliveries.size());
       std::atomic<size_t> next{0};
-      // A busy model (429, 503) is given the pause it asked for, and then
-      // one document at a time for a while.
+      // A busy model (429, 503) is given a short pause it asked for, and
+      // then one document at a time for a while. Documents met during a
+      // long pause wait for a later pass (see modelResting).
       std::mutex gate_mu;
       size_t active = 0;
       auto admit = [&] {
@@ -531,10 +565,15 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
         for (;;) {
           const ModelPace pace = GeminiPace();
           const auto now = std::chrono::steady_clock::now();
-          if (now < pace.Resume) {
+          if (now < pace.Resume && pace.Resume - now <= kPauseWaited) {
             std::this_thread::sleep_for(
                 std::min<std::chrono::steady_clock::duration>(pace.Resume - now, std::chrono::seconds(1)));
             continue;
+          }
+          if (now < pace.Resume) {
+            std::lock_guard lock(gate_mu);
+            ++active;
+            return;
           }
           {
             std::lock_guard lock(gate_mu);
@@ -715,16 +754,18 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
   // at the last pass of an earlier run comes from its status.json.
   if (!ctx->BackoffLoaded && !cfg.Manifest.empty()) {
     ctx->BackoffLoaded = true;
-    if (auto text = platform::ReadFile(StatusFilePath(cfg.Manifest))) {
-      if (auto last = DecodeSyncStatus(*text)) {
-        for (const auto& [key, a] : last->AccountDetails) {
-          auto at = base::ParseRFC3339(a.RetryAt);
-          if (a.Unreachable > 0 && at) ctx->AccountBackoff[key] = {.Failures = a.Unreachable, .RetryAt = *at};
-        }
+    if (auto last = ReadSyncStatusFile(StatusFilePath(cfg.Manifest))) {
+      for (const auto& [key, a] : last->AccountDetails) {
+        auto at = base::ParseRFC3339(a.RetryAt);
+        if (a.Unreachable > 0 && at) ctx->AccountBackoff[key] = {.Failures = a.Unreachable, .RetryAt = *at};
       }
+    } else if (!last.error().IsKind(base::ErrorKind::NotExist)) {
+      std::ignore =
+          SetAsideStateFile(StatusFilePath(cfg.Manifest), last.error());  // rewritten after the pass
     }
   }
   ctx->Unreachable.clear();
+  ctx->ModelResting.clear();
 
   RootPassResult pass;
   SyncStatus status{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
@@ -749,14 +790,14 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     const int64_t now = base::NowUnix();
     std::string version;
     bool version_ok = false;
-    bool down = back.RetryAt > now && !ctx->RetryNow;
+    bool down = BackoffHolds(back.RetryAt, now) && !ctx->RetryNow;
     if (!down) {
       const KnowledgeBase::Health health = kb.CheckHealth(sub.CypherURL);
       version = health.BundleVersion;
       version_ok = health.VersionOk;
       if (!health.Reachable) {
         ++back.Failures;
-        back.RetryAt = now + BackoffSeconds(back.Failures);
+        back.RetryAt = base::NowUnix() + BackoffSeconds(back.Failures);
         down = true;
       } else {
         back = {};

@@ -73,6 +73,9 @@ struct PassContext {
   // Accounts (keys) whose knowledge base refused a connection during this
   // pass: their remaining documents wait for the next pass.
   std::set<std::string> Unreachable;
+  // Accounts whose model was busy (429, 503) or gave no answer during this
+  // pass: their remaining documents are not sent to it before the next pass.
+  std::set<std::string> ModelResting;
   // Accounts whose knowledge base was unreachable at the start of a pass:
   // failures in a row and when to look again (whole seconds since 1970).
   // Read back from status.json at the first pass, so a restart keeps it.

@@ -97,9 +97,7 @@ void ProgressWriter::Flush(std::unique_lock<std::mutex>& lock) {
     if (!base_read_) {
       // The file keeps telling of the last finished pass; only the progress is new.
       base_read_ = true;
-      if (auto text = platform::ReadFile(path_)) {
-        if (auto last = DecodeSyncStatus(*text)) base_ = std::move(*last);
-      }
+      if (auto last = ReadSyncStatusFile(path_)) base_ = std::move(*last);
     }
     SyncStatus status = base_;
     status.Progress = p;

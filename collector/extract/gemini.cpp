@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "collector/base/control_chars.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/json_syntax.hpp"
 #include "collector/base/strfmt.hpp"
@@ -166,7 +167,11 @@ std::string GeminiBaseURL() {
   return url;
 }
 
-std::string CleanGemmaCard(std::string_view answer, std::string_view page_name) {
+std::string CleanGemmaCard(std::string_view raw_answer, std::string_view page_name) {
+  // A NUL or a terminal sequence in the answer would be stored in the card
+  // and posted as it is.
+  const std::string stripped = base::StripControlChars(raw_answer, true);
+  std::string_view answer = stripped;
   std::string heading = "# " + std::string(page_name);
   size_t at = answer.rfind(heading);
   if (at != std::string_view::npos) answer.remove_prefix(at);
@@ -214,6 +219,8 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   req.Headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
   req.Body = requestBody(buildPrompt(page, *text));
   req.MaxResponseBytes = kGeminiMaxResponseBytes;
+  req.StallWindow = std::chrono::seconds(15);
+  req.StallBytes = 256;
 
   auto resp = client.Do(req);
   if (!resp) {

@@ -17,6 +17,10 @@
 
 namespace collector {
 
+// config.json is read only up to this size: a few accounts and folders take
+// kilobytes.
+inline constexpr int64_t kMaxConfigFileBytes = int64_t{16} << 20;
+
 // Defaults of keys left out or empty.
 inline constexpr std::string_view kDefaultLibrary = "kb";
 inline constexpr std::string_view kDefaultIngestWorkflow = "rag_ingest_direct";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collector/base/control_chars.hpp"
 #include "collector/base/json.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/platform/fs.hpp"
@@ -124,12 +125,17 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
   }
   s.ExtractorOK = flag(doc, "extractor_ok");
   s.ExtractorError = str(doc, "extractor_error");
-  s.CloudVersion = str(doc, "cloud_version");
+  // A version is shown as it is: no control characters or terminal
+  // sequences, whoever wrote the file.
+  auto version = [&](const nlohmann::json& o) {
+    return base::StripControlChars(str(o, "cloud_version"), false);
+  };
+  s.CloudVersion = version(doc);
   s.CloudCheckOK = flag(doc, "cloud_check_ok");
   if (auto it = doc.find("account_details"); it != doc.end() && it->is_object()) {
     for (const auto& [key, a] : it->items()) {
       s.AccountDetails[key] = AccountSyncStatus{.LastSync = str(a, "last_sync"),
-                                                .CloudVersion = str(a, "cloud_version"),
+                                                .CloudVersion = version(a),
                                                 .CloudCheckOK = flag(a, "cloud_check_ok"),
                                                 .ExtractedOK = num(a, "extracted_ok"),
                                                 .ExtractFailed = num(a, "extract_failed"),
@@ -168,6 +174,11 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
     }
   }
   return s;
+}
+
+base::Result<SyncStatus> ReadSyncStatusFile(const std::filesystem::path& path) {
+  ASSIGN_OR_RETURN(std::string text, platform::ReadRegularFile(path, kMaxStatusFileBytes));
+  return DecodeSyncStatus(text);
 }
 
 base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus& status) {

@@ -89,6 +89,11 @@ struct SyncStatus {
 };
 
 std::filesystem::path StatusFilePath(const std::string& manifest);
+// status.json is read only up to this size: its failures list is per pass.
+inline constexpr int64_t kMaxStatusFileBytes = int64_t{16} << 20;
+// Reads and decodes the status file: a regular file only (a FIFO never
+// blocks), at most kMaxStatusFileBytes.
+base::Result<SyncStatus> ReadSyncStatusFile(const std::filesystem::path& path);
 std::filesystem::path SyncNowSignalPath(const std::string& manifest);
 // The tray's request to take down, on the next pass, the removals that the
 // mass-delete guard holds back; the guard applies again after that pass.

@@ -3,12 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/base/json.hpp"
+#include "collector/files/state_file.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace collector {
 namespace {
 
 constexpr unsigned kJournalMode = 0600;
+// One line of a few hundred bytes per post and take-down of one pass.
+constexpr int64_t kMaxJournalBytes = int64_t{256} << 20;
 
 int64_t baseSizeOf(const Manifest& m) {
   return m.Loaded.Path.empty() ? -1 : static_cast<int64_t>(m.Loaded.Size);
@@ -91,10 +94,13 @@ std::filesystem::path DeliveryJournal::PathFor(const std::filesystem::path& mani
 }
 
 base::Result<int> DeliveryJournal::Replay(const std::filesystem::path& journal_path, Manifest& manifest) {
-  auto text = platform::ReadFile(journal_path);
+  auto text = platform::ReadRegularFile(journal_path, kMaxJournalBytes);
   if (!text) {
     if (text.error().Kind() == base::ErrorKind::NotExist) return 0;
-    return std::unexpected(text.error());
+    // Not a regular file, or far too large: what it held is lost (those
+    // documents are delivered again), but the folder goes on.
+    RETURN_IF_ERROR(SetAsideStateFile(journal_path, text.error()));
+    return 0;
   }
   int applied = 0;
   bool header = true;

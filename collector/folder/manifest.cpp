@@ -153,7 +153,9 @@ base::Result<Manifest> DecodeManifest(std::string& text) {
 base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
   // Taken before the read: the delivery journal names the file it extends.
   auto before = platform::Lstat(path);
-  auto text = platform::ViewFile(path, simdjson::SIMDJSON_PADDING);
+  // Read, never mapped (a mapping dies with SIGBUS when another program
+  // truncates the file), and only a regular file of a sane size.
+  auto text = platform::ReadRegularFile(path, kMaxManifestBytes, simdjson::SIMDJSON_PADDING);
   if (!text) {
     if (text.error().Kind() != base::ErrorKind::NotExist) return std::unexpected(text.error());
     Manifest fresh;
@@ -161,8 +163,9 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     fresh.Root = root;
     return fresh;
   }
-  const size_t file_size = text->Text().size();
-  auto decoded = decodeManifest(text->Text(), [&] { *text = platform::FileView(); });
+  const size_t file_size = text->size();
+  auto decoded =
+      decodeManifest(std::string_view(text->data(), file_size), [&] { std::string().swap(*text); });
   if (!decoded) {
     return std::unexpected(base::Errorf("manifest %s 解析失敗（不覆寫、直接報錯）: %w",
                                         platform::Utf8FromPath(path), decoded.error()));

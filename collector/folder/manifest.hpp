@@ -83,6 +83,10 @@ struct Manifest {
   uint64_t Fingerprint() const;
 };
 
+// The largest manifest file read: some 2,000 bytes a document at most, so
+// far more than any watched folder needs.
+inline constexpr int64_t kMaxManifestBytes = int64_t{1} << 30;
+
 // Reads the manifest at `path`. A missing file gives a new manifest (fresh
 // folder identifier, nothing written); an unreadable one its read error; a
 // damaged one a parse error, leaving the file as it is. A non-empty `root`

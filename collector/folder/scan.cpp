@@ -14,6 +14,7 @@
 #include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/convert/convert.hpp"
+#include "collector/folder/page_name.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -113,8 +114,9 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
     bool hidden = false;
     for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
       std::string dir = rel.substr(start, slash - start);
-      if (dir.starts_with(".") || ignore_dirs.contains(dir)) hidden = true;
+      if (dir.starts_with(".") || (start == 0 && ignore_dirs.contains(dir))) hidden = true;
     }
+    if (ignore_dirs.contains(rel)) hidden = true;
     if (hidden) continue;
     auto info = platform::Lstat(root / rel);
     if (!info) {
@@ -266,7 +268,10 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       return platform::WalkAction::Continue;
     }
     if (entry.IsDir()) {
-      if (name.starts_with(".") || ignore_dirs.contains(name)) return platform::WalkAction::SkipDir;
+      // Ignored directories are the root's own (the workspace folder): a
+      // folder of that name deeper down is the user's.
+      if (name.starts_with(".") || ignore_dirs.contains(entry.RelPath()))
+        return platform::WalkAction::SkipDir;
       return platform::WalkAction::Continue;
     }
     if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
@@ -423,13 +428,22 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   if (guard || defer) {
     for (const std::string* path : vanished) held_back.emplace_back(*path, old.at(*path));
   }
-  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>>
-      moved_ingest;  // new path → old delivery
+  // New path → the old entry's delivery; its cards too when the page name
+  // (and so the card file) stays the same, as when a folder is renamed: the
+  // cards then need no new model call.
+  std::vector<std::pair<std::string, ManifestEntry>> moved_ingest;
   for (const auto& [new_path, old_path] : move_source) {
     const ManifestEntry& src = old.at(*old_path);
-    moved_ingest.emplace_back(std::string(new_path), std::make_pair(src.IngestedHash, src.IngestedAt));
+    ManifestEntry carried{.IngestedHash = src.IngestedHash, .IngestedAt = src.IngestedAt};
+    if (PageNameOf(new_path) == PageNameOf(*old_path)) {
+      carried.CardHash = src.CardHash;
+      carried.Cards = src.Cards;
+      carried.CardSum = src.CardSum;
+    }
+    moved_ingest.emplace_back(std::string(new_path), std::move(carried));
   }
-  std::sort(moved_ingest.begin(), moved_ingest.end());
+  std::sort(moved_ingest.begin(), moved_ingest.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   auto& old_entries = manifest.Entries;
   auto next_move = moved_ingest.begin();
   auto old_cursor = old_entries.begin();  // both sides are in path order: a merge
@@ -440,8 +454,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     if (old_cursor != old_entries.end() && old_cursor->first == path)
       node = old_entries.extract(old_cursor++);
     if (next_move != moved_ingest.end() && next_move->first == path) {
-      e.IngestedHash = std::move(next_move->second.first);
-      e.IngestedAt = next_move->second.second;
+      e = std::move(next_move->second);
       ++next_move;
     } else if (!node.empty()) {
       ManifestEntry& was = node.mapped();

@@ -68,8 +68,9 @@ struct FileState {
 
 // Compares the tree below `root` with `manifest`; on success the manifest's
 // entries and root are replaced in memory (nothing is written). Files in
-// `ignore_files` (absolute, clean paths) are never reported and directories
-// named in `ignore_dirs` are never entered. Only regular files are
+// `ignore_files` (absolute, clean paths) are never reported and the
+// directories directly in the root named in `ignore_dirs` are never entered
+// (a directory of that name deeper down is walked). Only regular files are
 // documents: links, FIFOs, sockets and devices are passed over like
 // unsupported files. A document or directory that cannot be read is listed
 // in Failures and keeps its manifest entries (it is not "removed"); only a

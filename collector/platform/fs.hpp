@@ -19,10 +19,15 @@ namespace fs = std::filesystem;
 // Whole-file read. `spare_capacity` more bytes are reserved past the end
 // (for parsers that read beyond the text).
 base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity = 0);
-// A whole file's bytes with at least `padding` zero bytes after them,
-// mapped where the system allows (no copy; pages come straight from the
-// cache), else read. Only for files that are replaced, never rewritten in
-// place, while the view lives. Errors are those of ReadFile.
+// A state file (manifest, journal, status, configuration) or a file named
+// on the command line, read whole by the rules documents are read by: links
+// are followed, but only a regular file is read (a FIFO, device, socket or
+// directory fails at once; opening never blocks), and a file above
+// `max_size` bytes fails before it is read (also one that grows meanwhile).
+base::Result<std::string> ReadRegularFile(const fs::path& path, int64_t max_size, size_t spare_capacity = 0);
+// A whole file's bytes with at least `padding` zero bytes after them. Read,
+// never mapped: a mapped file that another program truncates kills the
+// reader with SIGBUS. Errors are those of ReadFile.
 class FileView {
  public:
   FileView() = default;
@@ -119,6 +124,8 @@ base::Error PathError(std::string_view op, const fs::path& path, int err);
 // convert it with PathFromUtf8.
 template <NarrowText T>
 base::Result<std::string> ReadFile(const T&, size_t = 0) = delete;
+template <NarrowText T>
+base::Result<std::string> ReadRegularFile(const T&, int64_t, size_t = 0) = delete;
 template <NarrowText T>
 base::Status WriteFile(const T&, std::string_view, unsigned = 0644) = delete;
 template <NarrowText T>

@@ -126,30 +126,41 @@ FileView::~FileView() {
 
 base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
   FileView view;
-  {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() >= 0) {
-      struct stat st;
-      const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-      if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        // The padding must lie in the last page, which the system fills
-        // with zeros past the end; a page beyond the file could not be read.
-        const auto n = static_cast<size_t>(st.st_size);
-        const size_t tail = n % page;
-        if (tail != 0 && page - tail >= padding) {
-          void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.Get(), 0);
-          if (p != MAP_FAILED) {
-            view.map_ = p;
-            view.size_ = n;
-            view.map_size_ = n;
-            return view;
-          }
-        }
-      }
-    }
-  }
   ASSIGN_OR_RETURN(view.owned_, ReadFile(path, padding));
   return view;
+}
+
+base::Result<std::string> ReadRegularFile(const fs::path& path, int64_t max_size, size_t spare_capacity) {
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer; the
+  // type is then checked on what was opened, and the flag dropped.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) return std::unexpected(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(base::Sprintf("%s：不是一般檔案（FIFO、socket、裝置或資料夾），不讀", path.string()),
+                      base::ErrorKind::Permission);
+  }
+  auto tooLarge = [&] {
+    return base::Fail(base::Sprintf("%s：檔案超過上限 %d 位元組，不讀", path.string(), max_size));
+  };
+  if (st.st_size > max_size) return tooLarge();
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) std::ignore = ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::string out;
+  out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + spare_capacity);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > max_size) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {

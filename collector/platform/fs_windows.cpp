@@ -97,6 +97,22 @@ base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
   return view;
 }
 
+base::Result<std::string> ReadRegularFile(const fs::path& path, int64_t max_size, size_t spare_capacity) {
+  ASSIGN_OR_RETURN(FileInfo info, Stat(path));
+  if (!info.IsRegular) {
+    return base::Fail(base::Sprintf("%s：不是一般檔案（裝置或資料夾），不讀", Utf8FromPath(path)),
+                      base::ErrorKind::Permission);
+  }
+  if (info.Size > max_size) {
+    return base::Fail(base::Sprintf("%s：檔案超過上限 %d 位元組，不讀", Utf8FromPath(path), max_size));
+  }
+  ASSIGN_OR_RETURN(std::string out, ReadFile(path, spare_capacity));
+  if (static_cast<int64_t>(out.size()) > max_size) {
+    return base::Fail(base::Sprintf("%s：檔案超過上限 %d 位元組，不讀", Utf8FromPath(path), max_size));
+  }
+  return out;
+}
+
 base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(winError("open", path, GetLastError()));

@@ -56,11 +56,38 @@ struct Exchange {
   bool HeadersDone = false;
   bool StoppedAtCap = false;
   std::optional<base::Error> BodyError;
+  // The answer's bytes so far (headers and body), and the stall window's
+  // start and count.
+  size_t Received = 0;
+  std::chrono::steady_clock::time_point WindowStart{};
+  size_t WindowStartBytes = 0;
+  bool Stalled = false;
 };
+
+void noteReceived(Exchange* ex, size_t n) {
+  if (ex->Received == 0) ex->WindowStart = std::chrono::steady_clock::now();
+  ex->Received += n;
+}
+
+// Progress callback: ends an answer that has begun but no longer comes.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->Received == 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - ex->WindowStart < ex->Request->StallWindow) return 0;
+  if (ex->Received - ex->WindowStartBytes < ex->Request->StallBytes) {
+    ex->Stalled = true;
+    return 1;  // aborts the transfer
+  }
+  ex->WindowStart = now;
+  ex->WindowStartBytes = ex->Received;
+  return 0;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  noteReceived(ex, n);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a 100 Continue, say): forget the last.
@@ -87,6 +114,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  noteReceived(ex, n);
   size_t cap = ex->Request->MaxResponseBytes;
   size_t room = cap - std::min(cap, ex->Response.Body.size());
   if (n <= room) {
@@ -191,6 +219,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (request.StallWindow.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const bool streamed = static_cast<bool>(request.BodySource);
   const curl_off_t length = streamed ? request.BodyLength : static_cast<curl_off_t>(request.Body.size());
@@ -241,6 +274,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
   while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+  if (ex.Stalled) {
+    return base::Fail(base::Sprintf("%s: the answer stalled (less than %d bytes in %d ms)", where,
+                                    request.StallBytes, request.StallWindow.count()),
+                      base::ErrorKind::Timeout);
+  }
   base::ErrorKind kind = base::ErrorKind::Network;
   if (rc == CURLE_OPERATION_TIMEDOUT) kind = base::ErrorKind::Timeout;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) kind = base::ErrorKind::Parse;

@@ -43,6 +43,13 @@ struct HttpRequest {
   // At most this many bytes of the response body are kept; the transfer stops
   // there and the response is marked truncated.
   size_t MaxResponseBytes = 1 << 20;
+  // Once the answer has begun, at least StallBytes more of it (or its end)
+  // must arrive within every StallWindow; otherwise the exchange fails with
+  // kind Timeout, as if no answer had come. A zero window sets no limit.
+  // A service that trickles its answer is given up on in seconds instead
+  // of being waited for until the time-out.
+  std::chrono::milliseconds StallWindow{0};
+  size_t StallBytes = 0;
 };
 
 struct HttpResponse {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +46,56 @@ TEST(ViewFileTest, ErrorsAreThoseOfAPlainRead) {
   auto folder = ViewFile(dir / "sub", 64);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().Message(), ReadFile(dir / "sub", 64).error().Message());
+}
+
+// Another program truncating the file after it was read (as a manifest
+// being replaced by hand) must not kill the reader: the text is its own.
+TEST(ViewFileTest, TextOutlivesATruncationOfTheFile) {
+  TempDir dir;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string text(3 * page + 100, 'm');
+  dir.Write("manifest.json", text);
+  auto view = ViewFile(dir / "manifest.json", 64);
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(::truncate((dir / "manifest.json").c_str(), 0), 0);
+  size_t count = 0;
+  for (char c : view->Text()) count += c == 'm' ? 1 : 0;
+  EXPECT_EQ(count, text.size());
+}
+
+// State files are read by the rules documents are read by: only a regular
+// file, never blocking, never more than the limit.
+TEST(ReadRegularFileTest, OnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  dir.Write("ok.json", "{}");
+  dir.Write("big.json", std::string(2000, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  std::filesystem::create_symlink(dir / "ok.json", dir / "link.json");
+  std::filesystem::create_directories(dir / "sub");
+  struct Case {
+    const char* name;
+    bool ok;
+    const char* says;
+  } cases[] = {
+      {"ok.json", true, ""},
+      {"link.json", true, ""},  // a link to a regular file is followed
+      {"fifo.json", false, "不是一般檔案"},
+      {"zero.json", false, "不是一般檔案"},
+      {"sub", false, "不是一般檔案"},
+      {"big.json", false, "超過上限 1000 位元組"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadRegularFile(dir / c.name, 1000);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, "{}");
+    } else {
+      EXPECT_NE(got.error().Message().find(c.says), std::string::npos) << got.error().Message();
+    }
+  }
+  EXPECT_TRUE(ReadRegularFile(dir / "missing.json", 1000).error().IsKind(base::ErrorKind::NotExist));
 }
 
 }  // namespace

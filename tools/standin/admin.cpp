@@ -129,7 +129,7 @@ base::Status updateConfig(App& app, const std::string& body) {
   }
   if (j.contains("gemini_style") &&
       (!j["gemini_style"].is_string() || !IsKnownGeminiStyle(j["gemini_style"].get<std::string>()))) {
-    return base::Fail("gemini_style must be plain, preamble, thought, thought-only or not-card");
+    return base::Fail("gemini_style must be plain, preamble, thought, thought-only, not-card or control");
   }
   if (j.contains("bundle_version")) app.Store.SetBundleVersion(j["bundle_version"].get<std::string>());
   if (j.contains("gemini_style")) app.Store.SetGeminiStyle(j["gemini_style"].get<std::string>());

@@ -22,6 +22,8 @@ std::string Fault::Describe() const {
       return "truncate";
     case Kind::Delay:
       return base::Sprintf("delay:%d", DelayMs);
+    case Kind::Trickle:
+      return base::Sprintf("trickle:%d", DelayMs);
   }
   return "";
 }
@@ -41,6 +43,7 @@ base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& set
     }
   }
   Fault f;
+  f.RetryAfterSec = settings.RetryAfterSec;
   if (name == "status") {
     f.Kind = Fault::Kind::Status;
     f.Status = arg.empty() ? settings.Statuses.front() : number;
@@ -52,8 +55,13 @@ base::Result<Fault> ParseFault(const std::string& text, const FaultSettings& set
   } else if (name == "delay") {
     f.Kind = Fault::Kind::Delay;
     f.DelayMs = arg.empty() ? settings.DelayMs : number;
+  } else if (name == "trickle") {
+    // Queued only: the answer comes one byte at a time.
+    f.Kind = Fault::Kind::Trickle;
+    f.DelayMs = arg.empty() ? 1000 : number;
   } else {
-    return base::Fail(base::Sprintf("fault %q: want status[:N], reset, truncate or delay[:MS]", text));
+    return base::Fail(
+        base::Sprintf("fault %q: want status[:N], reset, truncate, delay[:MS] or trickle[:MS]", text));
   }
   return f;
 }
@@ -81,6 +89,7 @@ Fault Faults::Draw(const std::string& service, const std::string& workflow) {
   if (roll >= settings_.Rate) return {};
   const std::string& kind = settings_.Kinds[rng_() % settings_.Kinds.size()];
   Fault f;
+  f.RetryAfterSec = settings_.RetryAfterSec;
   if (kind == "status") {
     f.Kind = Fault::Kind::Status;
     f.Status = settings_.Statuses[rng_() % settings_.Statuses.size()];
@@ -148,6 +157,12 @@ base::Status Faults::Update(const std::string& json_body) {
     }
     next.DelayMs = j["delay_ms"].get<int>();
   }
+  if (j.contains("retry_after")) {
+    if (!j["retry_after"].is_number_integer() || j["retry_after"].get<int>() < 0) {
+      return base::Fail("retry_after must be a whole number of seconds");
+    }
+    next.RetryAfterSec = j["retry_after"].get<int>();
+  }
   if (j.contains("seed")) {
     if (!j["seed"].is_number_unsigned()) return base::Fail("seed must be a whole number");
     seed = j["seed"].get<uint64_t>();
@@ -180,6 +195,7 @@ std::string Faults::Json() const {
   for (int s : settings_.Statuses) w.Int(s);
   w.EndArray();
   w.Field("delay_ms", settings_.DelayMs);
+  w.Field("retry_after", settings_.RetryAfterSec);
   w.Key("services").BeginArray();
   for (const auto& s : settings_.Services) w.String(s);
   w.EndArray();

@@ -16,10 +16,12 @@
 namespace standin {
 
 struct Fault {
-  enum class Kind { None, Status, Reset, Truncate, Delay } Kind = Kind::None;
-  int Status = 0;   // Status
-  int DelayMs = 0;  // Delay
-  // "status:503", "reset", "truncate", "delay:1500"; empty for None.
+  enum class Kind { None, Status, Reset, Truncate, Delay, Trickle } Kind = Kind::None;
+  int Status = 0;         // Status
+  int DelayMs = 0;        // Delay; Trickle: the pause before each byte of the answer
+  int RetryAfterSec = 1;  // Status 429 and 503
+  // "status:503", "reset", "truncate", "delay:1500", "trickle:1000"; empty
+  // for None.
   std::string Describe() const;
 };
 

@@ -28,7 +28,7 @@ Plays the outside services of the collector on 127.0.0.1.
   --bundle-version V     bundle_version answered by /health (default v0.15.0)
   --gemini-key K         accepted x-goog-api-key, repeatable (default: the
                          accounts' gemini_api_key; none at all: any non-empty key)
-  --gemini-style S       plain, preamble, thought, thought-only or not-card
+  --gemini-style S       plain, preamble, thought, thought-only, not-card or control
   --r2-token T           accepted bearer token (default: any non-empty token)
   --r2-dir DIR           keep objects in DIR instead of memory
   --card-workflow W      card ingest workflow name (default rag_ingest_card)
@@ -71,7 +71,7 @@ bool contains(const char* const (&list)[N], const std::string& value) {
 
 const char* const kFaultKinds[] = {"status", "reset", "truncate", "delay"};
 const char* const kServices[] = {"kb", "health", "gemini", "r2", "trigger", "portal"};
-const char* const kGeminiStyles[] = {"plain", "preamble", "thought", "thought-only", "not-card"};
+const char* const kGeminiStyles[] = {"plain", "preamble", "thought", "thought-only", "not-card", "control"};
 
 }  // namespace
 

@@ -35,6 +35,8 @@ struct FaultSettings {
   std::vector<std::string> Kinds = {"status"};  // status, reset, truncate, delay
   std::vector<int> Statuses = {500, 502, 503};
   int DelayMs = 1500;
+  // Retry-After (seconds) of injected 429 and 503 answers.
+  int RetryAfterSec = 1;
   std::vector<std::string> Services;  // empty: every service
   // Knowledge-base requests only of these workflows (say, take-downs
   // alone); empty: every workflow. Other services are not affected.

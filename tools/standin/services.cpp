@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string_view>
 #include <thread>
@@ -310,6 +311,11 @@ void serveGemini(App& app, const Request& req, Response& res, const std::string&
     w.BeginObject().Field("text", card).EndObject();
   } else if (style == "preamble") {
     w.BeginObject().Field("text", "好的，以下是依原稿整理的知識卡：\n\n" + card).EndObject();
+  } else if (style == "control") {
+    // A model that lets control characters into its answer.
+    std::string dirty = card;
+    dirty.insert(dirty.find('\n') + 1, std::string("\x1b[31m\x07控制\x01字元\x00\x1b[0m\n", 25));
+    w.BeginObject().Field("text", dirty).EndObject();
   } else if (style == "not-card") {
     w.BeginObject().Field("text", "抱歉，這份原稿我無法整理。").EndObject();
   }
@@ -510,10 +516,25 @@ void serveService(App& app, const Request& req, Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault.DelayMs));
       serve();
       break;
+    case Fault::Kind::Trickle: {
+      // Handled as usual; the answer's body then comes one byte at a time.
+      serve();
+      auto body = std::make_shared<std::string>(res.body);
+      const std::string type = res.get_header_value("Content-Type");
+      const int pause = fault.DelayMs;
+      res.body.clear();
+      res.set_content_provider(body->size(), type.empty() ? "application/json" : type,
+                               [body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                                 return sink.write(body->data() + offset, 1);
+                               });
+      break;
+    }
     case Fault::Kind::Status:
       res.status = fault.Status;
       // As a busy service says when to come back.
-      if (fault.Status == 429 || fault.Status == 503) res.set_header("Retry-After", "1");
+      if (fault.Status == 429 || fault.Status == 503)
+        res.set_header("Retry-After", std::to_string(fault.RetryAfterSec));
       res.set_content(base::Sprintf("standin: injected fault (HTTP %d)\n", fault.Status), "text/plain");
       break;
     case Fault::Kind::Reset:

@@ -70,7 +70,8 @@ std::vector<std::string> DirectConfig::Folders() const {
 
 DirectConfig LoadConfig() {
   DirectConfig cfg;
-  if (auto text = platform::ReadFile(platform::PathFromUtf8(ConfigPath()))) {
+  if (auto text =
+          platform::ReadRegularFile(platform::PathFromUtf8(ConfigPath()), collector::kMaxConfigFileBytes)) {
     if (auto decoded = collector::DecodeConfig(*text, collector::ConfigDecoding::Lenient)) {
       static_cast<collector::ConfigRecord&>(cfg) = std::move(*decoded);
     } else if (!base::IsBlank(*text)) {

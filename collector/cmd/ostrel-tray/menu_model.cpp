@@ -45,7 +45,10 @@ TraySyncStatus DecodeSyncStatus(const std::string& text) {
 }
 
 TraySyncStatus LoadAppSyncStatus() {
-  auto text = platform::ReadFile(platform::PathFromUtf8(AppStatusFilePath()));
+  // A regular file of a sane size only: a FIFO planted there must not
+  // freeze the menu.
+  auto text =
+      platform::ReadRegularFile(platform::PathFromUtf8(AppStatusFilePath()), collector::kMaxStatusFileBytes);
   return text ? DecodeSyncStatus(*text) : TraySyncStatus();
 }
 
