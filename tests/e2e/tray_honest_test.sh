@@ -112,6 +112,8 @@ sed -i "s#^        \"$H/docs\"\$#        \"$H/docs\",#" "$APP/config.json"
 want_row=$(awk 'NR==10' "$APP/config.json" | grep -qx '      \],' && echo "⚠ 設定檔第 10 行第 7 欄有錯…")
 check "the test broke the file as meant" test -n "$want_row"
 before=$(md5sum <"$APP/config.json")
+log_size() { stat -c %s "$APP/collector.log" 2>/dev/null || echo 0; }
+log_before=$(log_size)
 rm -f "$WORK/menu.txt"
 "$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
 T=$!
@@ -122,6 +124,7 @@ check "the attention icon for it" icon_is attention
 check "the accounts still show" menu_has "[ ] ◉ 工作庫 · Gemini"
 sleep 2
 check "no collector starts" test -z "$(collectors "$T")"
+check "none was even tried (its log is as it was)" test "$(log_size)" = "$log_before"
 check "no sign-in dialog as on a first run" sh -c "! xdotool search --onlyvisible --name '^Ostrel RAG\$' 2>/dev/null | grep -q ."
 check "the file is untouched" test "$(md5sum <"$APP/config.json")" = "$before"
 check "and not moved aside" test ! -e "$APP/config.json.broken"
