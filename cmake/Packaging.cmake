@@ -51,15 +51,15 @@ set(CPACK_PACKAGE_CONTACT "Ostrel RAG <support@ostrel.dev>")
 string(REGEX REPLACE "^v" "" OSTREL_PACKAGE_VERSION "${OSTREL_VERSION}")
 set(CPACK_PACKAGE_VERSION ${OSTREL_PACKAGE_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Keeps a knowledge base in step with folders on this computer")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Keeps a knowledge base in step with folders on this computer
- Ostrel RAG delivers the documents in the folders you choose to your Ostrel RAG
- knowledge base and keeps it up to date: new and changed documents are
- converted to text (Word, Excel, PowerPoint, PDF, OpenDocument, web pages,
- e-books, mail and more) and sent, removed ones are taken down.
- .
- ostrel-tray sits in the system tray: it signs you in, lets you pick the
- folders, and shows how syncing goes. collector is the command-line program
- that does the work; it can also run on its own as a systemd user service.")
+# The body only: CPack puts the summary above it and indents the lines.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ostrel RAG delivers the documents in the folders you choose to your Ostrel RAG
+knowledge base and keeps it up to date: new and changed documents are
+converted to text (Word, Excel, PowerPoint, PDF, OpenDocument, web pages,
+e-books, mail and more) and sent, removed ones are taken down.
+
+ostrel-tray sits in the system tray: it signs you in, lets you pick the
+folders, and shows how syncing goes. collector is the command-line program
+that does the work. It can also run on its own as a systemd user service.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostrel.dev")

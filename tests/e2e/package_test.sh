@@ -70,7 +70,7 @@ if [ -n "$deb" ]; then
     check "the packaged tray is under 20 MB ($tray_size bytes)" test "${tray_size:-99999999}" -lt 20000000
   fi
   if command -v lintian >/dev/null; then
-    lintian --no-tag-display-limit "$deb" >"$WORK/lintian" 2>&1 || true
+    lintian --tag-display-limit 0 "$deb" >"$WORK/lintian" 2>&1 || true
     check "lintian finds no error" sh -c "! grep -q '^E:' '$WORK/lintian'"
     grep '^[EW]:' "$WORK/lintian" >&2 || true
   fi
