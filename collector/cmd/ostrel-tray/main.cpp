@@ -1,8 +1,6 @@
 // ostrel-tray: signs the user in, lets them pick folders, shows what the
 // collector's daemon does and keeps exactly one of it running.
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QLockFile>
 #include <QTranslator>
 
@@ -13,6 +11,7 @@
 
 #include "collector/cmd/ostrel-tray/config_store.hpp"
 #include "collector/cmd/ostrel-tray/menu_model.hpp"
+#include "collector/cmd/ostrel-tray/qt_words.hpp"
 #include "collector/cmd/ostrel-tray/tray_app.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/signals.hpp"
@@ -74,10 +73,7 @@ int main(int argc, char** argv) {
   // The program speaks Traditional Chinese; Qt's own buttons and dialogs
   // ("OK", "Cancel", the folder picker) should too.
   QTranslator qt_words;
-  if (qt_words.load(QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan), "qtbase", "_",
-                    QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QApplication::installTranslator(&qt_words);
-  }
+  if (tray::LoadQtWords(qt_words)) QApplication::installTranslator(&qt_words);
 
   // One tray per user: a second one would start a second collector over the
   // same folders and manifests.
