@@ -102,6 +102,23 @@ check "saying the first one runs" contains "$WORK/err" "已在執行中"
 check "the running tray shows its window" wait_for 10 main_window_shown
 check "still one tray's collector" test "$(collectors "$T" | wc -l)" = 1
 
+# --- the window's failed documents: retry now, and stop syncing one ----------
+# The window's layout is fixed (520x560): the first failed row, then the
+# buttons "打開", "立刻重試" and "不再同步這個檔案" below the list.
+pass_count() { grep -c '"at"' "$APP/collector.log" 2>/dev/null || echo 0; }
+passes_above() { test "$(pass_count)" -gt "$1"; }
+W=$(xdotool search --onlyvisible --name '^Ostrel RAG$' | head -n1)
+xdotool mousemove --window "$W" 60 444 click 1
+sleep 0.5
+n=$(pass_count)
+xdotool mousemove --window "$W" 137 537 click 1
+check "立刻重試 runs a pass at once" wait_for 20 passes_above "$n"
+xdotool mousemove --window "$W" 235 537 click 1
+sleep 1
+xdotool key Return  # yes, stop syncing it
+check "不再同步這個檔案 names it in the folder's .ostrelignore" wait_for 5 \
+  sh -c "test \"\$(cat '$H/docs/.ostrelignore')\" = /damaged.docx"
+
 kill -TERM "$T"
 check "tray ends" wait_for 10 gone "$T"
 

@@ -268,7 +268,8 @@ TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
   MenuExtras extras{
       .Paused = true,
       .Trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
-      .HeldRemovals = true};
+      .HeldRemovals = true,
+      .Autostart = false};
   std::string text =
       MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
   EXPECT_EQ(text,

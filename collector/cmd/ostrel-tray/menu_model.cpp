@@ -194,9 +194,11 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
   if (extras != nullptr) {
     items.push_back(item("打開紀錄檔", true, MenuAction::OpenLog));
     items.push_back(item("顯示主視窗", true, MenuAction::ShowMainWindow));
-    MenuItem autostart = item("登入時自動啟動", true, MenuAction::ToggleAutostart);
-    autostart.Checked = extras->Autostart;
-    items.push_back(std::move(autostart));
+    if (extras->Autostart) {
+      MenuItem autostart = item("登入時自動啟動", true, MenuAction::ToggleAutostart);
+      autostart.Checked = *extras->Autostart;
+      items.push_back(std::move(autostart));
+    }
   }
   items.push_back(separator());
   items.push_back(item("版本 " + version_text, false));

@@ -88,7 +88,8 @@ struct MenuExtras {
   bool HeldRemovals = false;         // offer to release the held removals once
   std::string ConfigProblem;         // the broken config.json's row, which opens it
   bool StartFailure = false;         // the collector does not start: its row tells why
-  bool Autostart = false;            // the "登入時自動啟動" switch
+  // The "登入時自動啟動" switch, where the desktop reads ~/.config/autostart.
+  std::optional<bool> Autostart;
   // The folder each failed document lies in, by its path (empty: unknown).
   std::map<std::string, std::string> FailedIn;
 };

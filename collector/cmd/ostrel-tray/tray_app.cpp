@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSvgRenderer>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -115,6 +116,12 @@ std::string showWindowSignalPath() {
 std::string fileStamp(const std::string& path) {
   auto info = platform::Lstat(platform::PathFromUtf8(path));
   return info ? std::to_string(info->Size) + "/" + std::to_string(info->MtimeNsec) : "";
+}
+
+// Desktops that follow the XDG autostart rules; elsewhere the switch is not offered.
+bool autostartOffered() {
+  const QString kernel = QSysInfo::kernelType();
+  return kernel == "linux" || kernel.endsWith("bsd");
 }
 
 std::string localHourMinute(supervisor::TimePoint at) {
@@ -245,7 +252,7 @@ void TrayApp::RebuildMenu() {
                     .HeldRemovals = !sync.HeldRemovals.empty(),
                     .ConfigProblem = cfg_.BrokenRow,
                     .StartFailure = st.FailedRuns > 0 && !st.LastFailure.empty(),
-                    .Autostart = AutostartEnabled()};
+                    .Autostart = autostartOffered() ? std::optional<bool>(AutostartEnabled()) : std::nullopt};
   const std::vector<std::string> folders = cfg_.Folders();
   for (const collector::ExtractFail& f : DocumentFailures(sync)) {
     extras.FailedIn[f.Path] = FolderOfDocument(folders, f.Path);
@@ -707,7 +714,7 @@ void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& addres
         q("原本有錯的設定檔另存為 " + ConfigPath() + ".broken；讀得出來的帳號和資料夾都留著了。"));
   }
   // Starting at login is on once someone has signed in, unless they chose.
-  if (first_account && !AutostartChosen()) SetAutostart(true);
+  if (first_account && autostartOffered() && !AutostartChosen()) SetAutostart(true);
   DirectConfig snapshot = cfg_;
   std::thread([this, resp, added, address, email, password, snapshot] {
     if (auto reg = RegisterLibraries(address, email, password, snapshot); !reg) {
