@@ -69,7 +69,8 @@ if [ -n "$deb" ]; then
     tray_size=$(awk '$NF == "./usr/bin/ostrel-tray" {print $3}' "$WORK/listing")
     check "the packaged tray is under 20 MB ($tray_size bytes)" test "${tray_size:-99999999}" -lt 20000000
   fi
-  if command -v lintian >/dev/null; then
+  # The sanitized build's programs are for tests, not for installing.
+  if command -v lintian >/dev/null && [ "${OSTREL_SANITIZED:-0}" != 1 ]; then
     lintian --tag-display-limit 0 "$deb" >"$WORK/lintian" 2>&1 || true
     check "lintian finds no error" sh -c "! grep -q '^E:' '$WORK/lintian'"
     grep '^[EW]:' "$WORK/lintian" >&2 || true
