@@ -241,16 +241,32 @@ TEST_F(TrayConfig, BrokenFileIsNamedAndOnlyASignInReplacesIt) {
 
   // Signing in again to the same knowledge base: the folders stay.
   cfg = LoadConfig();
-  cfg.BrokenRow.clear();
   DaemonConfigResp resp;
   resp.Config.CypherUrl = "https://kb.example/";
   resp.Config.Namespace = "ns2";
   EXPECT_FALSE(AddOrUpdateAccount(cfg, resp));
-  ASSERT_TRUE(SaveConfig(cfg));
+  bool kept_aside = false;
+  ASSERT_TRUE(SaveConfig(cfg, ConfigSave::ReplaceBroken, &kept_aside));
+  EXPECT_TRUE(kept_aside);
+  EXPECT_FALSE(cfg.Broken());
   EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), broken);
   EXPECT_EQ(ConfigJson()["accounts"][0]["watch_folders"], nlohmann::json({"/home/u/docs", "/home/u/notes"}));
   EXPECT_EQ(ConfigJson()["accounts"][0]["namespace"], "ns2");
   EXPECT_TRUE(LoadConfig().BrokenRow.empty());
+
+  // Broken by hand while the tray runs on what it read before: a folder
+  // change does not write over it.
+  cfg = LoadConfig();
+  const std::string slip = ReadConfig() + "x";
+  WriteConfig(slip);
+  AddWatchFolder(cfg, "/more");
+  saved = SaveConfig(cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().Message().find("欄有錯"), std::string::npos) << saved.error().Message();
+  EXPECT_EQ(ReadConfig(), slip);
+  ASSERT_TRUE(SaveConfig(cfg, ConfigSave::ReplaceBroken, &kept_aside));
+  EXPECT_TRUE(kept_aside);
+  EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), slip);
 }
 
 TEST_F(TrayConfig, BadlyBrokenFileStillYieldsItsFolders) {
@@ -262,7 +278,6 @@ TEST_F(TrayConfig, BadlyBrokenFileStillYieldsItsFolders) {
   DirectConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.BrokenRow, "⚠ 設定檔第 1 行第 61 欄有錯…");
   EXPECT_TRUE(cfg.Accounts.empty());
-  cfg.BrokenRow.clear();
   DaemonConfigResp resp;
   resp.Config.CypherUrl = "https://kb.example";
   resp.Config.Namespace = "ns";

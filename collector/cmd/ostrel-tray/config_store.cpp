@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
@@ -140,38 +142,47 @@ std::optional<collector::ConfigRecord> SalvageConfig(const std::string& text) {
   return found;
 }
 
+namespace {
+
+// Why config.json text cannot be used (row and whole story), or nothing.
+// Blank text is a first run, not a broken file.
+std::optional<std::pair<std::string, std::string>> brokenReason(const std::string& text) {
+  if (base::IsBlank(text)) return std::nullopt;
+  std::string row, detail;
+  if (collector::DecodeConfig(text, collector::ConfigDecoding::Lenient)) {
+    // What the collector would refuse, the tray says first, in its words.
+    auto strict = collector::DecodeConfig(text, collector::ConfigDecoding::Strict);
+    if (strict) return std::nullopt;
+    const std::string why = strict.error().Message();
+    const size_t colon = why.find("：");
+    row = "⚠ " + (colon == std::string::npos ? why : why.substr(0, colon)) + "…";
+    detail = "設定檔 " + ConfigPath() + " 有錯：\n" + why;
+  } else if (auto at = collector::JsonSyntaxErrorAt(text)) {
+    row = base::Sprintf("⚠ 設定檔第 %d 行第 %d 欄有錯…", at->first, at->second);
+    detail =
+        base::Sprintf("設定檔 %s 第 %d 行第 %d 欄不是正確的 JSON（常見的是多了或少了一個逗號、引號或括號）。",
+                      ConfigPath(), at->first, at->second);
+  } else {
+    row = "⚠ 設定檔有錯…";
+    detail = "設定檔 " + ConfigPath() + " 的最外層不是一個 JSON 物件（{…}）。";
+  }
+  detail +=
+      "\n\n改好存檔後這裡會自動重新讀取。在那之前不會啟動同步，也不會動這個檔案；"
+      "重新登入會把它另存為 config.json.broken，並留下還讀得出來的資料夾。";
+  return std::pair{row, detail};
+}
+
+}  // namespace
+
 DirectConfig LoadConfig() {
   DirectConfig cfg;
   if (auto text = platform::ReadFile(platform::PathFromUtf8(ConfigPath()))) {
     if (auto decoded = collector::DecodeConfig(*text, collector::ConfigDecoding::Lenient)) {
       static_cast<collector::ConfigRecord&>(cfg) = std::move(*decoded);
-      // What the collector would refuse, the tray says first, in its words.
-      if (auto strict = collector::DecodeConfig(*text, collector::ConfigDecoding::Strict); !strict) {
-        const std::string why = strict.error().Message();
-        const size_t colon = why.find("：");
-        cfg.BrokenRow = "⚠ " + (colon == std::string::npos ? why : why.substr(0, colon)) + "…";
-        cfg.BrokenDetail = "設定檔 " + ConfigPath() + " 有錯：\n" + why;
-        cfg.UnreadableText = *text;
-      }
-    } else if (!base::IsBlank(*text)) {
-      cfg.UnreadableText = *text;
-      if (auto at = collector::JsonSyntaxErrorAt(*text)) {
-        cfg.BrokenRow = base::Sprintf("⚠ 設定檔第 %d 行第 %d 欄有錯…", at->first, at->second);
-        cfg.BrokenDetail = base::Sprintf(
-            "設定檔 %s 第 %d 行第 %d 欄不是正確的 JSON（常見的是多了或少了一個逗號、引號或括號）。",
-            ConfigPath(), at->first, at->second);
-      } else {
-        cfg.BrokenRow = "⚠ 設定檔有錯…";
-        cfg.BrokenDetail = "設定檔 " + ConfigPath() + " 的最外層不是一個 JSON 物件（{…}）。";
-      }
-      if (auto salvaged = SalvageConfig(*text))
-        static_cast<collector::ConfigRecord&>(cfg) = std::move(*salvaged);
+    } else if (auto salvaged = SalvageConfig(*text)) {
+      static_cast<collector::ConfigRecord&>(cfg) = std::move(*salvaged);
     }
-    if (cfg.Broken()) {
-      cfg.BrokenDetail +=
-          "\n\n改好存檔後這裡會自動重新讀取。在那之前不會啟動同步，也不會動這個檔案；"
-          "重新登入會把它另存為 config.json.broken，並留下還讀得出來的資料夾。";
-    }
+    if (auto broken = brokenReason(*text)) std::tie(cfg.BrokenRow, cfg.BrokenDetail) = *broken;
   }
 
   // A broken file is mended by its owner: these changes stay in memory.
@@ -208,17 +219,25 @@ void AddWatchFolder(DirectConfig& cfg, const std::string& path) {
   cfg.WatchFolder = cfg.WatchFolders.front();
 }
 
-base::Status SaveConfig(DirectConfig& cfg) {
-  if (cfg.Broken()) {
-    return base::Fail("設定檔有錯，請先改好再變更（" + cfg.BrokenRow.substr(std::string("⚠ ").size()) + "）",
+base::Status SaveConfig(DirectConfig& cfg, ConfigSave mode, bool* kept_aside) {
+  if (kept_aside != nullptr) *kept_aside = false;
+  auto refuse = [](const std::string& row) {
+    return base::Fail("設定檔有錯，請先改好再變更（" + row.substr(std::string("⚠ ").size()) + "）",
                       base::ErrorKind::Parse);
-  }
+  };
+  if (cfg.Broken() && mode == ConfigSave::KeepBroken) return refuse(cfg.BrokenRow);
   RETURN_IF_ERROR(platform::MkdirAll(platform::PathFromUtf8(AppDir())));
-  if (!cfg.UnreadableText.empty()) {
-    RETURN_IF_ERROR(platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath() + ".broken"),
-                                              cfg.UnreadableText, 0600));
-    cfg.UnreadableText.clear();
+  // The file as it is now: the user may have edited it since it was read.
+  if (auto now = platform::ReadFile(platform::PathFromUtf8(ConfigPath()))) {
+    if (auto broken = brokenReason(*now)) {
+      if (mode == ConfigSave::KeepBroken) return refuse(broken->first);
+      RETURN_IF_ERROR(
+          platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath() + ".broken"), *now, 0600));
+      if (kept_aside != nullptr) *kept_aside = true;
+    }
   }
+  cfg.BrokenRow.clear();
+  cfg.BrokenDetail.clear();
   // Replaced in one step, so the collector starting at this moment never
   // reads half a file; owner-only, since it holds the accounts' keys.
   return platform::WriteFileAtomic(platform::PathFromUtf8(ConfigPath()), collector::EncodeConfigAsTray(cfg),

@@ -33,9 +33,6 @@ using AccountCfg = collector::AccountConfig;
 // The tray's record of config.json: the file's record as read, with the
 // default folder and manifest supplied.
 struct DirectConfig : collector::ConfigRecord {
-  // Text of a config.json that could not be used as it stands; kept aside
-  // before a sign-in replaces it, since it may hold the user's accounts.
-  std::string UnreadableText;
   // Why config.json cannot be used: a menu row ("設定檔第 14 行第 28 欄有錯…")
   // and the whole story; both empty when it can be used. While set the tray starts
   // no collector and saves nothing but a sign-in: the user's file stays as
@@ -62,9 +59,13 @@ std::optional<collector::ConfigRecord> SalvageConfig(const std::string& text);
 DirectConfig LoadConfig();
 // Adds a folder to the single-account lists (used while there is no account).
 void AddWatchFolder(DirectConfig& cfg, const std::string& path);
-// Replaces config.json in one step, mode 0600. A file that could not be
-// read at load is first kept as config.json.broken. Refused while the file
-// is broken (the sign-in clears Broken first, on the user's word).
-base::Status SaveConfig(DirectConfig& cfg);
+enum class ConfigSave {
+  KeepBroken,     // a broken config.json (as loaded, or as it is now on disk) is left alone: refused
+  ReplaceBroken,  // a sign-in, on the user's word: its text is kept as config.json.broken first
+};
+// Replaces config.json in one step, mode 0600, and clears Broken.
+// `kept_aside`: set when a broken file was kept as config.json.broken.
+base::Status SaveConfig(DirectConfig& cfg, ConfigSave mode = ConfigSave::KeepBroken,
+                        bool* kept_aside = nullptr);
 
 }  // namespace tray

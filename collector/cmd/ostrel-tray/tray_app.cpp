@@ -700,15 +700,13 @@ void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& addres
   // Signing in again over a broken file is the user's word to replace it:
   // its text is kept beside it, and what could be read of it (the accounts
   // and folders) stays.
-  const bool was_broken = cfg_.Broken();
-  cfg_.BrokenRow.clear();
-  cfg_.BrokenDetail.clear();
   const bool added = AddOrUpdateAccount(cfg_, resp);
-  if (auto saved = SaveConfig(cfg_); !saved) {
+  bool kept_aside = false;
+  if (auto saved = SaveConfig(cfg_, ConfigSave::ReplaceBroken, &kept_aside); !saved) {
     ShowError(saved.error().Message());
     return;
   }
-  if (was_broken) {
+  if (kept_aside) {
     QMessageBox::information(
         &window_, "設定檔已重寫",
         q("原本有錯的設定檔另存為 " + ConfigPath() + ".broken；讀得出來的帳號和資料夾都留著了。"));
