@@ -153,8 +153,10 @@ TEST(TrayState, SignInConfigurationShowsFailuresAndMissingFolders) {
   supervisor::SupervisorStatus st = watching();
   TraySyncStatus sync = healthy();
   sync.ExtractFailed = 3;
-  sync.Failures = {
-      {"a.docx", "docx 讀不出來"}, {"sub/b.docx", "docx 讀不出來"}, {"", "找不到資料夾：/home/u/gone"}};
+  sync.Failures = {{"a.docx", "docx 讀不出來"},
+                   {"sub/b.docx", "docx 讀不出來"},
+                   {"", "找不到資料夾：/home/u/gone"},
+                   {"/home/u/gone", "找不到資料夾：/home/u/gone"}};
   EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, {})), "attention");
   EXPECT_EQ(FailedDocumentCount(sync), 2);
   EXPECT_EQ(TroubleLines(cfg, st, sync, {}), std::vector<std::string>{"⚠ 找不到資料夾：/home/u/gone"});

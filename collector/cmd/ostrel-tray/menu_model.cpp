@@ -158,8 +158,7 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
     items.push_back(item(base::Sprintf("⚠ 萃取失敗 %d 檔", failed), true, MenuAction::ShowFailures));
     if (extras != nullptr) {
       size_t shown = 0;
-      for (const collector::ExtractFail& f : sync.Failures) {
-        if (f.Path.empty()) continue;
+      for (const collector::ExtractFail& f : DocumentFailures(sync)) {
         if (shown++ == kMenuFailureRows) {
           items.push_back(item("    …其他的在主視窗", true, MenuAction::ShowMainWindow));
           break;

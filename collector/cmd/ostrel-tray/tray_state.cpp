@@ -66,10 +66,18 @@ std::string EffectiveExtractor(const DirectConfig& cfg) {
   return "";
 }
 
+namespace {
+// A failure of a whole folder: no document named, or a watched folder that
+// is not there (whatever path the entry carries).
+bool folderFailure(const collector::ExtractFail& f) {
+  return f.Path.empty() || f.Error.rfind("找不到資料夾：", 0) == 0;
+}
+}  // namespace
+
 std::vector<std::string> FolderFailures(const TraySyncStatus& sync) {
   std::vector<std::string> out;
   for (const collector::ExtractFail& f : sync.Failures) {
-    if (!f.Path.empty() || f.Error.empty()) continue;
+    if (!folderFailure(f) || f.Error.empty()) continue;
     if (std::find(out.begin(), out.end(), f.Error) == out.end()) out.push_back(f.Error);
   }
   return out;
@@ -78,7 +86,7 @@ std::vector<std::string> FolderFailures(const TraySyncStatus& sync) {
 std::vector<collector::ExtractFail> DocumentFailures(const TraySyncStatus& sync) {
   std::vector<collector::ExtractFail> out;
   for (const collector::ExtractFail& f : sync.Failures) {
-    if (!f.Path.empty()) out.push_back(f);
+    if (!folderFailure(f)) out.push_back(f);
   }
   return out;
 }
