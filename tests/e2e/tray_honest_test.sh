@@ -4,7 +4,8 @@
 # the account, none at the top level): a document that fails shows as a ⚠
 # row with its actions and the attention icon; a config.json with a stray
 # comma is named by line and column, starts no collector and is never
-# rewritten, and once mended the collector starts. Also --help and
+# rewritten, and once mended the collector starts; broken by hand while the
+# tray runs, it says so at once. Also --help and
 # --version, and a second launch that brings the running tray's window up.
 source "$(dirname "$0")/lib.sh"
 TRAY=$BIN_DIR/ostrel-tray
@@ -118,6 +119,18 @@ sleep 1
 xdotool key Return  # yes, stop syncing it
 check "不再同步這個檔案 names it in the folder's .ostrelignore" wait_for 5 \
   sh -c "test \"\$(cat '$H/docs/.ostrelignore')\" = /damaged.docx"
+
+# --- config.json broken by hand while the tray runs --------------------------
+C=$(collectors "$T" | head -n1)
+printf '\n}' >>"$APP/config.json"
+slip=$(md5sum <"$APP/config.json")
+check "broken while running: the row appears" wait_for 10 menu_has "欄有錯…"
+check "the collector keeps what it started with" test "$(collectors "$T" | head -n1)" = "$C"
+check "the hand-broken file is untouched" test "$(md5sum <"$APP/config.json")" = "$slip"
+cp "$WORK/good-config.json" "$APP/config.json"
+restarted() { local now; now=$(collectors "$T" | head -n1); test -n "$now" && test "$now" != "$C"; }
+check "mended: the collector starts again on it" wait_for 20 restarted
+check "mended: the row is gone" wait_for 10 sh -c "! grep -qF '欄有錯' '$WORK/menu.txt'"
 
 kill -TERM "$T"
 check "tray ends" wait_for 10 gone "$T"

@@ -174,6 +174,12 @@ std::optional<std::pair<std::string, std::string>> brokenReason(const std::strin
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> ConfigFileProblem() {
+  auto text = platform::ReadFile(platform::PathFromUtf8(ConfigPath()));
+  if (!text) return std::nullopt;
+  return brokenReason(*text);
+}
+
 DirectConfig LoadConfig() {
   DirectConfig cfg;
   if (auto text = platform::ReadFile(platform::PathFromUtf8(ConfigPath()))) {

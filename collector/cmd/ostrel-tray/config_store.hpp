@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/base/error.hpp"
@@ -59,6 +60,10 @@ std::optional<collector::ConfigRecord> SalvageConfig(const std::string& text);
 DirectConfig LoadConfig();
 // Adds a folder to the single-account lists (used while there is no account).
 void AddWatchFolder(DirectConfig& cfg, const std::string& path);
+// What is wrong with config.json as it is on disk now (the menu row and the
+// whole story), or nothing: a missing or blank file is no problem.
+std::optional<std::pair<std::string, std::string>> ConfigFileProblem();
+
 enum class ConfigSave {
   KeepBroken,     // a broken config.json (as loaded, or as it is now on disk) is left alone: refused
   ReplaceBroken,  // a sign-in, on the user's word: its text is kept as config.json.broken first

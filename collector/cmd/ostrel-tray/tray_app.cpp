@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
@@ -218,10 +219,10 @@ void TrayApp::Start() {
 
   WatchStatusFile();
 
+  config_stamp_ = fileStamp(ConfigPath());
   if (cfg_.Broken()) {
     // Nothing starts on a file the collector would refuse, and the sign-in
     // is not offered as if this were a first run: the row says what is wrong.
-    config_stamp_ = fileStamp(ConfigPath());
     RebuildMenu();
   } else if (IsConnected(cfg_)) {
     if (!paused_) sup_.Start();
@@ -239,7 +240,7 @@ void TrayApp::RebuildMenu() {
   TraySyncStatus sync = LoadAppSyncStatus();
   supervisor::SupervisorStatus st = sup_.Status();
   const bool running = st.State == supervisor::kStarting || st.State == supervisor::kWatching;
-  if (cfg_.Broken()) {
+  if (cfg_.Broken() && !running) {
     status_item_.Label = "狀態：設定檔有錯，同步沒有啟動";
   } else if (paused_ && !running) {
     status_item_.Label = "狀態：已暫停";
@@ -456,7 +457,7 @@ void TrayApp::WatchStatusFile() {
       std::ignore = platform::RemoveFile(platform::PathFromUtf8(showWindowSignalPath()));
       ShowMainWindow();
     }
-    if (cfg_.Broken()) CheckConfigMended();
+    CheckConfigFile();
     std::string stamp = fileStamp(AppStatusFilePath());
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
@@ -465,10 +466,19 @@ void TrayApp::WatchStatusFile() {
   timer->start(kStatusFileCheckMs);
 }
 
-void TrayApp::CheckConfigMended() {
+void TrayApp::CheckConfigFile() {
   const std::string stamp = fileStamp(ConfigPath());
   if (stamp == config_stamp_) return;
   config_stamp_ = stamp;
+  if (!cfg_.Broken()) {
+    // Broken by hand while the tray runs: said at once. The collector keeps
+    // the configuration it started with; it is restarted once the file is mended.
+    if (auto problem = ConfigFileProblem()) {
+      std::tie(cfg_.BrokenRow, cfg_.BrokenDetail) = *problem;
+      RebuildMenu();
+    }
+    return;
+  }
   DirectConfig loaded = LoadConfig();
   if (loaded.Broken()) {
     cfg_ = std::move(loaded);  // the new line and column

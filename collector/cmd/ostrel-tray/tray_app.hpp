@@ -65,9 +65,10 @@ class TrayApp {
   void OpenDocument(const std::string& folder, const std::string& path);
   void IgnoreDocument(const std::string& folder, const std::string& path);
   void SetAutostart(bool on);
-  // Reads config.json again while it is broken, once the user saved it;
-  // starts the collector when it can be used now.
-  void CheckConfigMended();
+  // Looks at config.json when it changed: a file broken by hand shows its
+  // row; a broken one that was mended is read again and the collector
+  // started on it.
+  void CheckConfigFile();
   // The window's contents from the same state as the menu.
   void ShowInWindow(const std::string& status_line, const TraySyncStatus& sync,
                     const supervisor::SupervisorStatus& st, const std::vector<std::string>& trouble);
