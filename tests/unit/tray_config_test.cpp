@@ -286,6 +286,23 @@ TEST_F(TrayConfig, BadlyBrokenFileStillYieldsItsFolders) {
   EXPECT_FALSE(SalvageConfig("{\"email\": "));
 }
 
+// Whatever a hand edit or a crash left: every cut of a file, and a few
+// slips, read without a fault.
+TEST(TraySalvage, AnyPrefixOfAFileIsReadWithoutFault) {
+  const std::string text = R"({"accounts": [{"cypher_url": "https://kb", // the team's
+  "watch_folders": ["/a\\b", "/c \"d\""], /* old: */ "libraries": {"/a": "x",},}],
+  "watch_folder": "/w\\")";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    std::ignore = SalvageConfig(text.substr(0, n));
+    std::ignore = SalvageConfig(text.substr(n));
+  }
+  auto whole = SalvageConfig(text + "}");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->Accounts.size(), 1u);
+  EXPECT_EQ(whole->Accounts[0].WatchFolders, (std::vector<std::string>{"/a\\b", "/c \"d\""}));
+  EXPECT_EQ(whole->WatchFolder, "/w\\");
+}
+
 TEST_F(TrayConfig, WrongTypeIsNamedInWordsAndNothingIsWritten) {
   const std::string text =
       R"({"accounts": [{"cypher_url": "https://kb", "namespace": "ns", "watch_folders": ["/d"]}], "poll_interval_sec": "5"})";
