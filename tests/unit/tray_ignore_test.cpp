@@ -47,6 +47,8 @@ TEST(TrayIgnore, FolderOfDocument) {
   EXPECT_EQ(FolderOfDocument(both, "gone.md"), "") << "two folders, no file: not known";
   EXPECT_EQ(FolderOfDocument({a.Path().string()}, "gone.md"), a.Path().string());
   EXPECT_EQ(FolderOfDocument(both, ""), "");
+  EXPECT_EQ(FolderOfDocument({a.Path().string()}, "../elsewhere.md"), "") << "not inside the folder";
+  EXPECT_EQ(FolderOfDocument({a.Path().string()}, "/etc/passwd"), "");
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ base::Status IgnoreDocument(const std::string& folder, const std::string& relati
 
 std::string FolderOfDocument(const std::vector<std::string>& folders, const std::string& relative_path) {
   if (relative_path.empty()) return "";
+  // Only what lies inside a folder belongs to it (and is opened from it).
+  const std::filesystem::path rel = platform::PathFromUtf8(relative_path);
+  if (rel.is_absolute() || rel.has_root_name()) return "";
+  for (const auto& part : rel) {
+    if (part == "..") return "";
+  }
   for (const std::string& f : folders) {
     if (platform::Lstat(platform::PathFromUtf8(f) / platform::PathFromUtf8(relative_path)).has_value())
       return f;

@@ -24,7 +24,8 @@ std::string IgnoreLineFor(const std::string& relative_path);
 base::Status IgnoreDocument(const std::string& folder, const std::string& relative_path);
 
 // The folder among `folders` that holds the document: the one where it
-// exists, else the only folder. Empty when that cannot be told.
+// exists, else the only folder. Empty when that cannot be told, and for a
+// path that would lead out of its folder (absolute, or through "..").
 std::string FolderOfDocument(const std::vector<std::string>& folders, const std::string& relative_path);
 
 }  // namespace tray

@@ -255,7 +255,9 @@ void TrayApp::RebuildMenu() {
                     .StartFailure = st.FailedRuns > 0 && !st.LastFailure.empty(),
                     .Autostart = autostartOffered() ? std::optional<bool>(AutostartEnabled()) : std::nullopt};
   const std::vector<std::string> folders = cfg_.Folders();
+  // Only the rows the menu lists need their folder.
   for (const collector::ExtractFail& f : DocumentFailures(sync)) {
+    if (extras.FailedIn.size() == kMenuFailureRows) break;
     extras.FailedIn[f.Path] = FolderOfDocument(folders, f.Path);
   }
   std::vector<MenuItem> items = BuildMenuItems(cfg_, sync, status_item_, sync_now_item_,
@@ -567,7 +569,9 @@ void TrayApp::ShowInWindow(const std::string& status_line, const TraySyncStatus&
     std::string note = d.Status == "removed" ? "已從知識庫下架" : "已送進知識庫";
     data.Recent.push_back({folder, d.Path, note + " " + localHourMinute(d.At)});
   }
+  constexpr size_t kWindowFailureRows = 500;  // a pass of thousands failing is said by its count
   for (const collector::ExtractFail& f : DocumentFailures(sync)) {
+    if (data.Failed.size() == kWindowFailureRows) break;
     data.Failed.push_back({FolderOfDocument(folders, f.Path), f.Path, f.Error});
   }
   view_->Show(data);
