@@ -36,6 +36,34 @@ constexpr const char* kUsage =
     "  --help     顯示這段說明\n"
     "  --version  顯示版本\n";
 
+// Qt takes its own options with one dash or two ("--platform offscreen").
+bool qtOption(const char* name) {
+  for (const char* qt : {"platform",
+                         "platformpluginpath",
+                         "platformtheme",
+                         "plugin",
+                         "display",
+                         "geometry",
+                         "qwindowgeometry",
+                         "qwindowicon",
+                         "qwindowtitle",
+                         "reverse",
+                         "session",
+                         "style",
+                         "stylesheet",
+                         "widgetcount",
+                         "name",
+                         "title",
+                         "visual",
+                         "nograb",
+                         "dograb",
+                         "sync"}) {
+    const size_t n = std::strlen(qt);
+    if (std::strncmp(name, qt, n) == 0 && (name[n] == '\0' || name[n] == '=')) return true;
+  }
+  return false;
+}
+
 // Answers --help and --version before any window exists; -1 when the
 // arguments are for the program (Qt's own options pass through).
 int answerCommandLine(int argc, char** argv) {
@@ -49,7 +77,7 @@ int answerCommandLine(int argc, char** argv) {
       std::printf("ostrel-tray %s\n", tray::VersionText(OSTREL_VERSION, OSTREL_BUILD_TIME).c_str());
       return 0;
     }
-    if (std::strncmp(arg, "--", 2) == 0 && std::strlen(arg) > 2) {
+    if (std::strncmp(arg, "--", 2) == 0 && std::strlen(arg) > 2 && !qtOption(arg + 2)) {
       std::fprintf(stderr, "ostrel-tray: 不認得的選項 %s\n\n%s", arg, kUsage);
       return 2;
     }
