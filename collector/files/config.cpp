@@ -17,6 +17,30 @@ namespace {
 
 using nlohmann::json;
 
+// What a person reads when a key holds the wrong kind of value: the key and
+// the kind it takes, in the words the file's own syntax uses.
+std::string WrongTypeMessage(const std::string& key, std::string_view want) {
+  std::string kind;
+  if (want == "string") {
+    kind = "文字（用雙引號括起來，例如 \"abc\"）";
+  } else if (want == "[]string") {
+    kind = "文字清單（例如 [\"/path/a\", \"/path/b\"]）";
+  } else if (want == "map[string]string") {
+    kind = "文字對照表（例如 {\"/path/a\": \"kb\"}）";
+  } else if (want == "int") {
+    kind = "整數（例如 5，不加引號、沒有小數點）";
+  } else if (want == "float64") {
+    kind = "數字（例如 0.4，不加引號）";
+  } else if (want == "[]AccountConfig") {
+    kind = "帳號清單（[{…}, {…}]）";
+  } else if (want == "AccountConfig") {
+    kind = "帳號（{…}）";
+  } else {
+    kind = std::string(want);
+  }
+  return base::Sprintf("設定「%s」的值型別不對：應該是%s", key, kind);
+}
+
 // Reads one key at a time with the rules of the decoding mode; a strict
 // reader keeps the first wrong type it met.
 class FieldReader {
@@ -24,6 +48,8 @@ class FieldReader {
   explicit FieldReader(ConfigDecoding mode) : strict_(mode == ConfigDecoding::Strict) {}
 
   const std::string& Error() const { return error_; }
+  // Set while an account is read: "accounts[2]." names the key's place.
+  void SetPlace(std::string place) { prefix_ = std::move(place); }
 
   void Text(const json& obj, const char* key, std::string& out) {
     const json* v = Find(obj, key);
@@ -79,12 +105,12 @@ class FieldReader {
     return it == obj.end() || it->is_null() ? nullptr : &*it;
   }
   void WrongType(const char* key, const char* want) {
-    if (strict_ && error_.empty())
-      error_ = base::Sprintf("cannot unmarshal %s into a value of type %s", key, want);
+    if (strict_ && error_.empty()) error_ = WrongTypeMessage(prefix_ + key, want);
   }
 
   bool strict_;
   std::string error_;
+  std::string prefix_;
 };
 
 AccountConfig readAccount(FieldReader& r, const json& a) {
@@ -108,15 +134,18 @@ base::Result<std::vector<AccountConfig>> readAccounts(FieldReader& r, const json
   if (it == doc.end() || it->is_null()) return accounts;
   if (!it->is_array()) {
     if (!strict) return accounts;
-    return base::Fail("cannot unmarshal accounts into []AccountConfig", base::ErrorKind::Parse);
+    return base::Fail(WrongTypeMessage("accounts", "[]AccountConfig"), base::ErrorKind::Parse);
   }
   for (const json& a : *it) {
+    const std::string place = base::Sprintf("accounts[%d]", accounts.size());
     if (a.is_object()) {
+      r.SetPlace(place + ".");
       accounts.push_back(readAccount(r, a));
+      r.SetPlace("");
     } else if (a.is_null() || !strict) {
       accounts.emplace_back();
     } else {
-      return base::Fail("cannot unmarshal accounts entry into AccountConfig", base::ErrorKind::Parse);
+      return base::Fail(WrongTypeMessage(place, "AccountConfig"), base::ErrorKind::Parse);
     }
   }
   return accounts;
@@ -203,7 +232,7 @@ base::Result<ConfigRecord> DecodeConfig(const std::string& text, ConfigDecoding 
   if (doc.is_discarded()) return std::unexpected(notJson(text, strict));
   if (!doc.is_object()) {
     if (!strict) return std::unexpected(notJson(text, strict));
-    return base::Fail("cannot unmarshal a non-object into the configuration", base::ErrorKind::Parse);
+    return base::Fail("設定檔的最外層應該是一個物件（{…}），不是清單或單一個值", base::ErrorKind::Parse);
   }
   FieldReader r(mode);
   ConfigRecord c;

@@ -220,6 +220,17 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
         ++run_reports_;
         s.FailedRuns = 0;
         if (at) s.LastRoundAt = std::chrono::time_point_cast<TimePoint::duration>(*at);
+        std::vector<RecentDocument> recent;
+        for (auto r = report->Results.rbegin(); r != report->Results.rend(); ++r) {
+          if (r->Path.empty() || (r->Status != "ingested" && r->Status != "removed")) continue;
+          if (recent.size() == kRecentDocuments) break;
+          recent.push_back({r->Root, r->Path, r->Status, s.LastRoundAt});
+        }
+        for (const RecentDocument& d : s.Recent) {
+          if (recent.size() == kRecentDocuments) break;
+          recent.push_back(d);
+        }
+        s.Recent = std::move(recent);
       });
     }
   };

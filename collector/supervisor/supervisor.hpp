@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "collector/base/error.hpp"
 
@@ -27,6 +28,17 @@ inline constexpr std::string_view kWatching = "watching";
 inline constexpr std::string_view kError = "error";
 inline constexpr std::string_view kStopped = "stopped";
 
+// A document a pass report named as delivered or taken down.
+struct RecentDocument {
+  std::string Root;    // the folder, when the report names it (accounts with several folders)
+  std::string Path;    // relative to its folder
+  std::string Status;  // "ingested" or "removed"
+  TimePoint At{};      // the report's time
+
+  bool operator==(const RecentDocument&) const = default;
+};
+inline constexpr size_t kRecentDocuments = 20;
+
 struct SupervisorStatus {
   std::string State;
   TimePoint Since{};        // when State last changed value; zero until then
@@ -40,6 +52,9 @@ struct SupervisorStatus {
   // Child runs in a row that ended without printing a pass report; a report
   // sets it back to 0. Above 0 the collector keeps failing to start.
   int64_t FailedRuns = 0;
+  // The last documents delivered or taken down, newest first, at most
+  // kRecentDocuments; never reset.
+  std::vector<RecentDocument> Recent;
 };
 
 class RotatingLog;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What people install: `cmake --install` into a scratch root puts every file
-# in its place, the Debian package built by CPack holds the same files, and
-# the desktop entries and the systemd user unit pass their own checkers.
+# in its place and nothing outside the prefix, the Debian package built by
+# CPack holds the same files and passes lintian without an error, the tray in
+# it stays small (it carries a stripped collector), and the desktop entry and
+# the systemd user unit pass their own checkers.
 source "$(dirname "$0")/lib.sh"
 BUILD_DIR=$(dirname "$BIN_DIR")
 [ -f "$BUILD_DIR/CPackConfig.cmake" ] || exit 125
@@ -12,18 +14,33 @@ tray=0
 
 root=$WORK/root
 expect_status 0 "cmake --install into a scratch root" env DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix /usr
-want=(usr/bin/collector usr/lib/systemd/user/ostrel-collector.service usr/share/doc/ostrel_collector/README.md)
+want=(usr/bin/collector usr/lib/systemd/user/ostrel-collector.service usr/share/doc/ostrel-rag/README.md
+  usr/share/doc/ostrel-rag/copyright usr/share/doc/ostrel-rag/changelog.gz usr/share/man/man1/collector.1.gz)
 if [ $tray = 1 ]; then
   want+=(usr/bin/ostrel-tray usr/share/applications/dev.ostrel.rag.tray.desktop
-    usr/share/icons/hicolor/scalable/apps/dev.ostrel.rag.tray.svg etc/xdg/autostart/dev.ostrel.rag.tray.desktop)
+    usr/share/icons/hicolor/scalable/apps/dev.ostrel.rag.tray.svg usr/share/man/man1/ostrel-tray.1.gz)
 fi
 for f in "${want[@]}"; do check "installed: $f" test -f "$root/$f"; done
+check "nothing outside /usr" test "$(ls "$root")" = usr
+# Start at login is each user's choice, made in the tray: nothing system-wide.
+check "no autostart entry for every user" test ! -e "$root/etc"
+if command -v man >/dev/null; then
+  check "a manual page reads" sh -c "MANWIDTH=80 man -l '$root/usr/share/man/man1/collector.1.gz' 2>/dev/null | grep -q 'keep an Ostrel RAG knowledge base'"
+fi
+
+carried=$BUILD_DIR/collector/cmd/ostrel-tray/carried-collector.bin
+if [ $tray = 1 ] && [ -f "$carried" ] && command -v file >/dev/null; then
+  check "the tray carries a stripped collector" sh -c "file -L '$carried' | grep -q ', stripped'"
+fi
+
+# Another prefix, no DESTDIR: every file lands under it.
+expect_status 0 "cmake --install --prefix DIR" cmake --install "$BUILD_DIR" --prefix "$WORK/prefix"
+check "every installed file is under DIR" sh -c "! grep -v '^$WORK/prefix/' '$BUILD_DIR/install_manifest.txt' | grep -q ."
 check "collector is executable" test -x "$root/usr/bin/collector"
 expect_status 0 "the installed collector runs" "$root/usr/bin/collector" version
 
 if [ $tray = 1 ]; then
   expect_status 0 "desktop entry is valid" desktop-file-validate "$root/usr/share/applications/dev.ostrel.rag.tray.desktop"
-  expect_status 0 "autostart entry is valid" desktop-file-validate "$root/etc/xdg/autostart/dev.ostrel.rag.tray.desktop"
   check "the entry names the tray's application id" test -n "$(grep -l '^Icon=dev.ostrel.rag.tray$' "$root/usr/share/applications/dev.ostrel.rag.tray.desktop")"
 fi
 # systemd finds the bare ExecStart name in /usr/bin once installed; here it
@@ -47,6 +64,17 @@ if [ -n "$deb" ]; then
   check "nothing under /usr/local" sh -c "! grep -q '^usr/local' '$WORK/contents'"
   check "package names its library needs" sh -c "dpkg-deb -f '$deb' Depends | grep -q libcurl"
   check "package version is the program's" test "$(dpkg-deb -f "$deb" Version)" = "$("$COLLECTOR_BIN" version | sed 's/^v//; s/ .*//')"
+  check "the description has a body" test "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3
+  if [ $tray = 1 ]; then
+    tray_size=$(awk '$NF == "./usr/bin/ostrel-tray" {print $3}' "$WORK/listing")
+    check "the packaged tray is under 20 MB ($tray_size bytes)" test "${tray_size:-99999999}" -lt 20000000
+  fi
+  # The sanitized build's programs are for tests, not for installing.
+  if command -v lintian >/dev/null && [ "${OSTREL_SANITIZED:-0}" != 1 ]; then
+    lintian --tag-display-limit 0 "$deb" >"$WORK/lintian" 2>&1 || true
+    check "lintian finds no error" sh -c "! grep -q '^E:' '$WORK/lintian'"
+    grep '^[EW]:' "$WORK/lintian" >&2 || true
+  fi
 fi
 
 finish

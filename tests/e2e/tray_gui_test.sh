@@ -21,7 +21,7 @@ export DISPLAY=:$display
 H=$WORK/home
 mkdir -p "$H"
 export HOME=$H OSTREL_PORTAL_SCHEME=http
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY
+unset QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_CONFIG_HOME
 APP=$H/.ostrel-rag
 
 wait_for() {  # wait_for SECONDS COMMAND...
@@ -42,7 +42,7 @@ window_sized() {  # window_sized TITLE WxH: a shown window of that title and siz
 sign_in_dialog() { window_sized "Ostrel RAG" 460x320; }
 error_box() { xdotool search --onlyvisible --name '^Ostrel RAG$' 2>/dev/null | while read -r w; do
   g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/ {print $2}')
-  case $g in 460x320 | 420x220 | 1x1 | 22x*) ;; *) echo "$w" ;; esac
+  case $g in 460x320 | 420x220 | 520x560 | 1x1 | 22x*) ;; *) echo "$w" ;; esac
 done | grep -q .; }
 portal_calls() { curl -sf "$STANDIN_URL/_admin/requests" | jq '[.requests[] | select(.service=="portal")] | length'; }
 collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
@@ -86,6 +86,12 @@ check "config.json holds the account" test "$(jq -r '.accounts[0].namespace + " 
 check "config.json is 0600" test "$(stat -c %a "$APP/config.json")" = 600
 check "the password is not stored" sh -c "! grep -q pw-a '$APP/config.json'"
 check "the collector runs" wait_for 10 has_collector "$T"
+AUTOSTART=$H/.config/autostart/dev.ostrel.rag.tray.desktop
+check "start at login is on after the first sign-in" test -f "$AUTOSTART"
+check "it starts this tray" grep -qx "Exec=$TRAY" "$AUTOSTART"
+if command -v desktop-file-validate >/dev/null; then
+  expect_status 0 "the autostart entry is valid" desktop-file-validate "$AUTOSTART"
+fi
 C=$(collectors $T | head -n1)
 
 # SIGTERM while the main window and a dialog are shown still ends the tray and its collector.

@@ -170,6 +170,7 @@ check "pause stops the collector" wait_for 10 gone "$C"
 check "paused icon" wait_for 10 icon_is paused
 check "paused: the menu offers to resume" menu_has "[x] 繼續同步"
 check "paused: said below the status line" menu_has "[ ] 同步已暫停——資料夾的變動會在繼續後補上"
+check "paused: the status line says so" menu_has "[ ] 狀態：已暫停"
 check "pause is remembered" test -e "$APP/paused"
 kill -TERM "$T"
 check "tray ends" wait_for 10 gone "$T"
@@ -179,6 +180,7 @@ cleanup_hooks+=("kill -9 $T 2>/dev/null")
 check "restarted tray is still paused" wait_for 20 icon_is paused
 sleep 1
 check "no collector while paused" test -z "$(collectors $T)"
+check "restarted and paused: not called not started" menu_has "[ ] 狀態：已暫停"
 shot paused
 rm "$APP/paused"
 kill -TERM "$T"

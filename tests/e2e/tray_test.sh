@@ -45,7 +45,9 @@ T1=$!
 cleanup_hooks+=("kill -9 $T1 2>/dev/null")
 
 check "carried collector written" wait_for 20 test -x "$APP/bin/ostrel-collector"
-check "carried collector is the built one" cmp -s "$APP/bin/ostrel-collector" "$COLLECTOR_BIN"
+# The built collector without its debugging information.
+strip -o "$WORK/stripped-collector" "$COLLECTOR_BIN"
+check "carried collector is the built one, stripped" cmp -s "$APP/bin/ostrel-collector" "$WORK/stripped-collector"
 check "collector started" wait_for 10 has_child "$T1"
 C1=$(children $T1 | head -n1)
 check "config.json converted to accounts" test "$(jq -r '.accounts[0].namespace' "$APP/config.json")" = ns-a
@@ -85,8 +87,9 @@ jq '.extractor = "Claude"' "$APP/config.json" >"$WORK/refused.json" && cp "$WORK
 "$TRAY" >"$WORK/tray4.out" 2>"$WORK/tray4.err" &
 T4=$!
 cleanup_hooks+=("kill -9 $T4 2>/dev/null")
-check "refused config: the collector's reason in the menu" \
-  wait_for 20 menu_has '[ ] ⚠ 同步程式無法啟動：collector direct: extractor 只能是 claude / gemma（或留空走舊制），got "Claude"'
+check "refused config: the collector's reason in the menu, in a short row" \
+  wait_for 20 menu_has '[x] ⚠ 同步程式無法啟動：extractor 只能是 claude / gemma（或留空走舊制）…'
+check "refused config: not called temporary" menu_has '[ ] 狀態：同步程式無法啟動'
 check "refused config: attention icon" grep -qx "icon: attention" "$WORK/menu.txt"
 kill -TERM "$T4"
 check "tray exits" wait_for 10 gone "$T4"

@@ -18,42 +18,45 @@ TEST(ConfigFile, StrictAndLenientDecodingOfTheSameText) {
     std::string StrictError;  // empty: strict decoding succeeds as lenient does
     std::function<void(const ConfigRecord&)> Lenient;
   } cases[] = {
-      {R"({"manifest": 5, "email": "u@x"})", "cannot unmarshal manifest into a value of type string",
+      {R"({"manifest": 5, "email": "u@x"})",
+       "設定「manifest」的值型別不對：應該是文字（用雙引號括起來，例如 \"abc\"）",
        [](const ConfigRecord& c) {
          EXPECT_EQ(c.Manifest, "");
          EXPECT_EQ(c.Email, "u@x");
        }},
       {R"({"watch_folders": ["/a", 3, "/b"]})",
-       "cannot unmarshal watch_folders into a value of type []string",
+       "設定「watch_folders」的值型別不對：應該是文字清單（例如 [\"/path/a\", \"/path/b\"]）",
        [](const ConfigRecord& c) {
          EXPECT_EQ(c.WatchFolders, (std::vector<std::string>{"/a", "", "/b"}));
        }},
       {R"({"libraries": {"/a": "x", "/b": 1}})",
-       "cannot unmarshal libraries into a value of type map[string]string",
+       "設定「libraries」的值型別不對：應該是文字對照表（例如 {\"/path/a\": \"kb\"}）",
        [](const ConfigRecord& c) {
          EXPECT_EQ(c.Libraries, (std::map<std::string, std::string>{{"/a", "x"}}));
        }},
       {R"({"poll_interval_sec": 2.5, "max_removed_ratio": 1})",
-       "cannot unmarshal poll_interval_sec into a value of type int",
+       "設定「poll_interval_sec」的值型別不對：應該是整數（例如 5，不加引號、沒有小數點）",
        [](const ConfigRecord& c) {
          EXPECT_EQ(c.PollSec, 0);
          EXPECT_EQ(c.MaxRemoved, 1.0);
        }},
       {R"({"extract_workers": "4", "max_removed_ratio": "x"})",
-       "cannot unmarshal extract_workers into a value of type int",
+       "設定「extract_workers」的值型別不對：應該是整數（例如 5，不加引號、沒有小數點）",
        [](const ConfigRecord& c) {
          EXPECT_EQ(c.ExtractWorkers, 0);
          EXPECT_EQ(c.MaxRemoved, 0.0);
        }},
       // The first wrong type in the file's reading order is the one named.
-      {R"({"manifest": 2, "accounts": [{"email": 1}]})", "cannot unmarshal email into a value of type string",
+      {R"({"manifest": 2, "accounts": [{"email": 1}]})",
+       "設定「accounts[0].email」的值型別不對：應該是文字（用雙引號括起來，例如 \"abc\"）",
        [](const ConfigRecord& c) { ASSERT_EQ(c.Accounts.size(), 1u); }},
-      {R"({"accounts": {"a": 1}, "manifest": "m"})", "cannot unmarshal accounts into []AccountConfig",
+      {R"({"accounts": {"a": 1}, "manifest": "m"})",
+       "設定「accounts」的值型別不對：應該是帳號清單（[{…}, {…}]）",
        [](const ConfigRecord& c) {
          EXPECT_TRUE(c.Accounts.empty());
          EXPECT_EQ(c.Manifest, "m");
        }},
-      {R"({"accounts": [null, 7, {"namespace": "n"}]})", "cannot unmarshal accounts entry into AccountConfig",
+      {R"({"accounts": [null, 7, {"namespace": "n"}]})", "設定「accounts[1]」的值型別不對：應該是帳號（{…}）",
        [](const ConfigRecord& c) {
          ASSERT_EQ(c.Accounts.size(), 3u);
          EXPECT_EQ(c.Accounts[1], AccountConfig());
@@ -82,8 +85,9 @@ TEST(ConfigFile, StrictAndLenientDecodingOfTheSameText) {
   }
 
   // Text that is not a JSON object: both fail, only strict says where.
-  for (auto [text, strict_error] : {std::pair{"[1]", "cannot unmarshal a non-object into the configuration"},
-                                    std::pair{"{\"a\": 1,}", "第 1 行第 9 欄 JSON 語法錯誤"}}) {
+  for (auto [text, strict_error] :
+       {std::pair{"[1]", "設定檔的最外層應該是一個物件（{…}），不是清單或單一個值"},
+        std::pair{"{\"a\": 1,}", "第 1 行第 9 欄 JSON 語法錯誤"}}) {
     auto strict = DecodeConfig(text, ConfigDecoding::Strict);
     ASSERT_FALSE(strict) << text;
     EXPECT_EQ(strict.error().Message(), strict_error);

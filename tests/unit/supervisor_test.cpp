@@ -129,6 +129,25 @@ TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
   EXPECT_EQ(c.back().State, kStopped);
 }
 
+// The documents the reports name as delivered or taken down, newest first;
+// failures and documents left alone are not "recent".
+TEST_F(SupervisorTest, KeepsTheRecentDocumentsNewestFirst) {
+  Child(R"(cat <<'REPORT'
+{"at": "2026-07-29T22:47:05Z", "results": [
+  {"path": "old.md", "status": "ingested"}, {"path": "bad.docx", "status": "failed"}]}
+{"at": "2026-07-29T22:48:10Z", "results": [
+  {"root": "/r", "path": "gone.md", "status": "removed"}, {"path": "new.md", "status": "ingested"},
+  {"path": "", "status": "ingested"}, {"path": "same.md", "status": "skipped"}]}
+REPORT
+exec sleep 30)");
+  sup_.Start();
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().Rounds == 2; }));
+  const std::vector<RecentDocument> want = {{"", "new.md", "ingested", at("2026-07-29T22:48:10Z")},
+                                            {"/r", "gone.md", "removed", at("2026-07-29T22:48:10Z")},
+                                            {"", "old.md", "ingested", at("2026-07-29T22:47:05Z")}};
+  EXPECT_EQ(sup_.Status().Recent, want);
+}
+
 TEST_F(SupervisorTest, ChildGetsDirectAndConfigPath) {
   Child("echo \"$@\" > \"$(dirname \"$0\")/args\"; exec sleep 30");
   sup_.Start();

@@ -215,19 +215,103 @@ TEST_F(TrayConfig, SaveKeepsTheExtractWorkersTheUserSet) {
   EXPECT_EQ(loaded->EffectiveExtractWorkers(), 2);
 }
 
-TEST_F(TrayConfig, UnreadableFileIsKeptAsideBeforeItIsReplaced) {
-  const std::string broken = R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],)";
+// A hand-edited file with a slip: named by line and column, left exactly as
+// it is by everything but a new sign-in, which keeps it aside and keeps
+// what could be read of it.
+TEST_F(TrayConfig, BrokenFileIsNamedAndOnlyASignInReplacesIt) {
+  const std::string broken =
+      "{\n"
+      "  \"accounts\": [{\"cypher_url\": \"https://kb.example\", \"namespace\": \"ns\",\n"
+      "                \"watch_folders\": [\"/home/u/docs\", \"/home/u/notes\",]}],\n"
+      "  \"manifest\": \"/m.json\",\n"
+      "}\n";
   WriteConfig(broken);
   DirectConfig cfg = LoadConfig();
-  EXPECT_TRUE(cfg.Accounts.empty());
-  EXPECT_EQ(ReadConfig(), broken) << "loading alone changes nothing";
+  EXPECT_EQ(cfg.BrokenRow, "⚠ 設定檔第 3 行第 67 欄有錯…");
+  EXPECT_NE(cfg.BrokenDetail.find(ConfigPath()), std::string::npos);
+  ASSERT_EQ(cfg.Accounts.size(), 1u) << "the stray commas aside, the file reads";
+  EXPECT_EQ(cfg.Accounts[0].WatchFolders, (std::vector<std::string>{"/home/u/docs", "/home/u/notes"}));
+
   AddWatchFolder(cfg, "/docs");
-  ASSERT_TRUE(SaveConfig(cfg));
+  auto saved = SaveConfig(cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "設定檔有錯，請先改好再變更（設定檔第 3 行第 67 欄有錯…）");
+  EXPECT_EQ(ReadConfig(), broken);
+  EXPECT_FALSE(fs::exists(home_.Path() / ".ostrel-rag/config.json.broken"));
+
+  // Signing in again to the same knowledge base: the folders stay.
+  cfg = LoadConfig();
+  DaemonConfigResp resp;
+  resp.Config.CypherUrl = "https://kb.example/";
+  resp.Config.Namespace = "ns2";
+  EXPECT_FALSE(AddOrUpdateAccount(cfg, resp));
+  bool kept_aside = false;
+  ASSERT_TRUE(SaveConfig(cfg, ConfigSave::ReplaceBroken, &kept_aside));
+  EXPECT_TRUE(kept_aside);
+  EXPECT_FALSE(cfg.Broken());
   EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), broken);
-  EXPECT_EQ(ConfigJson()["watch_folders"][0], "/docs");
-  // Only the first save keeps it; a later one does not overwrite the copy with good text.
-  ASSERT_TRUE(SaveConfig(cfg));
-  EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), broken);
+  EXPECT_EQ(ConfigJson()["accounts"][0]["watch_folders"], nlohmann::json({"/home/u/docs", "/home/u/notes"}));
+  EXPECT_EQ(ConfigJson()["accounts"][0]["namespace"], "ns2");
+  EXPECT_TRUE(LoadConfig().BrokenRow.empty());
+
+  // Broken by hand while the tray runs on what it read before: a folder
+  // change does not write over it.
+  cfg = LoadConfig();
+  const std::string slip = ReadConfig() + "x";
+  WriteConfig(slip);
+  AddWatchFolder(cfg, "/more");
+  saved = SaveConfig(cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().Message().find("欄有錯"), std::string::npos) << saved.error().Message();
+  EXPECT_EQ(ReadConfig(), slip);
+  ASSERT_TRUE(SaveConfig(cfg, ConfigSave::ReplaceBroken, &kept_aside));
+  EXPECT_TRUE(kept_aside);
+  EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), slip);
+}
+
+TEST_F(TrayConfig, BadlyBrokenFileStillYieldsItsFolders) {
+  // A missing comma: no mending reads it, the folders are found by name.
+  const std::string broken =
+      R"({"accounts": [{"cypher_url": "https://kb.example" "namespace": "ns", "watch_folders": ["/a", "/b \"q\""]}],
+ "watch_folder": "/c"})";
+  WriteConfig(broken);
+  DirectConfig cfg = LoadConfig();
+  EXPECT_EQ(cfg.BrokenRow, "⚠ 設定檔第 1 行第 61 欄有錯…");
+  EXPECT_TRUE(cfg.Accounts.empty());
+  DaemonConfigResp resp;
+  resp.Config.CypherUrl = "https://kb.example";
+  resp.Config.Namespace = "ns";
+  EXPECT_TRUE(AddOrUpdateAccount(cfg, resp));
+  EXPECT_EQ(cfg.Accounts[0].WatchFolders, (std::vector<std::string>{"/a", "/b \"q\"", "/c"}));
+  EXPECT_FALSE(SalvageConfig("{\"email\": "));
+}
+
+// Whatever a hand edit or a crash left: every cut of a file, and a few
+// slips, read without a fault.
+TEST(TraySalvage, AnyPrefixOfAFileIsReadWithoutFault) {
+  const std::string text = R"({"accounts": [{"cypher_url": "https://kb", // the team's
+  "watch_folders": ["/a\\b", "/c \"d\""], /* old: */ "libraries": {"/a": "x",},}],
+  "watch_folder": "/w\\")";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    std::ignore = SalvageConfig(text.substr(0, n));
+    std::ignore = SalvageConfig(text.substr(n));
+  }
+  auto whole = SalvageConfig(text + "}");
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->Accounts.size(), 1u);
+  EXPECT_EQ(whole->Accounts[0].WatchFolders, (std::vector<std::string>{"/a\\b", "/c \"d\""}));
+  EXPECT_EQ(whole->WatchFolder, "/w\\");
+}
+
+TEST_F(TrayConfig, WrongTypeIsNamedInWordsAndNothingIsWritten) {
+  const std::string text =
+      R"({"accounts": [{"cypher_url": "https://kb", "namespace": "ns", "watch_folders": ["/d"]}], "poll_interval_sec": "5"})";
+  WriteConfig(text);
+  DirectConfig cfg = LoadConfig();
+  EXPECT_EQ(cfg.BrokenRow, "⚠ 設定「poll_interval_sec」的值型別不對…");
+  EXPECT_NE(cfg.BrokenDetail.find("應該是整數"), std::string::npos) << cfg.BrokenDetail;
+  EXPECT_EQ(cfg.Accounts[0].WatchFolders, std::vector<std::string>{"/d"});
+  EXPECT_EQ(ReadConfig(), text);
 }
 
 TEST(TrayFolders, AddWatchFolderAndFolderLists) {

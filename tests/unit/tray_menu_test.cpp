@@ -68,7 +68,7 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
   EXPECT_EQ(items[7].Account, 1);
 }
 
-TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
+TEST(TrayMenu, WarningsFollowTheStatusFileAndVersion) {
   DirectConfig cfg;
   TraySyncStatus sync;
   sync.ExtractFailed = 3;
@@ -76,7 +76,9 @@ TEST(TrayMenu, WarningsFollowTheTopLevelExtractorAndVersion) {
   sync.CloudCheckOK = true;
   sync.CloudVersion = "2026-01-01";
   std::string text = menuOf(cfg, sync);
-  EXPECT_EQ(text.find("萃取失敗"), std::string::npos) << "no extractor: no failure item";
+  // The collector counts failures under the extractor each account uses;
+  // what it counted shows, whatever the top level says.
+  EXPECT_NE(text.find("[x] ⚠ 萃取失敗 3 檔\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[x] ⚠ 知識庫需要更新（點我）\n---"), std::string::npos);
   sync.CloudCheckOK = false;
   EXPECT_EQ(menuOf(cfg, sync).find("需要更新"), std::string::npos);
@@ -172,7 +174,7 @@ TEST(TraySyncStatus, DecodeIsLenient) {
   ASSERT_EQ(s.AccountDetails.count("h:1"), 1u);
   EXPECT_TRUE(s.AccountDetails["h:1"].CloudCheckOK);
   EXPECT_EQ(FailureDetailsText(s),
-            "本輪有 2 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• \n  資料夾讀不到");
+            "本輪有 1 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• 資料夾讀不到");
 
   TraySyncStatus broken = DecodeSyncStatus("{not json");
   EXPECT_EQ(broken.ExtractFailed, 0);

@@ -112,24 +112,122 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   sync.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false;
   sync.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
   sync.Untrusted.push_back({"127.0.0.1:8080", "/home/u/shared", ".claude/settings.json"});
-  EXPECT_EQ(
-      TroubleLines(cfg, st, sync, {.Paused = true}),
-      (std::vector<std::string>{
-          "同步已暫停——資料夾的變動會在繼續後補上",
-          "⚠ 同步程式無法啟動：collector direct: config 缺必填欄位：manifest",
-          "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送", "⚠ 「docs」有 5/10 個檔案不見了，先不下架",
-          "⚠ 「shared」的 Claude 設定有未核可的變動（.claude/settings.json），Claude 萃取暫停"}));
+  EXPECT_EQ(TroubleLines(cfg, st, sync, {.Paused = true}),
+            (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
+                                      "⚠ 同步程式無法啟動：config 缺必填欄位：manifest",
+                                      "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送",
+                                      "⚠ 「docs」有 5/10 個檔案不見了，先不下架",
+                                      "⚠ 「shared」的 Claude 設定有未核可的變動（.claude/settings.json），Claude 萃取暫停"}));
 
   // The next good pass and report clear every line.
   st = watching();
   sync = healthy();
   EXPECT_TRUE(TroubleLines(cfg, st, sync, {}).empty());
 
+  // A refusal's row stays narrow, whatever the collector wrote.
   st.FailedRuns = 1;
   st.LastFailure = std::string(300, 'x');
   auto lines = TroubleLines(cfg, st, {}, {});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "⚠ 同步程式無法啟動：" + std::string(120, 'x') + "…") << "one short row";
+  EXPECT_EQ(lines[0], "⚠ 同步程式無法啟動：" + std::string(36, 'x') + "…");
+  st.LastFailure = "collector direct: 已有另一個 collector direct 在同步這份設定\n第二行";
+  EXPECT_EQ(TroubleLines(cfg, st, {}, {})[0],
+            "⚠ 同步程式無法啟動：已有另一個 collector direct 在同步這份設定…");
+}
+
+// The configuration sign-in writes: the extractor sits inside the account
+// and the top level has none. The failures status.json lists are trouble
+// all the same.
+DirectConfig signedIn() {
+  DirectConfig cfg;
+  cfg.Accounts.resize(1);
+  cfg.Accounts[0].InstanceName = "工作庫";
+  cfg.Accounts[0].CypherURL = "http://127.0.0.1:8080";
+  cfg.Accounts[0].Namespace = "ns";
+  cfg.Accounts[0].Extractor = "gemma";
+  cfg.Accounts[0].WatchFolders = {"/home/u/docs"};
+  return cfg;
+}
+
+TEST(TrayState, SignInConfigurationShowsFailuresAndMissingFolders) {
+  DirectConfig cfg = signedIn();
+  EXPECT_EQ(EffectiveExtractor(cfg), "gemma");
+  supervisor::SupervisorStatus st = watching();
+  TraySyncStatus sync = healthy();
+  sync.ExtractFailed = 3;
+  sync.Failures = {{"a.docx", "docx 讀不出來"},
+                   {"sub/b.docx", "docx 讀不出來"},
+                   {"", "找不到資料夾：/home/u/gone"},
+                   {"/home/u/gone", "找不到資料夾：/home/u/gone"}};
+  EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, {})), "attention");
+  EXPECT_EQ(FailedDocumentCount(sync), 2);
+  EXPECT_EQ(TroubleLines(cfg, st, sync, {}), std::vector<std::string>{"⚠ 找不到資料夾：/home/u/gone"});
+  std::string menu =
+      MenuText(BuildMenuItems(cfg, sync, {"狀態：看守中", false}, {"立刻同步", true}, "v", nullptr));
+  EXPECT_NE(menu.find("[x] ⚠ 萃取失敗 2 檔\n"), std::string::npos) << menu;
+
+  // The status line speaks for the account's extractor.
+  sync = healthy();
+  sync.ExtractorOK = false;
+  sync.ExtractorError = "金鑰是空的——請在設定裡輸入 Gemini API Key";
+  EXPECT_EQ(BuildStatusLabel(EffectiveExtractor(cfg), st, sync), "⚠ 萃取引擎未就緒：" + sync.ExtractorError);
+  EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, {})), "attention");
+
+  // Signed in with no folder yet: not the green check.
+  cfg.Accounts[0].WatchFolders.clear();
+  sync = healthy();
+  EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, sync, {})), "attention");
+  EXPECT_EQ(TroubleLines(cfg, st, sync, {}),
+            std::vector<std::string>{"⚠ 還沒有要同步的資料夾——用「＋ 新增知識資料夾…」選一個"});
+
+  // A broken config.json outranks everything, pause included.
+  cfg = signedIn();
+  cfg.BrokenRow = "⚠ 設定檔第 14 行第 28 欄有錯…";
+  st.State = "";
+  EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, healthy(), {.Paused = true})), "attention");
+}
+
+TEST(TrayState, RefusalIsNotCalledTemporary) {
+  supervisor::SupervisorStatus st;
+  st.State = "error";
+  TraySyncStatus sync;
+  EXPECT_EQ(BuildStatusLabel("", st, sync), "暫時出錯，正在自動重試") << "a run that ended after passes";
+  st.FailedRuns = 2;
+  st.LastFailure = "collector direct: 已有另一個 collector direct 在同步這份設定";
+  EXPECT_EQ(BuildStatusLabel("", st, sync), "同步程式無法啟動");
+  st.State = "starting";  // the next try
+  EXPECT_EQ(BuildStatusLabel("", st, sync), "同步程式無法啟動");
+}
+
+TEST(TrayState, FailedDocumentRowsCarryTheirActions) {
+  DirectConfig cfg = signedIn();
+  TraySyncStatus sync = healthy();
+  for (int i = 0; i < 7; ++i) sync.Failures.push_back({"d/" + std::to_string(i) + ".docx", "壞了"});
+  sync.ExtractFailed = 7;
+  MenuExtras extras;
+  extras.FailedIn["d/0.docx"] = "/home/u/docs";
+  auto items = BuildMenuItems(cfg, sync, {"狀態：看守中", false}, {"立刻同步", true}, "v", &extras);
+  std::string text = MenuText(items);
+  EXPECT_NE(text.find("[x] ⚠ 萃取失敗 7 檔\n"
+                      "[x]     0.docx\n"
+                      "    [x] 打開\n"
+                      "    [x] 立刻重試\n"
+                      "    [x] 不再同步這個檔案\n"
+                      "[x]     1.docx\n"
+                      "    [ ] 打開\n"
+                      "    [x] 立刻重試\n"
+                      "    [ ] 不再同步這個檔案\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[x]     4.docx\n"), std::string::npos);
+  EXPECT_EQ(text.find("5.docx"), std::string::npos) << "five rows, then the window";
+  EXPECT_NE(text.find("[x]     …其他的在主視窗\n"), std::string::npos);
+  for (const MenuItem& m : items) {
+    if (m.Label != "    0.docx") continue;
+    EXPECT_EQ(m.Submenu[2].Action, MenuAction::IgnoreDocument);
+    EXPECT_EQ(m.Submenu[2].Folder, "/home/u/docs");
+    EXPECT_EQ(m.Submenu[2].Path, "d/0.docx");
+  }
 }
 
 TEST(TrayState, TooltipShowsProgressWhileAPassRuns) {
@@ -175,7 +273,8 @@ TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
       .Paused = true,
       .Trouble = {"同步已暫停——資料夾的變動會在繼續後補上", "⚠ 「docs」有 5/10 個檔案不見了，先不下架"},
       .HeldRemovals = true,
-      .Untrusted = {{"h:1", "/home/u/shared", ".claude/settings.json"}}};
+      .Untrusted = {{"h:1", "/home/u/shared", ".claude/settings.json"}},
+      .Autostart = false};
   std::string text =
       MenuText(BuildMenuItems(cfg, sync, {"狀態：尚未開始", false}, {"立刻同步", true}, "v0.15.0", &extras));
   EXPECT_EQ(text,
@@ -197,6 +296,7 @@ TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
             "[x] ＋ 新增帳號…\n"
             "[x] 打開紀錄檔\n"
             "[x] 顯示主視窗\n"
+            "[x] (off) 登入時自動啟動\n"
             "---\n"
             "[ ] 版本 v0.15.0\n"
             "[x] 結束 Ostrel RAG\n");

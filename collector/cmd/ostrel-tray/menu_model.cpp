@@ -3,6 +3,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
+#include "collector/cmd/ostrel-tray/tray_state.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace tray {
@@ -28,7 +29,9 @@ void renderText(const std::vector<MenuItem>& items, const std::string& indent, s
       out += indent + "---\n";
       continue;
     }
-    out += indent + (m.Enabled ? "[x] " : "[ ] ") + m.Label + "\n";
+    std::string mark;
+    if (m.Checked) mark = *m.Checked ? "(on) " : "(off) ";
+    out += indent + (m.Enabled ? "[x] " : "[ ] ") + mark + m.Label + "\n";
     renderText(m.Submenu, indent + "    ", out);
   }
 }
@@ -61,6 +64,9 @@ std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync) {
 
 std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,
                              const TraySyncStatus& sync) {
+  // Runs that end before their first pass are a refusal (a configuration
+  // it will not take, another collector holding the lock), not a hiccup.
+  if (st.FailedRuns > 0 && !st.LastFailure.empty()) return "同步程式無法啟動";
   if (st.State == supervisor::kError) return "暫時出錯，正在自動重試";
   if (st.State == supervisor::kStarting) return "啟動中…";
   if (st.State == supervisor::kWatching) {
@@ -91,8 +97,11 @@ std::string VersionText(const std::string& version, const std::string& build_tim
 }
 
 std::string FailureDetailsText(const TraySyncStatus& sync) {
-  std::string text = base::Sprintf("本輪有 %d 個檔案沒有成功進知識庫：\n\n", sync.ExtractFailed);
-  for (const collector::ExtractFail& f : sync.Failures) text += "• " + f.Path + "\n  " + f.Error + "\n\n";
+  std::string text = base::Sprintf("本輪有 %d 個檔案沒有成功進知識庫：\n\n", FailedDocumentCount(sync));
+  for (const collector::ExtractFail& f : DocumentFailures(sync))
+    text += "• " + f.Path + "\n  " + f.Error + "\n\n";
+  // Whole folders that failed are no document; they close the list.
+  for (const std::string& why : FolderFailures(sync)) text += "• " + why + "\n\n";
   return TrimSpace(text);
 }
 
@@ -136,7 +145,13 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
   status.Role = MenuRole::StatusItem;
   items.push_back(std::move(status));
   if (extras != nullptr) {
-    for (const std::string& line : extras->Trouble) items.push_back(item(line, false));
+    if (!extras->ConfigProblem.empty()) {
+      items.push_back(item(extras->ConfigProblem, true, MenuAction::ShowConfigProblem));
+    }
+    for (const std::string& line : extras->Trouble) {
+      const bool start_failure = extras->StartFailure && line.rfind("⚠ 同步程式無法啟動：", 0) == 0;
+      items.push_back(start_failure ? item(line, true, MenuAction::ShowStartFailure) : item(line, false));
+    }
     if (extras->HeldRemovals) {
       items.push_back(item("  放行這次下架（確認資料夾沒問題再按）", true, MenuAction::ReleaseRemovals));
     }
@@ -147,9 +162,31 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
       items.push_back(std::move(trust));
     }
   }
-  if (!cfg.Extractor.empty() && sync.ExtractFailed > 0) {
-    items.push_back(
-        item(base::Sprintf("⚠ 萃取失敗 %d 檔", sync.ExtractFailed), true, MenuAction::ShowFailures));
+  // Whatever the file lists failed, whichever account's extractor it was.
+  if (const int64_t failed = FailedDocumentCount(sync); failed > 0) {
+    items.push_back(item(base::Sprintf("⚠ 萃取失敗 %d 檔", failed), true, MenuAction::ShowFailures));
+    if (extras != nullptr) {
+      size_t shown = 0;
+      for (const collector::ExtractFail& f : DocumentFailures(sync)) {
+        if (shown++ == kMenuFailureRows) {
+          items.push_back(item("    …其他的在主視窗", true, MenuAction::ShowMainWindow));
+          break;
+        }
+        auto in = extras->FailedIn.find(f.Path);
+        const std::string folder = in == extras->FailedIn.end() ? "" : in->second;
+        MenuItem row = item("    " + FolderBaseName(f.Path), true, MenuAction::None);
+        for (auto [label, action] :
+             {std::pair{"打開", MenuAction::OpenDocument}, std::pair{"立刻重試", MenuAction::RetryDocument},
+              std::pair{"不再同步這個檔案", MenuAction::IgnoreDocument}}) {
+          // Without its folder the document can be retried, not opened or ignored.
+          MenuItem act = item(label, !folder.empty() || action == MenuAction::RetryDocument, action);
+          act.Folder = folder;
+          act.Path = f.Path;
+          row.Submenu.push_back(std::move(act));
+        }
+        items.push_back(std::move(row));
+      }
+    }
   }
   if (sync.AccountDetails.empty() && TrayCloudVersionStale(sync.CloudVersion, sync.CloudCheckOK)) {
     items.push_back(item("⚠ 知識庫需要更新（點我）", true, MenuAction::OpenInstallPage));
@@ -166,6 +203,11 @@ std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStat
   if (extras != nullptr) {
     items.push_back(item("打開紀錄檔", true, MenuAction::OpenLog));
     items.push_back(item("顯示主視窗", true, MenuAction::ShowMainWindow));
+    if (extras->Autostart) {
+      MenuItem autostart = item("登入時自動啟動", true, MenuAction::ToggleAutostart);
+      autostart.Checked = *extras->Autostart;
+      items.push_back(std::move(autostart));
+    }
   }
   items.push_back(separator());
   items.push_back(item("版本 " + version_text, false));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct TraySyncStatus : collector::SyncStatus {
 TraySyncStatus DecodeSyncStatus(const std::string& text);
 TraySyncStatus LoadAppSyncStatus();
 
+// `top_extractor`: the extractor the line speaks for (EffectiveExtractor).
 std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,
                              const TraySyncStatus& sync);
 std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync);
@@ -50,7 +53,13 @@ enum class MenuAction {
   OpenLog,
   ShowMainWindow,
   TrustAgentSettings,  // Folder: the folder's absolute root
-  Redeliver
+  Redeliver,
+  ShowConfigProblem,  // the broken config.json: why, and an offer to open it
+  ShowStartFailure,   // why the collector does not start, in full
+  OpenDocument,       // a failed document: Folder and Path
+  RetryDocument,
+  IgnoreDocument,  // "不再同步這個檔案"
+  ToggleAutostart
 };
 
 struct MenuItem {
@@ -59,7 +68,9 @@ struct MenuItem {
   bool Enabled = false;
   MenuAction Action = MenuAction::None;
   int Account = -1;    // PickFolder, RemoveFolder, OpenKnowledgeBase: the account's index
-  std::string Folder;  // OpenFolder, RemoveFolder
+  std::string Folder;  // OpenFolder, RemoveFolder; the documents' actions: the folder, when known
+  std::string Path;    // the documents' actions: relative to the folder
+  std::optional<bool> Checked;  // a switch: whether it is on
   std::vector<MenuItem> Submenu;
 };
 
@@ -80,7 +91,16 @@ struct MenuExtras {
   // Folders whose Claude settings changed from what was approved: offer to
   // approve them.
   std::vector<collector::UntrustedSettings> Untrusted;
+  std::string ConfigProblem;         // the broken config.json's row, which opens it
+  bool StartFailure = false;         // the collector does not start: its row tells why
+  // The "登入時自動啟動" switch, where the desktop reads ~/.config/autostart.
+  std::optional<bool> Autostart;
+  // The folder each failed document lies in, by its path (empty: unknown).
+  std::map<std::string, std::string> FailedIn;
 };
+
+// Failed documents listed one by one in the menu; the rest in the window.
+inline constexpr size_t kMenuFailureRows = 5;
 
 std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,

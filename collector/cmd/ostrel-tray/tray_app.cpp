@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSvgRenderer>
+#include <QSysInfo>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -29,9 +30,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
+#include "collector/base/strfmt.hpp"
+#include "collector/base/time.hpp"
+#include "collector/cmd/ostrel-tray/autostart.hpp"
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/cmd/ostrel-tray/folder_url.hpp"
+#include "collector/cmd/ostrel-tray/ignore_file.hpp"
+#include "collector/cmd/ostrel-tray/main_view.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/settings.hpp"
 #include "collector/cmd/ostrel-tray/submenu_click.hpp"
@@ -102,7 +109,33 @@ bool fileExists(const std::string& path) {
   return platform::Lstat(platform::PathFromUtf8(path)).has_value();
 }
 
+// A second launch leaves this file for the running tray, which shows its
+// window and removes it.
+std::string showWindowSignalPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "show-window");
+}
+
+std::string fileStamp(const std::string& path) {
+  auto info = platform::Lstat(platform::PathFromUtf8(path));
+  return info ? std::to_string(info->Size) + "/" + std::to_string(info->MtimeNsec) : "";
+}
+
+// Desktops that follow the XDG autostart rules; elsewhere the switch is not offered.
+bool autostartOffered() {
+  const QString kernel = QSysInfo::kernelType();
+  return kernel == "linux" || kernel.endsWith("bsd");
+}
+
+std::string localHourMinute(supervisor::TimePoint at) {
+  return base::FormatLocalHourMinute(
+      std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+}
+
 }  // namespace
+
+void AskRunningTrayToShow() {
+  std::ignore = platform::WriteFile(platform::PathFromUtf8(showWindowSignalPath()), "", 0644);
+}
 
 void PostToUi(std::function<void()> fn) {
   std::lock_guard lock(g_ui_mu);
@@ -135,7 +168,8 @@ void TrayApp::Start() {
   cfg_ = LoadConfig();
 
   window_.setWindowTitle("Ostrel RAG");
-  window_.resize(420, 220);
+  window_.resize(520, 560);
+  std::ignore = platform::RemoveFile(platform::PathFromUtf8(showWindowSignalPath()));
 
   sup_.BinPath = CollectorBinPath(EmbeddedCollector());
   sup_.ConfigPath = ConfigPath();
@@ -176,10 +210,22 @@ void TrayApp::Start() {
   auto* add = new QPushButton("新增知識資料夾…");
   QObject::connect(add, &QPushButton::clicked, &ctx_, [this] { PickFolder(-1); });
   layout->addWidget(add);
+  view_ = new MainView;
+  view_->OnOpen = [this](const std::string& folder, const std::string& path) { OpenDocument(folder, path); };
+  view_->OnRetry = [this](const std::string&, const std::string&) { SyncNow(); };
+  view_->OnIgnore = [this](const std::string& folder, const std::string& path) {
+    IgnoreDocument(folder, path);
+  };
+  layout->addWidget(view_, 1);
 
   WatchStatusFile();
 
-  if (IsConnected(cfg_)) {
+  config_stamp_ = fileStamp(ConfigPath());
+  if (cfg_.Broken()) {
+    // Nothing starts on a file the collector would refuse, and the sign-in
+    // is not offered as if this were a first run: the row says what is wrong.
+    RebuildMenu();
+  } else if (IsConnected(cfg_)) {
     if (!paused_) sup_.Start();
     RebuildMenu();
   } else {
@@ -191,22 +237,39 @@ void TrayApp::Start() {
 
 void TrayApp::RebuildMenu() {
   const bool has_tray = tray_ != nullptr;
-  const bool dumping = std::getenv("OSTREL_TRAY_MENU_DUMP") != nullptr;
-  if (!has_tray && !dumping) return;
 
   TraySyncStatus sync = LoadAppSyncStatus();
   supervisor::SupervisorStatus st = sup_.Status();
-  status_item_.Label = "狀態：" + BuildStatusLabel(cfg_.Extractor, st, sync);
+  const bool running = st.State == supervisor::kStarting || st.State == supervisor::kWatching;
+  if (cfg_.Broken() && !running) {
+    status_item_.Label = "狀態：設定檔有錯，同步沒有啟動";
+  } else if (paused_ && !running) {
+    status_item_.Label = "狀態：已暫停";
+  } else {
+    status_item_.Label = "狀態：" + BuildStatusLabel(EffectiveExtractor(cfg_), st, sync);
+  }
   const TrayFacts facts{.Paused = paused_, .SyncRequested = sync_requested_};
   MenuExtras extras{.Paused = paused_,
                     .Trouble = TroubleLines(cfg_, st, sync, facts),
                     .HeldRemovals = !sync.HeldRemovals.empty(),
-                    .Untrusted = sync.Untrusted};
+                    .Untrusted = sync.Untrusted,
+                    .ConfigProblem = cfg_.BrokenRow,
+                    .StartFailure = st.FailedRuns > 0 && !st.LastFailure.empty(),
+                    .Autostart = autostartOffered() ? std::optional<bool>(AutostartEnabled()) : std::nullopt};
+  const std::vector<std::string> folders = cfg_.Folders();
+  // Only the rows the menu lists need their folder.
+  for (const collector::ExtractFail& f : DocumentFailures(sync)) {
+    if (extras.FailedIn.size() == kMenuFailureRows) break;
+    extras.FailedIn[f.Path] = FolderOfDocument(folders, f.Path);
+  }
   std::vector<MenuItem> items = BuildMenuItems(cfg_, sync, status_item_, sync_now_item_,
                                                VersionText(OSTREL_VERSION, OSTREL_BUILD_TIME), &extras);
   const TrayIcon icon = ChooseTrayIcon(cfg_, st, sync, facts);
-  const std::string tooltip = TrayTooltip(status_item_.Label, sync, extras.Trouble);
+  std::vector<std::string> tip_lines = extras.Trouble;
+  if (cfg_.Broken()) tip_lines.insert(tip_lines.begin(), cfg_.BrokenRow);
+  const std::string tooltip = TrayTooltip(status_item_.Label, sync, tip_lines);
   dumpMenu(items, icon, tooltip);
+  if (view_ != nullptr) ShowInWindow(status_item_.Label, sync, st, tip_lines);
   if (!has_tray) return;
   tray_->setIcon(stateIcon(icon));
   tray_->setToolTip(q(tooltip));
@@ -250,6 +313,14 @@ void TrayApp::Render(QMenu* menu, const std::vector<MenuItem>& items, const Tray
         continue;
       case MenuRole::Plain:
         break;
+    }
+    if (item.Checked) {
+      QAction* action = menu->addAction(q(item.Label));
+      action->setCheckable(true);
+      action->setChecked(*item.Checked);
+      action->setEnabled(item.Enabled);
+      QObject::connect(action, &QAction::triggered, menu, [this, item, sync] { Run(item, sync); });
+      continue;
     }
     if (!item.Submenu.empty()) {
       QMenu* sub = menu->addMenu(q(item.Label));
@@ -321,6 +392,24 @@ void TrayApp::Run(const MenuItem& item, const TraySyncStatus& sync) {
     case MenuAction::AddAccount:
       ShowSignInDialog("", "");
       break;
+    case MenuAction::ShowConfigProblem:
+      ShowConfigProblem();
+      break;
+    case MenuAction::ShowStartFailure:
+      ShowStartFailure();
+      break;
+    case MenuAction::OpenDocument:
+      OpenDocument(item.Folder, item.Path);
+      break;
+    case MenuAction::RetryDocument:
+      SyncNow();
+      break;
+    case MenuAction::IgnoreDocument:
+      IgnoreDocument(item.Folder, item.Path);
+      break;
+    case MenuAction::ToggleAutostart:
+      SetAutostart(!AutostartEnabled());
+      break;
     case MenuAction::Quit:
       sup_.Stop();
       QCoreApplication::exit(0);  // quit() would be refused by the shown main window
@@ -330,7 +419,7 @@ void TrayApp::Run(const MenuItem& item, const TraySyncStatus& sync) {
 
 void TrayApp::RestartCollector() {
   sup_.Stop();
-  if (!paused_) sup_.Start();
+  if (!paused_ && !cfg_.Broken()) sup_.Start();
 }
 
 void TrayApp::SetPaused(bool paused) {
@@ -341,7 +430,7 @@ void TrayApp::SetPaused(bool paused) {
     sup_.Stop();
   } else {
     std::ignore = platform::RemoveFile(platform::PathFromUtf8(PausedFlagPath()));
-    if (IsConnected(cfg_)) sup_.Start();
+    if (IsConnected(cfg_) && !cfg_.Broken()) sup_.Start();
   }
   RebuildMenu();
 }
@@ -402,13 +491,126 @@ void TrayApp::ShowMainWindow() {
 void TrayApp::WatchStatusFile() {
   auto* timer = new QTimer(&ctx_);
   QObject::connect(timer, &QTimer::timeout, &ctx_, [this] {
-    auto info = platform::Lstat(platform::PathFromUtf8(AppStatusFilePath()));
-    std::string stamp = info ? std::to_string(info->Size) + "/" + std::to_string(info->MtimeNsec) : "";
+    if (fileExists(showWindowSignalPath())) {
+      std::ignore = platform::RemoveFile(platform::PathFromUtf8(showWindowSignalPath()));
+      ShowMainWindow();
+    }
+    CheckConfigFile();
+    std::string stamp = fileStamp(AppStatusFilePath());
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
     RebuildMenu();
   });
   timer->start(kStatusFileCheckMs);
+}
+
+void TrayApp::CheckConfigFile() {
+  const std::string stamp = fileStamp(ConfigPath());
+  if (stamp == config_stamp_) return;
+  config_stamp_ = stamp;
+  if (!cfg_.Broken()) {
+    // Broken by hand while the tray runs: said at once. The collector keeps
+    // the configuration it started with; it is restarted once the file is mended.
+    if (auto problem = ConfigFileProblem()) {
+      std::tie(cfg_.BrokenRow, cfg_.BrokenDetail) = *problem;
+      RebuildMenu();
+    }
+    return;
+  }
+  DirectConfig loaded = LoadConfig();
+  if (loaded.Broken()) {
+    cfg_ = std::move(loaded);  // the new line and column
+    RebuildMenu();
+    return;
+  }
+  cfg_ = std::move(loaded);
+  if (IsConnected(cfg_)) {
+    RestartCollector();
+  } else {
+    ShowSignInDialog("", "");
+  }
+  RebuildMenu();
+}
+
+void TrayApp::ShowConfigProblem() {
+  QMessageBox box(QMessageBox::Warning, "設定檔有錯", q(cfg_.BrokenDetail), QMessageBox::NoButton, &window_);
+  QPushButton* open = box.addButton("打開設定檔", QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Close);
+  box.exec();
+  if (box.clickedButton() == open) QDesktopServices::openUrl(QUrl::fromLocalFile(q(ConfigPath())));
+}
+
+void TrayApp::ShowStartFailure() {
+  const supervisor::SupervisorStatus st = sup_.Status();
+  QMessageBox box(QMessageBox::Warning, "同步程式無法啟動",
+                  q("同步程式一啟動就結束了，原因：\n\n" + st.LastFailure +
+                    "\n\n排除後它會自動再試；完整紀錄在紀錄檔裡。"),
+                  QMessageBox::NoButton, &window_);
+  QPushButton* log = box.addButton("打開紀錄檔", QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Close);
+  box.exec();
+  if (box.clickedButton() == log) OpenLog();
+}
+
+void TrayApp::OpenDocument(const std::string& folder, const std::string& path) {
+  if (folder.empty() || path.empty()) return;
+  const std::string full =
+      platform::Utf8FromPath(platform::PathFromUtf8(folder) / platform::PathFromUtf8(path));
+  if (!fileExists(full)) {
+    QMessageBox::information(&window_, "Ostrel RAG", q("找不到這個檔案了：\n" + full));
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(q(full)));
+}
+
+void TrayApp::IgnoreDocument(const std::string& folder, const std::string& path) {
+  if (folder.empty() || path.empty()) return;
+  auto answer = QMessageBox::question(
+      &window_, "不再同步這個檔案",
+      q("以後不再把「" + path + "」送進知識庫？\n\n它會寫進 " + folder + "/" + kIgnoreFileName +
+        "，已經在知識庫裡的會下架。想恢復時，刪掉那個檔案裡的這一行就好。"));
+  if (answer != QMessageBox::Yes) return;
+  if (auto done = tray::IgnoreDocument(folder, path); !done) {
+    ShowError("沒能寫入 " + std::string(kIgnoreFileName) + "：" + done.error().Message());
+    return;
+  }
+  SyncNow();
+}
+
+void TrayApp::SetAutostart(bool on) {
+  if (auto done = tray::SetAutostart(on, s(QCoreApplication::applicationFilePath())); !done) {
+    ShowError("沒能變更登入時自動啟動：" + done.error().Message());
+  }
+  RebuildMenu();
+}
+
+void TrayApp::ShowInWindow(const std::string& status_line, const TraySyncStatus& sync,
+                           const supervisor::SupervisorStatus& st, const std::vector<std::string>& trouble) {
+  MainViewData data;
+  for (const AccountCfg& a : cfg_.Accounts) {
+    data.Accounts.push_back({AccountDisplayName(a) + AccountEngineLabel(cfg_.Extractor, a), a.WatchFolders});
+  }
+  data.State = status_line;
+  if (st.LastRoundAt != supervisor::TimePoint{}) {
+    data.LastPass = "上次同步：" + localHourMinute(st.LastRoundAt);
+    if (sync.ExtractedOK > 0 || FailedDocumentCount(sync) > 0) {
+      data.LastPass +=
+          base::Sprintf("（%d 份送進知識庫、%d 份沒有成功）", sync.ExtractedOK, FailedDocumentCount(sync));
+    }
+  }
+  data.Trouble = trouble;
+  const std::vector<std::string> folders = cfg_.Folders();
+  for (const supervisor::RecentDocument& d : st.Recent) {
+    std::string folder = d.Root.empty() ? FolderOfDocument(folders, d.Path) : d.Root;
+    std::string note = d.Status == "removed" ? "已從知識庫下架" : "已送進知識庫";
+    data.Recent.push_back({folder, d.Path, note + " " + localHourMinute(d.At)});
+  }
+  constexpr size_t kWindowFailureRows = 500;  // a pass of thousands failing is said by its count
+  for (const collector::ExtractFail& f : DocumentFailures(sync)) {
+    if (data.Failed.size() == kWindowFailureRows) break;
+    data.Failed.push_back({FolderOfDocument(folders, f.Path), f.Path, f.Error});
+  }
+  view_->Show(data);
 }
 
 void TrayApp::ShowError(const std::string& message) {
@@ -544,11 +746,23 @@ void TrayApp::ShowSignInDialog(const std::string& address, const std::string& em
 
 void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& address, const std::string& email,
                          const std::string& password) {
+  const bool first_account = cfg_.Accounts.empty();
+  // Signing in again over a broken file is the user's word to replace it:
+  // its text is kept beside it, and what could be read of it (the accounts
+  // and folders) stays.
   const bool added = AddOrUpdateAccount(cfg_, resp);
-  if (auto saved = SaveConfig(cfg_); !saved) {
+  bool kept_aside = false;
+  if (auto saved = SaveConfig(cfg_, ConfigSave::ReplaceBroken, &kept_aside); !saved) {
     ShowError(saved.error().Message());
     return;
   }
+  if (kept_aside) {
+    QMessageBox::information(
+        &window_, "設定檔已重寫",
+        q("原本有錯的設定檔另存為 " + ConfigPath() + ".broken；讀得出來的帳號和資料夾都留著了。"));
+  }
+  // Starting at login is on once someone has signed in, unless they chose.
+  if (first_account && autostartOffered() && !AutostartChosen()) SetAutostart(true);
   DirectConfig snapshot = cfg_;
   std::thread([this, resp, added, address, email, password, snapshot] {
     if (auto reg = RegisterLibraries(address, email, password, snapshot); !reg) {

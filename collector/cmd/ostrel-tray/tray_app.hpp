@@ -23,10 +23,15 @@ class QSystemTrayIcon;
 
 namespace tray {
 
+class MainView;
+
 class MainWindow : public QWidget {
  protected:
   void closeEvent(class QCloseEvent* event) override;
 };
+
+// Asks a tray already running for this user to bring its window forward.
+void AskRunningTrayToShow();
 
 class TrayApp {
  public:
@@ -57,6 +62,18 @@ class TrayApp {
   void Redeliver();
   void OpenLog();
   void ShowMainWindow();
+  void ShowConfigProblem();
+  void ShowStartFailure();
+  void OpenDocument(const std::string& folder, const std::string& path);
+  void IgnoreDocument(const std::string& folder, const std::string& path);
+  void SetAutostart(bool on);
+  // Looks at config.json when it changed: a file broken by hand shows its
+  // row; a broken one that was mended is read again and the collector
+  // started on it.
+  void CheckConfigFile();
+  // The window's contents from the same state as the menu.
+  void ShowInWindow(const std::string& status_line, const TraySyncStatus& sync,
+                    const supervisor::SupervisorStatus& st, const std::vector<std::string>& trouble);
   // Icon and tooltip from the current state; the menu dump's last lines.
   void ShowState(const std::string& status_line, const TraySyncStatus& sync,
                  const std::vector<MenuItem>& items);
@@ -78,6 +95,8 @@ class TrayApp {
   bool paused_ = false;           // the user paused syncing (kept in PausedFlagPath)
   bool sync_requested_ = false;   // between a sync-now click and the item's return
   std::string status_stamp_;      // status.json's size and time at the last rebuild
+  std::string config_stamp_;      // config.json's, while it is broken
+  MainView* view_ = nullptr;      // in window_
 };
 
 // Runs `fn` on the UI thread, from any thread; dropped once the tray is gone.

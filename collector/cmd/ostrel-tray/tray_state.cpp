@@ -1,5 +1,7 @@
 #include "collector/cmd/ostrel-tray/tray_state.hpp"
 
+#include <algorithm>
+
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
@@ -9,20 +11,31 @@ namespace tray {
 
 namespace {
 
-// Error texts come from other programs; a menu row must stay one short line.
-std::string shortLine(const std::string& text) {
-  constexpr size_t kMax = 120;
-  if (base::RuneCount(text) <= kMax) return text;
-  return std::string(base::TruncateRunes(text, kMax)) + "…";
+// A row of the menu: narrow enough that the menu keeps its width.
+std::string shortRow(const std::string& text) {
+  constexpr size_t kMax = 36;
+  std::string line = text.substr(0, text.find('\n'));
+  // The collector names itself first ("collector direct: …"); the row need not.
+  if (line.rfind("collector direct: ", 0) == 0) line = line.substr(std::string("collector direct: ").size());
+  const bool more_lines = text.find('\n') != std::string::npos;
+  if (base::RuneCount(line) <= kMax) return more_lines ? line + "…" : line;
+  return std::string(base::TruncateRunes(line, kMax)) + "…";
 }
 
 bool passUnderWay(const TraySyncStatus& sync) {
   return sync.Progress.has_value();
 }
 
+// The collector lists failures only where an extractor counts them, so
+// what the file lists is trouble whichever account's extractor that was.
 bool extractionTrouble(const DirectConfig& cfg, const TraySyncStatus& sync) {
-  if (cfg.Extractor.empty()) return false;
-  return sync.ExtractFailed > 0 || (!sync.ExtractorOK && !sync.ExtractorError.empty());
+  if (sync.ExtractFailed > 0 || !sync.Failures.empty()) return true;
+  return !EffectiveExtractor(cfg).empty() && !sync.ExtractorOK && !sync.ExtractorError.empty();
+}
+
+// Signed in, but nothing to sync yet.
+bool noFolder(const DirectConfig& cfg) {
+  return IsConnected(cfg) && cfg.Folders().empty();
 }
 
 }  // namespace
@@ -45,6 +58,44 @@ std::string_view TrayIconName(TrayIcon icon) {
   return "stopped";
 }
 
+std::string EffectiveExtractor(const DirectConfig& cfg) {
+  if (!TrimSpace(cfg.Extractor).empty()) return TrimSpace(cfg.Extractor);
+  for (const AccountCfg& a : cfg.Accounts) {
+    if (!TrimSpace(a.Extractor).empty()) return TrimSpace(a.Extractor);
+  }
+  return "";
+}
+
+namespace {
+// A failure of a whole folder: no document named, or a watched folder that
+// is not there (whatever path the entry carries).
+bool folderFailure(const collector::ExtractFail& f) {
+  return f.Path.empty() || f.Error.rfind("找不到資料夾：", 0) == 0;
+}
+}  // namespace
+
+std::vector<std::string> FolderFailures(const TraySyncStatus& sync) {
+  std::vector<std::string> out;
+  for (const collector::ExtractFail& f : sync.Failures) {
+    if (!folderFailure(f) || f.Error.empty()) continue;
+    if (std::find(out.begin(), out.end(), f.Error) == out.end()) out.push_back(f.Error);
+  }
+  return out;
+}
+
+std::vector<collector::ExtractFail> DocumentFailures(const TraySyncStatus& sync) {
+  std::vector<collector::ExtractFail> out;
+  for (const collector::ExtractFail& f : sync.Failures) {
+    if (!folderFailure(f)) out.push_back(f);
+  }
+  return out;
+}
+
+int64_t FailedDocumentCount(const TraySyncStatus& sync) {
+  if (sync.Failures.empty()) return sync.ExtractFailed;
+  return static_cast<int64_t>(DocumentFailures(sync).size());
+}
+
 std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync) {
   std::vector<std::string> hosts;
   // Before the first pass there is no answer to go by.
@@ -63,6 +114,7 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
 
 TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
                         const TraySyncStatus& sync, const TrayFacts& facts) {
+  if (cfg.Broken()) return TrayIcon::Attention;
   if (facts.Paused) return TrayIcon::Paused;
   if (st.FailedRuns > 0 || st.State == supervisor::kError) return TrayIcon::Attention;
   if (st.State != supervisor::kStarting && st.State != supervisor::kWatching) return TrayIcon::Stopped;
@@ -70,7 +122,7 @@ TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorSta
   if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.SyncRequested)
     return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
-  if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty() || !sync.Untrusted.empty())
+  if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty() || !sync.Untrusted.empty() || noFolder(cfg))
     return TrayIcon::Attention;
   return TrayIcon::Synced;
 }
@@ -80,8 +132,11 @@ std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor:
   std::vector<std::string> lines;
   if (facts.Paused) lines.push_back("同步已暫停——資料夾的變動會在繼續後補上");
   if (st.FailedRuns > 0 && !st.LastFailure.empty()) {
-    lines.push_back("⚠ 同步程式無法啟動：" + shortLine(st.LastFailure));
+    // A menu row stays narrow; the whole reason is one click away.
+    lines.push_back("⚠ 同步程式無法啟動：" + shortRow(st.LastFailure));
   }
+  if (noFolder(cfg)) lines.push_back("⚠ 還沒有要同步的資料夾——用「＋ 新增知識資料夾…」選一個");
+  for (const std::string& why : FolderFailures(sync)) lines.push_back("⚠ " + shortRow(why));
   for (const std::string& host : UnreachableHosts(cfg, sync)) {
     lines.push_back("⚠ 連不上知識庫（" + host + "）——恢復後會自動補送");
   }

@@ -25,9 +25,24 @@ struct TrayFacts {
   bool SyncRequested = false;  // a sync-now request is under way
 };
 
-// Paused wins; then a collector that keeps failing or an ended run
-// (attention); not running (stopped); a pass under way (syncing); an
-// unreachable knowledge base (offline); failures or held removals
+// The extractor the status line speaks for: the top-level one, else the
+// first account's own (sign-in writes it inside the account). Empty when no
+// account makes cards.
+std::string EffectiveExtractor(const DirectConfig& cfg);
+
+// Failures of whole folders (no document path: a folder that is missing, a
+// manifest that could not be saved), as status.json lists them.
+std::vector<std::string> FolderFailures(const TraySyncStatus& sync);
+// The failed documents' entries (those with a path).
+std::vector<collector::ExtractFail> DocumentFailures(const TraySyncStatus& sync);
+// How many documents failed: the entries with a path, or the count alone
+// when the file lists none.
+int64_t FailedDocumentCount(const TraySyncStatus& sync);
+
+// A broken config.json (attention) and paused win; then a collector that
+// keeps failing or an ended run (attention); not running (stopped); a pass
+// under way (syncing); an unreachable knowledge base (offline); failures,
+// an extractor that is not ready, held removals or no folder to sync
 // (attention); otherwise synced.
 TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
                         const TraySyncStatus& sync, const TrayFacts& facts);
