@@ -19,7 +19,7 @@ using nlohmann::json;
 
 // What a person reads when a key holds the wrong kind of value: the key and
 // the kind it takes, in the words the file's own syntax uses.
-std::string WrongTypeMessage(const std::string& key, std::string_view want) {
+std::string wrongTypeMessage(const std::string& key, std::string_view want) {
   std::string kind;
   if (want == "string") {
     kind = "文字（用雙引號括起來，例如 \"abc\"）";
@@ -105,7 +105,7 @@ class FieldReader {
     return it == obj.end() || it->is_null() ? nullptr : &*it;
   }
   void WrongType(const char* key, const char* want) {
-    if (strict_ && error_.empty()) error_ = WrongTypeMessage(prefix_ + key, want);
+    if (strict_ && error_.empty()) error_ = wrongTypeMessage(prefix_ + key, want);
   }
 
   bool strict_;
@@ -134,7 +134,7 @@ base::Result<std::vector<AccountConfig>> readAccounts(FieldReader& r, const json
   if (it == doc.end() || it->is_null()) return accounts;
   if (!it->is_array()) {
     if (!strict) return accounts;
-    return base::Fail(WrongTypeMessage("accounts", "[]AccountConfig"), base::ErrorKind::Parse);
+    return base::Fail(wrongTypeMessage("accounts", "[]AccountConfig"), base::ErrorKind::Parse);
   }
   for (const json& a : *it) {
     const std::string place = base::Sprintf("accounts[%d]", accounts.size());
@@ -145,7 +145,7 @@ base::Result<std::vector<AccountConfig>> readAccounts(FieldReader& r, const json
     } else if (a.is_null() || !strict) {
       accounts.emplace_back();
     } else {
-      return base::Fail(WrongTypeMessage(place, "AccountConfig"), base::ErrorKind::Parse);
+      return base::Fail(wrongTypeMessage(place, "AccountConfig"), base::ErrorKind::Parse);
     }
   }
   return accounts;
