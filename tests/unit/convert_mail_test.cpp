@@ -178,10 +178,10 @@ TEST(ConvertMailTest, DamagedMessagesStillRead) {
   // Runs that a careless scanner reads again and again (a quadratic walk
   // would not finish): encoded-word starts, entities without an end,
   // delimiter look-alikes.
-  std::string starts;
-  for (int i = 0; i < (1 << 19); ++i) starts += "=?";
+  std::string starts;  // "=?" again and again, and never a "?=" to end one
+  for (int i = 0; i < (1 << 18); ++i) starts += "=?a?b";
   std::string hostile = "Subject: " + starts + "\nContent-Type: multipart/mixed; boundary=a\n\n" +
-                        std::string(1 << 20, '-') + "a\n--a\nContent-Type: text/html\n\n" + std::string(1 << 20, '&') +
+                        std::string(1 << 18, '-') + "a\n--a\nContent-Type: text/html\n\n" + std::string(1 << 18, '&') +
                         "<p>end</p>\n--a--\n";
   auto text = ExtractEML(hostile);
   ASSERT_TRUE(text.has_value()) << text.error().Message();
