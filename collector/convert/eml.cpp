@@ -538,7 +538,7 @@ std::string DecodeHeaderValue(std::string_view value, std::string_view fallback_
     if (c == '=' && i + 1 < value.size() && value[i + 1] == '?') {
       // Find the end "?=" after the charset and encoding fields, within
       // the length a word may have (so a run of "=?" costs no more than that).
-      std::string_view window = value.substr(0, i + 4096);
+      std::string_view window = value.substr(0, i + 1024);
       size_t q1 = window.find('?', i + 2);
       size_t q2 = q1 == std::string_view::npos ? q1 : window.find('?', q1 + 1);
       size_t end = q2 == std::string_view::npos ? q2 : window.find("?=", q2 + 1);

@@ -89,6 +89,57 @@ bool isASCII(std::string_view bytes) {
   return true;
 }
 
+// ISO-2022-JP as Shift_JIS (code page 932), which every system converts
+// alike: JIS X 0208 pairs map onto it by arithmetic, and its table also
+// holds the NEC symbols (circled digits) that Japanese mail uses.
+std::string iso2022jpToShiftJIS(std::string_view in) {
+  enum class Set { Ascii, Jis0208, Kana, Other } set = Set::Ascii;
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == 0x1B && i + 2 < in.size()) {
+      std::string_view esc = in.substr(i + 1, 2);
+      if (esc == "(B" || esc == "(J") {
+        set = Set::Ascii;
+      } else if (esc == "$@" || esc == "$B") {
+        set = Set::Jis0208;
+      } else if (esc == "(I") {
+        set = Set::Kana;
+      } else if (esc == "$(" && i + 3 < in.size()) {
+        set = Set::Other;  // JIS X 0212 and the like: no Shift_JIS form
+        ++i;
+      } else {
+        out += static_cast<char>(c);
+        continue;
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '\n' || c == '\r') set = Set::Ascii;  // a line never carries a shift over
+    if (set == Set::Ascii || c < 0x21 || c > 0x7E) {
+      out += static_cast<char>(c);
+    } else if (set == Set::Kana) {
+      out += static_cast<char>(c + 0x80);
+    } else if (i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x21 &&
+               static_cast<unsigned char>(in[i + 1]) <= 0x7E) {
+      auto j1 = c, j2 = static_cast<unsigned char>(in[++i]);
+      if (set == Set::Other) {
+        out += '\xFF';  // not mapped: becomes U+FFFD
+        continue;
+      }
+      unsigned s1 = (j1 - 0x21u) / 2 + 0x81;
+      if (s1 > 0x9F) s1 += 0x40;
+      unsigned s2 = (j1 & 1) ? j2 + 0x1Fu + (j2 >= 0x60 ? 1 : 0) : j2 + 0x7Eu;
+      out += static_cast<char>(s1);
+      out += static_cast<char>(s2);
+    } else {
+      out += '\xFF';  // half a pair
+    }
+  }
+  return out;
+}
+
 struct CharsetLabel {
   std::string_view Label;
   unsigned CodePage;
@@ -159,12 +210,14 @@ std::string DecodeCodePage(std::string_view bytes, unsigned code_page) {
       return decodeUTF16(bytes, false);
     case 1201:
       return decodeUTF16(bytes, true);
+    case 50220:
+      return DecodeCodePage(iso2022jpToShiftJIS(bytes), 932);
     default:
       break;
   }
   if (code_page != 0) {
     // ASCII reads the same in every code page but the stateful ones.
-    if (code_page != 50220 && code_page != 50225 && isASCII(bytes)) return std::string(bytes);
+    if (code_page != 50225 && isASCII(bytes)) return std::string(bytes);
     if (auto decoded = platform::DecodeCodePage(bytes, code_page)) return std::move(*decoded);
   }
   if (validUTF8(bytes)) return std::string(bytes);

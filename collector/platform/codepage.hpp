@@ -19,8 +19,8 @@ inline constexpr unsigned kCodePageBig5HKSCS = 951;
 // Bytes in `code_page` as UTF-8, never failing on the bytes: a sequence the
 // code page does not map becomes U+FFFD (on Windows, the code page's own
 // default character) and decoding goes on after it. nullopt only when the
-// system has no converter for the code page. Stateful code pages
-// (ISO-2022-JP, 50220) start each call in their initial state.
+// system has no converter for the code page. Stateful code pages start
+// each call in their initial state.
 std::optional<std::string> DecodeCodePage(std::string_view bytes, unsigned code_page);
 
 }  // namespace platform

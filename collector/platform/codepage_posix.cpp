@@ -41,9 +41,6 @@ const char* iconvName(unsigned code_page) {
     case 28599: return "ISO-8859-9";
     case 28603: return "ISO-8859-13";
     case 28605: return "ISO-8859-15";
-    // The Windows table for ISO-2022-JP also reads the JIS X 0212 and
-    // half-width kana escapes; ISO-2022-JP-2 is iconv's nearest superset.
-    case 50220: return "ISO-2022-JP-2";
     case 50225: return "ISO-2022-KR";
     case 51932: return "EUC-JP-MS";
     case 51936: return "GBK";

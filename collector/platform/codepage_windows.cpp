@@ -28,7 +28,7 @@ namespace platform {
 std::optional<std::string> DecodeCodePage(std::string_view bytes, unsigned code_page) {
   // Windows has no HKSCS table of its own; Big5 is its base.
   if (code_page == kCodePageBig5HKSCS) code_page = 950;
-  if (!IsValidCodePage(code_page) && code_page != 50220) return std::nullopt;
+  if (!IsValidCodePage(code_page)) return std::nullopt;
   if (bytes.empty()) return std::string();
   std::wstring wide;
   // Converted in pieces: the conversion takes an int length.

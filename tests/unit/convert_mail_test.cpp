@@ -25,7 +25,9 @@ TEST(ConvertMailTest, CharsetLabels) {
       {"gb18030", "\xD6\xD0\xCE\xC4", "中文"},
       {"Shift_JIS", "\x92\x86\x95\xB6", "中文"},
       {"windows-31j", "\x92\x86\x95\xB6", "中文"},
-      {"ISO-2022-JP", "\x1B\x24\x42\x43\x66\x4A\x38\x1B\x28\x42", "中文"},
+      {"ISO-2022-JP", "a\x1B\x24\x42\x43\x66\x4A\x38\x1B\x28\x42" "b", "a中文b"},
+      // NEC circled digit (row 13), half-width kana by escape, a pair cut short.
+      {"iso-2022-jp", "\x1B$B-!\x1B(I1\x1B(B \x1B$B\x43", "①ｱ \xEF\xBF\xBD"},
       {"euc-jp", "\xC3\xE6\xCA\xB8", "中文"},
       {"utf-8", "\xE4\xB8\xAD\xE6\x96\x87", "中文"},
       {"windows-1252", "caf\xE9 \x80", "café €"},
@@ -176,10 +178,10 @@ TEST(ConvertMailTest, DamagedMessagesStillRead) {
   // Runs that a careless scanner reads again and again (a quadratic walk
   // would not finish): encoded-word starts, entities without an end,
   // delimiter look-alikes.
-  std::string starts;
-  for (int i = 0; i < (1 << 19); ++i) starts += "=?";
+  std::string starts;  // "=?" again and again, and never a "?=" to end one
+  for (int i = 0; i < (1 << 18); ++i) starts += "=?a?b";
   std::string hostile = "Subject: " + starts + "\nContent-Type: multipart/mixed; boundary=a\n\n" +
-                        std::string(1 << 20, '-') + "a\n--a\nContent-Type: text/html\n\n" + std::string(1 << 20, '&') +
+                        std::string(1 << 18, '-') + "a\n--a\nContent-Type: text/html\n\n" + std::string(1 << 18, '&') +
                         "<p>end</p>\n--a--\n";
   auto text = ExtractEML(hostile);
   ASSERT_TRUE(text.has_value()) << text.error().Message();

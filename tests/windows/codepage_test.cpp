@@ -26,7 +26,6 @@ TEST(WindowsCodepage, CodePagesByNumber) {
       {936, "\xD6\xD0\xCE\xC4", "中文"},
       {932, "\x92\x86\x95\xB6", "中文"},
       {1252, "caf\xE9 \x80", "café €"},
-      {50220, "\x1B\x24\x42\x43\x66\x4A\x38\x1B\x28\x42", "中文"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::DecodeCodePage(c.Bytes, c.CodePage).value_or("?"), c.Text) << c.CodePage;
