@@ -143,7 +143,9 @@ std::optional<std::string> decodeWithLibxml(std::string_view bytes, const char* 
   std::string result;
   xmlBufferPtr in = xmlBufferCreate();
   xmlBufferPtr out = xmlBufferCreate();
-  constexpr size_t kSlice = size_t{1} << 20;
+  // Small slices: each call and each bad byte move what is left of the
+  // slice, so a large slice would make a page full of bad bytes quadratic.
+  constexpr size_t kSlice = 16 * 1024;
   size_t pos = 0;
   bool ok = in != nullptr && out != nullptr;
   while (ok && (pos < bytes.size() || xmlBufferLength(in) > 0)) {
