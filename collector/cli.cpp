@@ -9,6 +9,7 @@
 #include "collector/convert/command.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/direct/status_command.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/objectstore/trigger.hpp"
@@ -26,6 +27,7 @@ constexpr const char* kUsage =
     "  collector upload --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
     "  collector sync   --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
     "  collector direct --config <config.json> [--once] [--dry-run]\n"
+    "  collector status [--config <config.json>] [--json]\n"
     "upload 需環境變數: CF_ACCOUNT_ID / CF_API_TOKEN / R2_BUCKET\n"
     "sync   另需:      OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL）\n"
     "direct（無 R2）:  監看資料夾 → 讀檔內容直送實例 rag_ingest_direct workflow；設定走 --config JSON";
@@ -129,6 +131,7 @@ int CollectorMain(const std::vector<std::string>& args) {
   if (cmd == "upload") return Run(rest, true, false);
   if (cmd == "sync") return Run(rest, true, true);
   if (cmd == "direct") return RunDirect(rest);
+  if (cmd == "status") return RunStatus(rest);
   if (cmd == "template-install") return RunTemplateInstall(rest);
   if (cmd == "convert") return RunConvertCommand(rest);
   if (cmd == kPdfEngineCommand) {

@@ -33,19 +33,6 @@ void writeBack(const std::string& config_path, const DirectConfig& cfg,
   }
 }
 
-void layTemplates(const DirectConfig& cfg) {
-  for (const std::string& folder : cfg.Folders()) {
-    if (TemplateInstalled(folder)) continue;
-    auto result = InstallTemplate(folder);
-    if (!result) {
-      printErr(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));
-    } else {
-      printErr(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
-                             result->Installed.size()));
-    }
-  }
-}
-
 }  // namespace
 
 int RunDirect(const std::vector<std::string>& args) {
@@ -98,7 +85,7 @@ int RunDirect(const std::vector<std::string>& args) {
     }
     lock = std::move(**acquired);
   }
-  if (!*once && !*dry_run) layTemplates(cfg);
+  if (!*once && !*dry_run) LayTemplates(cfg.Folders());
 
   KnowledgeBase kb;
   if (*once) {

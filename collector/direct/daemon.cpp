@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
+#include "collector/template/install.hpp"
 
 namespace collector {
 
@@ -33,6 +35,25 @@ int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassCon
   return pass.ExitCode;
 }
 
+void LayTemplates(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (auto there = platform::Lstat(platform::PathFromUtf8(folder));
+        !there && there.error().Kind() == base::ErrorKind::NotExist)
+      continue;
+    if (TemplateInstalled(folder)) continue;
+    auto result = InstallTemplate(folder);
+    if (!result) {
+      std::fputs(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()).c_str(), stderr);
+    } else {
+      std::fputs(base::Sprintf("template v%s 已鋪進 %s（新 %d 檔）\n", result->Version, folder,
+                               result->Installed.size())
+                     .c_str(),
+                 stderr);
+    }
+    std::fflush(stderr);
+  }
+}
+
 bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
   if (!platform::Lstat(signal_path)) return false;
   std::ignore = platform::RemoveFile(signal_path);  // a signal that stays is simply seen again
@@ -45,6 +66,7 @@ Daemon::Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_ru
   if (!hooks_.Wait) hooks_.Wait = [this](Clock::duration d) { pickup_.Wait(d); };
   if (!hooks_.ParentGone) hooks_.ParentGone = platform::ParentGone;
   if (!hooks_.Report) hooks_.Report = PrintReport;
+  if (!hooks_.Appeared) hooks_.Appeared = LayTemplates;
 }
 
 Daemon::Clock::duration Daemon::UntilNext(Clock::time_point now) const {
@@ -75,7 +97,10 @@ Daemon::StepResult Daemon::Step() {
   const bool release = platform::Lstat(ReleaseRemovalsSignalPath(cfg_.Manifest)).has_value();
   const bool asked = ConsumeSyncNowSignal(SyncNowSignalPath(cfg_.Manifest));
   const bool whole = asked || release || now - last_whole_ >= kWholeWalkEvery;
-  if (whole || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
+  // A folder that was missing is synced as soon as it is there.
+  const std::vector<std::string> appeared = pickup_.Appeared();
+  if (!appeared.empty()) hooks_.Appeared(appeared);
+  if (whole || !appeared.empty() || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
     PassContext& ctx = pickup_.Take(whole);
     // Asked for by hand: the person has likely fixed what failed.
     ctx.RetryNow = asked || release;

@@ -25,6 +25,10 @@ void PrintReport(const std::string& report);
 int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope,
                      const std::function<void(const std::string&)>& report = PrintReport);
 
+// Lays the workspace template into each folder that lacks it, printing a
+// line for each; a folder that is not there is left alone (never made).
+void LayTemplates(const std::vector<std::string>& folders);
+
 // True (and the file removed) when the sync-now signal file was present.
 bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path);
 
@@ -44,6 +48,9 @@ class Daemon {
     // The process that started the daemon is gone (the tray was killed).
     std::function<bool()> ParentGone;
     std::function<void(const std::string&)> Report;
+    // Watched folders that were missing have appeared (default: the
+    // workspace template is laid into them, as at start).
+    std::function<void(const std::vector<std::string>&)> Appeared;
   };
 
   Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks = {});

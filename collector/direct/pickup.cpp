@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "collector/convert/convert.hpp"
+#include "collector/folder/ignore.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/platform/fs.hpp"
 #include "collector/platform/path.hpp"
 
 namespace collector {
@@ -21,6 +23,7 @@ bool skipDir(std::string_view name) {
 // files, state files kept in the folder) would only wake the daemon.
 bool mayMatter(const platform::WatchChange& change) {
   if (change.Lost || change.MaybeDir) return true;
+  if (change.RelPath == kIgnoreFileName) return true;
   std::string_view name = change.RelPath;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return !name.starts_with(".") && !name.starts_with("~$") && IsSupportedDocument(name);
@@ -40,7 +43,10 @@ Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std
 
 void Pickup::Watch(Folder& folder) {
   folder.Tree = -1;
-  if (!watcher_) return;
+  // A missing folder is said so by every pass; it is watched once it is there.
+  auto there = platform::Lstat(platform::PathFromUtf8(folder.Root));
+  folder.Missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
+  if (!watcher_ || folder.Missing) return;
   auto tree = watcher_->Watch(platform::PathFromUtf8(folder.Root), skipDir);
   if (!tree) {
     unavailable_[folder.Root] = tree.error().Message();
@@ -48,6 +54,18 @@ void Pickup::Watch(Folder& folder) {
   }
   unavailable_.erase(folder.Root);
   folder.Tree = *tree;
+}
+
+std::vector<std::string> Pickup::Appeared() {
+  std::vector<std::string> out;
+  for (Folder& f : folders_) {
+    if (!f.Missing) continue;
+    Watch(f);
+    if (f.Missing) continue;
+    f.Walk = true;
+    out.push_back(f.Root);
+  }
+  return out;
 }
 
 bool Pickup::Active() const {
@@ -88,6 +106,8 @@ void Pickup::Wait(Clock::duration timeout) {
         Watch(*folder);
         change.RelPath.clear();
       }
+      // New rules may name anything in the folder: all of it is looked at.
+      if (change.RelPath == kIgnoreFileName) change.RelPath.clear();
       folder->Pending[change.RelPath] = Clock::now();
     }
   }

@@ -35,6 +35,9 @@ class Pickup {
   PassContext& Take(bool whole);
   // Notifications serve at least one folder.
   bool Active() const;
+  // Watched folders that were missing and are there now: watched from now
+  // on and walked whole at the next pass.
+  std::vector<std::string> Appeared();
   // Folders whose notifications do not work, with the reason.
   const std::map<std::string, std::string>& Unavailable() const { return unavailable_; }
 
@@ -43,6 +46,7 @@ class Pickup {
     std::string Root;
     int Tree = -1;  // -1: not watched
     bool Walk = true;
+    bool Missing = false;  // not there: looked for at every step
     std::map<std::string, Clock::time_point> Pending;  // relative path → last reported
   };
   void Watch(Folder& folder);
