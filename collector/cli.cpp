@@ -27,7 +27,6 @@ constexpr const char* kUsage =
     "  collector upload --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
     "  collector sync   --root <dir> --manifest <file> [--max-removed-ratio 0.4] [--dry-run]\n"
     "  collector direct --config <config.json> [--once] [--dry-run]\n"
-    "  collector status [--config <config.json>] [--json]\n"
     "upload 需環境變數: CF_ACCOUNT_ID / CF_API_TOKEN / R2_BUCKET\n"
     "sync   另需:      OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL）\n"
     "direct（無 R2）:  監看資料夾 → 讀檔內容直送實例 rag_ingest_direct workflow；設定走 --config JSON";

@@ -747,7 +747,10 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
-      if (down && !dry_run) {
+      // A missing folder is told as such, knowledge base or not.
+      const auto there = platform::Lstat(platform::PathFromUtf8(folder));
+      const bool missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
+      if (down && !dry_run && !missing) {
         const std::string retry = base::FormatRFC3339Local(back.RetryAt);
         const std::string why = back.Problem.empty() ? std::string("知識庫連不上") : back.Problem;
         RootPassResult one{{DirectResult{.Account = key,

@@ -43,13 +43,18 @@ Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std
 
 void Pickup::Watch(Folder& folder) {
   folder.Tree = -1;
-  // A missing folder is said so by every pass; it is watched once it is there.
-  auto there = platform::Lstat(platform::PathFromUtf8(folder.Root));
-  folder.Missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
-  if (!watcher_ || folder.Missing) return;
+  folder.Missing = false;
+  if (!watcher_) {
+    auto there = platform::Lstat(platform::PathFromUtf8(folder.Root));
+    folder.Missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
+    return;
+  }
   auto tree = watcher_->Watch(platform::PathFromUtf8(folder.Root), skipDir);
   if (!tree) {
-    unavailable_[folder.Root] = tree.error().Message();
+    // A missing folder is said so by every pass, and watched once it is there.
+    auto there = platform::Lstat(platform::PathFromUtf8(folder.Root));
+    folder.Missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
+    if (!folder.Missing) unavailable_[folder.Root] = tree.error().Message();
     return;
   }
   unavailable_.erase(folder.Root);

@@ -31,7 +31,7 @@ once() { "$C" direct --config "$WORK/config.json" --once >"$WORK/out" 2>"$WORK/e
 # --- A watched folder that is not there -----------------------------------
 config "$STANDIN_URL" "$D" "$M"
 once
-check "missing folder: one record" test "$(jq -r '.results[]|select(.error|startswith("找不到資料夾"))|.error' "$WORK/out")" = "找不到資料夾：$M"
+check "missing folder: one record" test "$(jq -r '.results[]|select((.error // "")|startswith("找不到資料夾"))|.error' "$WORK/out")" = "找不到資料夾：$M"
 check "missing folder: on standard error" grep -qxF "找不到資料夾：$M" "$WORK/err"
 check "missing folder: in status.json" test "$(jq -r '.failures[]|.error' "$S/status.json")" = "找不到資料夾：$M"
 check "missing folder: not made" test ! -e "$M"
