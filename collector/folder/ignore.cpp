@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "collector/base/utf8.hpp"
 #include "collector/platform/inside.hpp"
 #include "collector/platform/path.hpp"
@@ -101,9 +104,34 @@ bool parseClass(const std::vector<Char>& chars, size_t& at, bool fold, Token& to
   return false;  // no closing "]": the "[" is an ordinary character
 }
 
-bool matchTokens(const std::vector<Token>& t, size_t i, std::string_view s, size_t j) {
-  for (; i < t.size(); ++i) {
-    const Token& tok = t[i];
+// Matches tokens against a path. States that failed once are remembered:
+// a pattern from a shared folder ("*a*a*a*…b") cannot make the walk take
+// exponential time, every (token, position) is tried at most once.
+class Matcher {
+ public:
+  Matcher(const std::vector<Token>& tokens, std::string_view s) : t_(tokens), s_(s) {}
+  bool Match(size_t i, size_t j);
+
+ private:
+  // A try at (i, j) from a star, unless it failed before.
+  bool Try(size_t i, size_t j) {
+    const size_t at = i * (s_.size() + 1) + j;
+    if (!failed_.empty() && failed_[at]) return false;
+    if (Match(i, j)) return true;
+    if (failed_.empty()) failed_.assign((t_.size() + 1) * (s_.size() + 1), 0);
+    failed_[at] = 1;
+    return false;
+  }
+
+  const std::vector<Token>& t_;
+  std::string_view s_;
+  std::vector<uint8_t> failed_;
+};
+
+bool Matcher::Match(size_t i, size_t j) {
+  const std::string_view s = s_;
+  for (; i < t_.size(); ++i) {
+    const Token& tok = t_[i];
     switch (tok.K) {
       case Kind::Literal:
         if (s.substr(j).substr(0, tok.Text.size()) != tok.Text) return false;
@@ -125,13 +153,13 @@ bool matchTokens(const std::vector<Token>& t, size_t i, std::string_view s, size
       }
       case Kind::Star:
         for (size_t k = j;; k += runeLength(s, k)) {
-          if (matchTokens(t, i + 1, s, k)) return true;
+          if (Try(i + 1, k)) return true;
           if (k >= s.size() || s[k] == '/') return false;
         }
       case Kind::AnyDirs:  // "", "a/", "a/b/", …
-        if (matchTokens(t, i + 1, s, j)) return true;
+        if (Try(i + 1, j)) return true;
         for (size_t k = j; k < s.size(); ++k) {
-          if (s[k] == '/' && matchTokens(t, i + 1, s, k + 1)) return true;
+          if (s[k] == '/' && Try(i + 1, k + 1)) return true;
         }
         return false;
       case Kind::Inside:  // "/" and at least one character more
@@ -254,7 +282,7 @@ bool IgnoreRules::Excludes(std::string_view rel, bool is_dir) const {
   for (const Rule& rule : rules_) {
     if (rule.DirOnly && !is_dir) continue;
     if (rule.Negated != excluded) continue;  // cannot change the verdict
-    if (matchTokens(rule.Tokens, 0, rule.Anchored ? path : name, 0)) excluded = !rule.Negated;
+    if (Matcher(rule.Tokens, rule.Anchored ? path : name).Match(0, 0)) excluded = !rule.Negated;
   }
   return excluded;
 }

@@ -92,6 +92,17 @@ TEST(IgnoreRulesTest, IgnoreCase) {
   }
 }
 
+// A pattern with many stars against a long name that almost matches ends
+// (tried naively it would take longer than anyone waits).
+TEST(IgnoreRulesTest, ManyStarsEnd) {
+  IgnoreRules rules("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n/**/a/**/a/**/a/**/a/**/a/**/b\n", false);
+  EXPECT_FALSE(rules.Ignored(std::string(200, 'a'), false));
+  std::string deep;
+  for (int i = 0; i < 60; ++i) deep += "a/";
+  EXPECT_FALSE(rules.Ignored(deep + "c", false));
+  EXPECT_TRUE(rules.Ignored(deep + "b", false));
+}
+
 TEST(IgnoreRulesTest, LoadMissingAndPresent) {
   testing_support::TempDir dir;
   auto none = IgnoreRules::Load(dir.Path());
