@@ -28,36 +28,36 @@ DirectConfig accountAt(const std::string& url) {
 // A port on 127.0.0.1 with nobody listening (bound, never listened on).
 struct ClosedPort {
   ClosedPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
   }
-  ~ClosedPort() { ::close(fd); }
-  int fd;
-  int port;
+  ~ClosedPort() { ::close(Fd); }
+  int Fd;
+  int Port;
 };
 
 // A server that takes the connection and never answers.
 struct SilentServer {
   SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(Fd, 4);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
+    Port = ntohs(a.sin_port);
   }
-  ~SilentServer() { ::close(fd); }
-  int fd;
-  int port;
+  ~SilentServer() { ::close(Fd); }
+  int Fd;
+  int Port;
 };
 
 TEST(DeliveryWordsTest, EachCauseInPlainWords) {
@@ -96,8 +96,8 @@ TEST(DeliveryWordsTest, RealFailuresOfAPost) {
     std::string Want;
     std::chrono::milliseconds Timeout = 300ms;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closed.port), "知識庫拒絕連線——服務可能沒有在執行"},
-      {"http://127.0.0.1:" + std::to_string(silent.port), "知識庫逾時沒有回應"},
+      {"http://127.0.0.1:" + std::to_string(closed.Port), "知識庫拒絕連線——服務可能沒有在執行"},
+      {"http://127.0.0.1:" + std::to_string(silent.Port), "知識庫逾時沒有回應"},
       // A resolver may be slow to say no: time enough for it.
       {"http://ostrel-no-such-host.invalid", "找不到知識庫的主機名稱——請確認網址與網路連線", 10s},
       {"http://" + refusing.Address(), "知識庫不接受這組金鑰——請重新登入"},
@@ -110,7 +110,7 @@ TEST(DeliveryWordsTest, RealFailuresOfAPost) {
   }
   // The health check tells why in the same words.
   KnowledgeBase kb(300ms, 300ms);
-  KnowledgeBase::Health h = kb.CheckHealth("http://127.0.0.1:" + std::to_string(closed.port));
+  KnowledgeBase::Health h = kb.CheckHealth("http://127.0.0.1:" + std::to_string(closed.Port));
   EXPECT_FALSE(h.Reachable);
   EXPECT_EQ(h.Problem, "知識庫拒絕連線——服務可能沒有在執行");
 }
