@@ -9,6 +9,7 @@
 #include "collector/convert/command.hpp"
 #include "collector/convert/pdf.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/direct/status_command.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/objectstore/trigger.hpp"
@@ -131,6 +132,7 @@ int CollectorMain(const std::vector<std::string>& args) {
   if (cmd == "upload") return Run(rest, true, false);
   if (cmd == "sync") return Run(rest, true, true);
   if (cmd == "direct") return RunDirect(rest);
+  if (cmd == "status") return RunStatus(rest);
   if (cmd == "template-install") return RunTemplateInstall(rest);
   if (cmd == "trust") return RunTrust(rest);
   if (cmd == "convert") return RunConvertCommand(rest);

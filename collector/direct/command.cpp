@@ -92,7 +92,7 @@ int RunDirect(const std::vector<std::string>& args) {
     }
     lock = std::move(**acquired);
   }
-  if (!*once && !*dry_run) LayTemplates(cfg, false);
+  if (!*once && !*dry_run) LayTemplates(cfg.Folders());
 
   KnowledgeBase kb;
   if (*once) {
@@ -138,7 +138,7 @@ int RunDirect(const std::vector<std::string>& args) {
   }
   // A watched folder deleted and made again gets the template back.
   Daemon::Hooks hooks;
-  if (!*dry_run) hooks.BeforePass = [&cfg] { LayTemplates(cfg, true); };
+  if (!*dry_run) hooks.BeforePass = [&cfg] { LayTemplates(cfg.Folders()); };
   Daemon daemon(kb, cfg, pickup, *dry_run, std::move(hooks));
   std::ignore = daemon.Step();  // the first pass, over every folder
   writeBack(*config_path, cfg, claude_bin_at_start);

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
+#include "collector/direct/templates.hpp"
 
 namespace collector {
 
@@ -45,6 +47,7 @@ Daemon::Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_ru
   if (!hooks_.Wait) hooks_.Wait = [this](Clock::duration d) { pickup_.Wait(d); };
   if (!hooks_.ParentGone) hooks_.ParentGone = platform::ParentGone;
   if (!hooks_.Report) hooks_.Report = PrintReport;
+  if (!hooks_.Appeared) hooks_.Appeared = LayTemplates;
 }
 
 Daemon::Clock::duration Daemon::UntilNext(Clock::time_point now) const {
@@ -77,7 +80,10 @@ Daemon::StepResult Daemon::Step() {
   // Asked in the tray to deliver everything again: a pass over every folder.
   const bool redeliver = !dry_run_ && ConsumeSyncNowSignal(RedeliverSignalPath(cfg_.Manifest));
   const bool whole = asked || release || redeliver || now - last_whole_ >= kWholeWalkEvery;
-  if (whole || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
+  // A folder that was missing is synced as soon as it is there.
+  const std::vector<std::string> appeared = pickup_.Appeared();
+  if (!appeared.empty()) hooks_.Appeared(appeared);
+  if (whole || !appeared.empty() || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
     PassContext& ctx = pickup_.Take(whole);
     // Asked for by hand: the person has likely fixed what failed.
     ctx.RetryNow = asked || release;

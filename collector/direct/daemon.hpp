@@ -47,6 +47,9 @@ class Daemon {
     // Runs before each pass after the first (the command lays the template
     // into folders that came back); empty: nothing.
     std::function<void()> BeforePass;
+    // Watched folders that were missing have appeared (default: the
+    // workspace template is laid into them, as at start).
+    std::function<void(const std::vector<std::string>&)> Appeared;
   };
 
   Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks = {});

@@ -7,6 +7,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/direct/delivery_words.hpp"
 
 namespace collector {
 namespace {
@@ -53,13 +54,14 @@ KnowledgeBase::PostResult KnowledgeBase::Post(const DirectConfig& account, const
   auto resp = client_.Do(req);
   PostResult out;
   if (!resp) {
-    out.Error = resp.error();
+    out.Error = base::Error::WithCause(PlainDeliveryError(0, resp.error()), resp.error());
     return out;
   }
   out.Status = resp->Status;
   out.Text = resp->Body;
   if (out.Status < 200 || out.Status > 299) {
-    out.Error = base::Error::New(base::Sprintf("HTTP %d：%s", out.Status, base::TrimSpace(out.Text)));
+    base::Error answer = base::Error::New(base::Sprintf("HTTP %d：%s", out.Status, base::TrimSpace(out.Text)));
+    out.Error = base::Error::WithCause(PlainDeliveryError(out.Status, answer), answer);
   }
   return out;
 }
@@ -76,7 +78,11 @@ KnowledgeBase::Health KnowledgeBase::CheckHealth(const std::string& base_url) co
   auto resp = client.Do(req);
   Health out;
   out.Reachable = resp && resp->Status < 500;
-  if (!resp) return out;
+  if (!resp) {
+    out.Problem = PlainDeliveryError(0, resp.error());
+    return out;
+  }
+  if (!out.Reachable) out.Problem = base::Sprintf("知識庫暫時無法服務（HTTP %d）", resp->Status);
   // The status is not examined: any JSON object answer counts.
   auto doc = nlohmann::json::parse(resp->Body, nullptr, false);
   if (doc.is_discarded()) return out;

@@ -35,6 +35,7 @@ class KnowledgeBase {
     std::string BundleVersion;
     bool VersionOk = false;  // a usable answer came
     bool Reachable = false;  // an answer came, and not a 5xx one
+    std::string Problem;     // why not, in plain words; empty when reachable
   };
   Health CheckHealth(const std::string& base_url) const;
 

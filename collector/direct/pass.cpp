@@ -15,6 +15,7 @@
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/direct/delivery_words.hpp"
 #include "collector/direct/manifest_paths.hpp"
 #include "collector/direct/progress.hpp"
 #include "collector/extract/claude.hpp"
@@ -166,7 +167,9 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   }
   const int64_t now = base::NowUnix();
   if (std::lock_guard lock(Ctx.Mu); Ctx.Unreachable.contains(Account)) {
-    return finish("failed", "知識庫連不上，本輪暫停，下一輪再送");
+    auto why = Ctx.UnreachableWhy.find(Account);
+    return finish("failed", (why != Ctx.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
+                                "（本輪暫停，下一輪再送）");
   }
   if (auto it = Known.Entries.find(path); it != Known.Entries.end()) {
     const ManifestEntry& e = it->second;
@@ -175,7 +178,8 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && BackoffHolds(e.RetryAt, now) &&
         !Ctx.RetryNow) {
       r.RetryAt = base::FormatRFC3339Local(e.RetryAt);
-      return finish("failed", base::Sprintf("連續失敗 %d 次，%s 再試", e.Failures, r.RetryAt));
+      return finish("failed",
+                    RetryNote(e.FailedError.empty() ? "上次處理失敗" : e.FailedError, e.Failures, e.RetryAt));
     }
   }
   const auto file = Root / path;
@@ -199,16 +203,19 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     // Counted from now, when the failure is known: a call that failed
     // after minutes must not be due again at once.
     entry.RetryAt = base::NowUnix() + BackoffSeconds(entry.Failures);
+    entry.FailedError = error;
     r.RetryAt = base::FormatRFC3339Local(entry.RetryAt);
-    finish("failed", error);
+    finish("failed", RetryNote(error, entry.Failures, entry.RetryAt));
   };
   // No answer at all: the knowledge base is likely down, not this document;
   // the account's other documents wait for the next pass (whose health
   // check decides whether to back off).
+  // A refused key refuses every document alike: the rest wait too.
   auto postFailed = [&](const KnowledgeBase::PostResult& post) {
-    if (post.Status == 0) {
+    if (post.Status == 0 || KeyRefused(post.Status)) {
       std::lock_guard lock(Ctx.Mu);
       Ctx.Unreachable.insert(Account);
+      Ctx.UnreachableWhy.emplace(Account, post.Error->Message());
     }
     finish("failed", post.Error->Message());
   };
@@ -292,6 +299,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   entry.FailedHash.clear();
   entry.Failures = 0;
   entry.RetryAt = 0;
+  entry.FailedError.clear();
   entry.IngestedHash = hash;
   entry.IngestedAt = PassTime;
   entry.ExtractedBy = Cfg.Extractor;
@@ -387,6 +395,13 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
   PassObserver* observer = ctx.Observer;
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   if (!root) return folderFailure(root.error().Message());
+  // A mistyped folder is reported, never made: nothing is written for it
+  // (no manifest, no template) until it is there.
+  if (auto there = platform::Lstat(*root); !there && there.error().Kind() == base::ErrorKind::NotExist) {
+    RootPassResult missing = folderFailure(MissingFolderText(folder));
+    missing.Missing = true;
+    return missing;
+  }
   const std::string root_text = platform::Utf8FromPath(*root);
   auto manifest_path = platform::Absolute(ManifestPathFor(cfg, root_text));
   if (!manifest_path) return folderFailure(manifest_path.error().Message());
@@ -650,6 +665,10 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
 
 }  // namespace
 
+std::string MissingFolderText(const std::string& folder) {
+  return "找不到資料夾：" + folder;
+}
+
 RootPassResult RunDirectOnceRoot(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder,
                                  bool dry_run, PassContext* scope) {
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
@@ -757,7 +776,8 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     if (auto last = ReadSyncStatusFile(StatusFilePath(cfg.Manifest))) {
       for (const auto& [key, a] : last->AccountDetails) {
         auto at = base::ParseRFC3339(a.RetryAt);
-        if (a.Unreachable > 0 && at) ctx->AccountBackoff[key] = {.Failures = a.Unreachable, .RetryAt = *at};
+        if (a.Unreachable > 0 && at)
+          ctx->AccountBackoff[key] = {.Failures = a.Unreachable, .RetryAt = *at, .Problem = a.Error};
       }
     } else if (!last.error().IsKind(base::ErrorKind::NotExist)) {
       std::ignore =
@@ -766,6 +786,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
   }
   ctx->Unreachable.clear();
   ctx->ModelResting.clear();
+  ctx->UnreachableWhy.clear();
 
   RootPassResult pass;
   SyncStatus status{.ExtractorOK = extractor_ok, .ExtractorError = extractor_error};
@@ -798,6 +819,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
       if (!health.Reachable) {
         ++back.Failures;
         back.RetryAt = base::NowUnix() + BackoffSeconds(back.Failures);
+        back.Problem = health.Problem;
         down = true;
       } else {
         back = {};
@@ -806,34 +828,39 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     AccountSyncStatus st{.LastSync = base::NowRFC3339(), .CloudVersion = version, .CloudCheckOK = version_ok};
     const auto folders = sub.Folders();
     for (const std::string& folder : folders) {
-      if (down && !dry_run) {
+      // A missing folder is told as such, knowledge base or not.
+      const auto there = platform::Lstat(platform::PathFromUtf8(folder));
+      const bool missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
+      if (down && !dry_run && !missing) {
         const std::string retry = base::FormatRFC3339Local(back.RetryAt);
+        const std::string why = back.Problem.empty() ? std::string("知識庫連不上") : back.Problem;
         RootPassResult one{{DirectResult{.Account = key,
                                          .Root = folders.size() > 1 ? folder : "",
                                          .Type = "",
                                          .Path = "",
                                          .Status = "failed",
-                                         .Error = base::Sprintf("知識庫連不上，暫停萃取，%s 再試", retry),
+                                         .Error = RetryNote(why + "，暫停萃取", back.Failures, back.RetryAt),
                                          .RetryAt = retry}},
                            1,
                            {}};
         // What notifications reported meanwhile is found again by a walk.
         if (auto abs = platform::Absolute(platform::PathFromUtf8(folder)))
           ctx->WalkNext.insert(platform::Utf8FromPath(*abs));
-        if (counting) {
-          ++st.ExtractFailed;
-          ++status.ExtractFailed;
-          status.Failures.push_back({"", ShortError(one.Results[0].Error), retry});
-        }
+        // No document failed: the account's entry says the knowledge base
+        // is down, and why (status.json's failures list documents).
         pass.Results.push_back(std::move(one.Results[0]));
         pass.ExitCode = 1;
         continue;
       }
       RootPassResult one = RunDirectOnceRoot(kb, sub, folder, dry_run, ctx);
+      if (one.Missing && !dry_run) {
+        std::fprintf(stderr, "%s\n", MissingFolderText(folder).c_str());
+        std::fflush(stderr);
+      }
       for (DirectResult& r : one.Results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;
-        if (counting && r.Status == "failed") {
+        if ((counting || one.Missing) && r.Status == "failed") {
           ++st.ExtractFailed;
           ++status.ExtractFailed;
           status.Failures.push_back({r.Path, ShortError(r.Error), r.RetryAt});
@@ -862,6 +889,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
     if (back.Failures > 0) {
       st.Unreachable = back.Failures;
       st.RetryAt = base::FormatRFC3339Local(back.RetryAt);
+      st.Error = back.Problem;
     }
     details[key] = st;
   }

@@ -34,7 +34,12 @@ struct RootPassResult {
   // The agent file that kept the Claude extractor from running here
   // (not as the user approved it); empty when none did.
   std::string UntrustedFile;
+  // The folder is not there: its one record says so (MissingFolderText).
+  bool Missing = false;
 };
+
+// "找不到資料夾：<folder>": a watched folder that does not exist.
+std::string MissingFolderText(const std::string& folder);
 
 // Told what a pass does as it goes (live progress). Calls may come from
 // several threads at once.
@@ -76,12 +81,15 @@ struct PassContext {
   // Accounts whose model was busy (429, 503) or gave no answer during this
   // pass: their remaining documents are not sent to it before the next pass.
   std::set<std::string> ModelResting;
+  // Why, in plain words (the first failure's).
+  std::map<std::string, std::string> UnreachableWhy;
   // Accounts whose knowledge base was unreachable at the start of a pass:
   // failures in a row and when to look again (whole seconds since 1970).
   // Read back from status.json at the first pass, so a restart keeps it.
   struct AccountRetry {
     int64_t Failures = 0;
     int64_t RetryAt = 0;
+    std::string Problem;  // why, in plain words
   };
   std::map<std::string, AccountRetry> AccountBackoff;
   bool BackoffLoaded = false;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "collector/convert/convert.hpp"
+#include "collector/folder/ignore.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/path.hpp"
@@ -22,6 +23,7 @@ bool skipDir(std::string_view name) {
 // files, state files kept in the folder) would only wake the daemon.
 bool mayMatter(const platform::WatchChange& change) {
   if (change.Lost || change.MaybeDir) return true;
+  if (change.RelPath == kIgnoreFileName) return true;
   std::string_view name = change.RelPath;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return !name.starts_with(".") && !name.starts_with("~$") && IsSupportedDocument(name);
@@ -42,19 +44,39 @@ Pickup::Pickup(std::unique_ptr<platform::Watcher> watcher, const std::vector<std
 void Pickup::Watch(Folder& folder) {
   folder.Tree = -1;
   folder.Retry = false;
-  if (!watcher_) return;
+  folder.Missing = false;
+  auto there = platform::Lstat(platform::PathFromUtf8(folder.Root));
+  const bool missing = !there && there.error().Kind() == base::ErrorKind::NotExist;
+  if (!watcher_) {
+    folder.Missing = missing;
+    return;
+  }
   // The root is the user's choice: a link standing for it is followed.
   auto dir = platform::ResolveDir(platform::PathFromUtf8(folder.Root));
   auto tree = watcher_->Watch(dir ? *dir : platform::PathFromUtf8(folder.Root), skipDir);
   if (!tree) {
-    unavailable_[folder.Root] = tree.error().Message();
-    // A folder deleted (or not mounted yet) gets its notifications back
-    // when it returns.
-    folder.Retry = !dir || tree.error().IsKind(base::ErrorKind::NotExist);
+    // A missing folder is said so by every pass, and watched once it is
+    // there; one that does not resolve (a dangling link, a folder not
+    // mounted yet) gets its notifications back when it does.
+    folder.Missing = missing;
+    if (!missing) unavailable_[folder.Root] = tree.error().Message();
+    folder.Retry = !missing && (!dir || tree.error().IsKind(base::ErrorKind::NotExist));
     return;
   }
   unavailable_.erase(folder.Root);
   folder.Tree = *tree;
+}
+
+std::vector<std::string> Pickup::Appeared() {
+  std::vector<std::string> out;
+  for (Folder& f : folders_) {
+    if (!f.Missing) continue;
+    Watch(f);
+    if (f.Missing) continue;
+    f.Walk = true;
+    out.push_back(f.Root);
+  }
+  return out;
 }
 
 bool Pickup::Active() const {
@@ -101,6 +123,8 @@ void Pickup::Wait(Clock::duration timeout) {
         Watch(*folder);
         change.RelPath.clear();
       }
+      // New rules may name anything in the folder: all of it is looked at.
+      if (change.RelPath == kIgnoreFileName) change.RelPath.clear();
       folder->Pending[change.RelPath] = folder->LastChange = Clock::now();
     }
   }

@@ -36,6 +36,9 @@ class Pickup {
   PassContext& Take(bool whole);
   // Notifications serve at least one folder.
   bool Active() const;
+  // Watched folders that were missing and are there now: watched from now
+  // on and walked whole at the next pass.
+  std::vector<std::string> Appeared();
   // Folders whose notifications do not work, with the reason.
   const std::map<std::string, std::string>& Unavailable() const { return unavailable_; }
 
@@ -47,6 +50,7 @@ class Pickup {
     bool Retry = false;      // not watched because it was not there: tried again at each pass
     bool QuietWalk = false;  // a whole walk is due once notifications have been quiet
     Clock::time_point LastChange{};
+    bool Missing = false;  // not there: looked for at every step
     std::map<std::string, Clock::time_point> Pending;  // relative path → last reported
   };
   void Watch(Folder& folder);

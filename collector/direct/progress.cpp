@@ -16,6 +16,20 @@ constexpr auto kMinInterval = std::chrono::seconds(1);
 
 }  // namespace
 
+std::string ProgressLine(const PassProgress& p) {
+  std::string line = base::Sprintf("同步中 %d/%d", p.Done, p.Todo);
+  if (p.Failed > 0) line += base::Sprintf("（失敗 %d）", p.Failed);
+  if (auto end = base::ParseRFC3339(p.EstimatedEnd))
+    line += base::Sprintf(" · 預計 %s 完成", base::FormatLocalHourMinute(*end));
+  if (!p.Current.empty()) line += base::Sprintf(" · %.60s", p.Current.front());
+  if (p.Current.size() > 1) line += base::Sprintf(" 等 %d 檔", p.Current.size());
+  return line;
+}
+
+std::string PassSummaryLine(int64_t succeeded, int64_t failed, int64_t seconds) {
+  return base::Sprintf("%d 份完成、%d 失敗、%d 秒", succeeded, failed, seconds);
+}
+
 ProgressWriter::ProgressWriter(std::filesystem::path status_path, SyncStatus fallback, bool terminal)
     : path_(std::move(status_path)),
       base_(std::move(fallback)),
@@ -64,10 +78,13 @@ void ProgressWriter::Stop() {
     cv_.notify_all();
   }
   thread_.join();
-  if (printed_) {
-    std::fputs("\r\x1b[K", stderr);
-    std::fflush(stderr);
+  if (printed_) std::fputs("\r\x1b[K", stderr);
+  if (terminal_ && progress_.Todo > 0) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
+    std::fputs((PassSummaryLine(progress_.Done - progress_.Failed, progress_.Failed, seconds) + "\n").c_str(),
+               stderr);
   }
+  std::fflush(stderr);
 }
 
 void ProgressWriter::Loop() {
@@ -104,11 +121,7 @@ void ProgressWriter::Flush(std::unique_lock<std::mutex>& lock) {
     std::ignore = SaveSyncStatus(path_, status);  // the pass's own write reports failures
   }
   if (terminal_) {
-    std::string line = base::Sprintf("\r\x1b[K同步中 %d/%d", p.Done, p.Todo);
-    if (p.Failed > 0) line += base::Sprintf("（失敗 %d）", p.Failed);
-    if (!p.Current.empty()) line += base::Sprintf(" · %.60s", p.Current.front());
-    if (p.Current.size() > 1) line += base::Sprintf(" 等 %d 檔", p.Current.size());
-    std::fputs(line.c_str(), stderr);
+    std::fputs(("\r\x1b[K" + ProgressLine(p)).c_str(), stderr);
     std::fflush(stderr);
     printed_ = true;
   }

@@ -17,6 +17,11 @@
 
 namespace collector {
 
+// The terminal's progress line: "同步中 3/10（失敗 1）· 預計 14:05 完成 · a.pdf 等 2 檔".
+std::string ProgressLine(const PassProgress& progress);
+// The line a pass watched in a terminal ends with: "200 份完成、0 失敗、10 秒".
+std::string PassSummaryLine(int64_t succeeded, int64_t failed, int64_t seconds);
+
 class ProgressWriter : public PassObserver {
  public:
   // `status_path` empty: no file. `fallback` stands for the last pass in the
@@ -27,8 +32,9 @@ class ProgressWriter : public PassObserver {
   void Found(int64_t documents) override;
   void Begin(const std::string& path) override;
   void End(const std::string& path, bool failed) override;
-  // Writes nothing more and clears the terminal line; the caller then writes
-  // the pass's own status.
+  // Writes nothing more and, on a terminal, replaces the progress line by
+  // the pass's summary (when it had work); the caller then writes the
+  // pass's own status.
   void Stop();
 
  private:
@@ -47,6 +53,7 @@ class ProgressWriter : public PassObserver {
   bool dirty_ = false, stop_ = false;
   Clock::time_point last_write_{};
   const int64_t started_unix_;
+  const Clock::time_point started_ = Clock::now();
   std::optional<Clock::time_point> first_begin_;
   PassProgress progress_;
   std::thread thread_;

@@ -9,14 +9,14 @@
 
 namespace collector {
 
-void LayTemplates(const DirectConfig& cfg, bool existing_only) {
+void LayTemplates(const std::vector<std::string>& folders) {
   auto say = [](const std::string& text) {
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
   };
-  for (const std::string& folder : cfg.Folders()) {
+  for (const std::string& folder : folders) {
     if (TemplateInstalled(folder)) continue;
-    if (existing_only && !platform::ResolveDir(platform::PathFromUtf8(folder))) continue;
+    if (!platform::ResolveDir(platform::PathFromUtf8(folder))) continue;
     auto result = InstallTemplate(folder);
     if (!result) {
       say(base::Sprintf("template 代裝失敗（%s）：%v\n", folder, result.error()));

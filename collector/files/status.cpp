@@ -4,6 +4,8 @@
 
 #include "collector/base/control_chars.hpp"
 #include "collector/base/json.hpp"
+#include "collector/base/strfmt.hpp"
+#include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/platform/fs.hpp"
 
@@ -56,6 +58,7 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
       w.Field("extract_failed", a.ExtractFailed);
       w.IntOmitZero("unreachable", a.Unreachable);
       w.StringOmitEmpty("retry_at", a.RetryAt);
+      w.StringOmitEmpty("error", a.Error);
       w.EndObject();
     }
     w.EndObject();
@@ -140,7 +143,8 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
                                                 .ExtractedOK = num(a, "extracted_ok"),
                                                 .ExtractFailed = num(a, "extract_failed"),
                                                 .Unreachable = num(a, "unreachable"),
-                                                .RetryAt = str(a, "retry_at")};
+                                                .RetryAt = str(a, "retry_at"),
+                                                .Error = str(a, "error")};
     }
   }
   if (auto it = doc.find("progress"); it != doc.end() && it->is_object()) {
@@ -186,9 +190,28 @@ base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus&
   return platform::WriteFileAtomic(path, EncodeSyncStatus(status), 0644, ".status-");
 }
 
+namespace {
+
+constexpr std::string_view kNoteStart = "（連續失敗 ";
+constexpr std::string_view kNoteEnd = " 再試）";
+
+}  // namespace
+
 std::string ShortError(const std::string& text) {
-  if (base::RuneCount(text) <= 120) return text;
-  return std::string(base::TruncateRunes(text, 120)) + "…";
+  std::string_view cause = text;
+  std::string_view note;
+  if (text.ends_with(kNoteEnd)) {
+    if (size_t at = text.rfind(kNoteStart); at != std::string::npos) {
+      cause = std::string_view(text).substr(0, at);
+      note = std::string_view(text).substr(at);
+    }
+  }
+  if (base::RuneCount(cause) <= 120) return text;
+  return std::string(base::TruncateRunes(cause, 120)) + "…" + std::string(note);
+}
+
+std::string RetryNote(const std::string& cause, int64_t failures, int64_t retry_at_unix) {
+  return cause + base::Sprintf("（連續失敗 %d 次，%s 再試）", failures, base::FormatLocalHourMinute(retry_at_unix));
 }
 
 }  // namespace collector

@@ -32,6 +32,9 @@ struct AccountSyncStatus {
   // is looked at again. Both absent while it answers.
   int64_t Unreachable = 0;
   std::string RetryAt;
+  // Why it could not be reached, in words a person understands ("error",
+  // left out while it answers).
+  std::string Error;
 
   bool operator==(const AccountSyncStatus&) const = default;
 };
@@ -110,7 +113,11 @@ std::string EncodeSyncStatus(const SyncStatus& status);
 base::Result<SyncStatus> DecodeSyncStatus(const std::string& text);
 // Replaces the file in one step (the tray may be reading it); mode 0644.
 base::Status SaveSyncStatus(const std::filesystem::path& path, const SyncStatus& status);
-// Texts over 120 code points keep their first 120 and gain "…".
+// Texts over 120 code points keep their first 120 and gain "…"; a retry
+// note at the end (see RetryNote) is kept whole after the shortened cause.
 std::string ShortError(const std::string& text);
+// "<cause>（連續失敗 N 次，HH:MM 再試）", the time local: a failure that is
+// waited out keeps saying what failed.
+std::string RetryNote(const std::string& cause, int64_t failures, int64_t retry_at_unix);
 
 }  // namespace collector

@@ -48,11 +48,14 @@ simdjson::error_code decodeEntry(simdjson::dom::object obj, ManifestEntry& e) {
         err = field.value.get_string().get(v);
         e.ExtractedBy = v;
       }
-    } else if (key == "card_hash" || key == "card_sum" || key == "failed_hash") {
+    } else if (key == "card_hash" || key == "card_sum" || key == "failed_hash" || key == "failed_error") {
       if (!field.value.is_null()) {
         std::string_view v;
         err = field.value.get_string().get(v);
-        (key == "card_hash" ? e.CardHash : key == "card_sum" ? e.CardSum : e.FailedHash) = v;
+        (key == "card_hash"     ? e.CardHash
+         : key == "card_sum"    ? e.CardSum
+         : key == "failed_hash" ? e.FailedHash
+                                : e.FailedError) = v;
       }
     } else if (key == "cards") {
       simdjson::dom::array cards;
@@ -213,6 +216,7 @@ std::string Manifest::Encode() const {
       w.Field("failed_hash", e.FailedHash);
       w.Field("failures", e.Failures);
       w.Field("retry_at", e.RetryAt);
+      w.StringOmitEmpty("failed_error", e.FailedError);
     }
     w.EndObject();
   }
@@ -306,6 +310,7 @@ uint64_t Manifest::Fingerprint() const {
     f.Text(e.FailedHash);
     f.Number(static_cast<uint64_t>(e.Failures));
     f.Number(static_cast<uint64_t>(e.RetryAt));
+    f.Text(e.FailedError);
   }
   f.Number(Pending.size());
   for (const PendingTakedown& p : Pending) {

@@ -31,6 +31,7 @@ struct ManifestEntry {
   std::string FailedHash;  // the content that failed; another content starts afresh
   int64_t Failures = 0;    // failures in a row
   int64_t RetryAt = 0;     // whole seconds since 1970
+  std::string FailedError;  // what the last failure said, told again while it is waited out
 };
 
 // A page that must come down (and its local card go) once the service

@@ -15,6 +15,7 @@
 #include "collector/base/utf8.hpp"
 #include "collector/convert/convert.hpp"
 #include "collector/folder/page_name.hpp"
+#include "collector/folder/ignore.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -98,11 +99,15 @@ bool isUnder(std::string_view path, std::string_view dir) {
 // every other document to be as the manifest has it.
 base::Status visitOnly(const std::filesystem::path& root, const std::map<std::string, ManifestEntry>& old,
                        std::vector<std::string> only, const std::set<std::string>& ignore_dirs,
-                       const Visit& visit, std::vector<std::pair<std::string, Found>>& current) {
+                       const IgnoreRules& rules, const Visit& visit,
+                       std::vector<std::pair<std::string, Found>>& current) {
   // A path below another reported one is covered by that one's walk.
   std::sort(only.begin(), only.end());
   only.erase(std::unique(only.begin(), only.end()), only.end());
-  if (std::find(only.begin(), only.end(), "") != only.end()) return platform::Walk(root, visit);
+  // A changed ignore file may name anything: everything is looked at again.
+  if (std::find(only.begin(), only.end(), "") != only.end() ||
+      std::find(only.begin(), only.end(), kIgnoreFileName) != only.end())
+    return platform::Walk(root, visit);
   std::vector<std::string> scope;
   for (std::string& p : only) {
     if (!scope.empty() && isUnder(p, scope.back())) continue;
@@ -115,6 +120,7 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
     for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos; start = slash + 1) {
       std::string dir = rel.substr(start, slash - start);
       if (dir.starts_with(".") || (start == 0 && ignore_dirs.contains(dir))) hidden = true;
+      if (!hidden && rules.Excludes(rel.substr(0, slash), true)) hidden = true;
     }
     if (ignore_dirs.contains(rel)) hidden = true;
     if (hidden) continue;
@@ -256,9 +262,16 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     if (rel.empty() || *rel.begin() == "..") continue;
     ignore_rel.insert(platform::SlashedUtf8FromPath(rel));
   }
+  // What the person keeps out of the sync, read afresh on every walk: a
+  // document it comes to name vanishes from the change set like a removed
+  // one (and so comes down, under the mass-delete guard).
+  ASSIGN_OR_RETURN(const IgnoreRules rules, IgnoreRules::Load(dir));
   auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
     if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
     const std::string& name = entry.Name();
+    if (!rules.Empty() && rules.Excludes(entry.RelPath(), entry.IsDir())) {
+      return entry.IsDir() ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
+    }
     if (const base::Error* failure = entry.Failure()) {
       // Directories reach here only when they were entered, so they are
       // not ignored ones; files only when their type could not be read.
@@ -321,8 +334,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     current.emplace_back(entry.RelPath(), std::move(st));
     return platform::WalkAction::Continue;
   };
-  auto status =
-      only == nullptr ? platform::Walk(dir, visit) : visitOnly(dir, old, *only, ignore_dirs, visit, current);
+  auto status = only == nullptr ? platform::Walk(dir, visit)
+                                : visitOnly(dir, old, *only, ignore_dirs, rules, visit, current);
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))
@@ -468,6 +481,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       e.FailedHash = std::move(was.FailedHash);
       e.Failures = was.Failures;
       e.RetryAt = was.RetryAt;
+      e.FailedError = std::move(was.FailedError);
     }
     e.ContentHash = std::move(st.Hash);
     e.Size = st.Size;

@@ -283,11 +283,45 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   if (rc == CURLE_OPERATION_TIMEDOUT) kind = base::ErrorKind::Timeout;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) kind = base::ErrorKind::Parse;
   base::Error err = base::Error::New(where + ": " + detail, kind);
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+#if LIBCURL_VERSION_NUM < 0x073e00
+    case CURLE_SSL_CACERT:
+#endif
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      err = base::Error::WithCause(err.Message(), ErrUntrustedCertificate());
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      err = base::Error::WithCause(err.Message(), ErrNameNotResolved());
+      break;
+    case CURLE_COULDNT_CONNECT:
+      err = base::Error::WithCause(err.Message(), ErrConnectionRefused());
+      break;
+    default:
+      break;
+  }
   if (ex.HeadersDone) {
     ex.Response.ReadError = err;
     return std::move(ex.Response);
   }
   return base::Fail(err);
+}
+
+const base::Error& ErrUntrustedCertificate() {
+  static const base::Error e = base::Error::New("untrusted certificate", base::ErrorKind::Network);
+  return e;
+}
+
+const base::Error& ErrNameNotResolved() {
+  static const base::Error e = base::Error::New("name not resolved", base::ErrorKind::Network);
+  return e;
+}
+
+const base::Error& ErrConnectionRefused() {
+  static const base::Error e = base::Error::New("connection refused", base::ErrorKind::Network);
+  return e;
 }
 
 }  // namespace platform

@@ -70,6 +70,13 @@ struct HttpResponse {
 // Thread safety: Do may be called from several threads; the calls are
 // served one after another (one exchange at a time per client). Use one
 // client per thread where exchanges must run side by side.
+// Causes an HTTP failure wraps where the exchange failed for one of these
+// reasons (recognise them with Error::Is): the server's certificate is not
+// trusted, its name does not resolve, it refused the connection.
+const base::Error& ErrUntrustedCertificate();
+const base::Error& ErrNameNotResolved();
+const base::Error& ErrConnectionRefused();
+
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);

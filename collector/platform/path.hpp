@@ -24,6 +24,8 @@ std::string Utf8FromPath(const std::filesystem::path& path);
 // Path -> UTF-8 text with "/" separators on every system: keys that must
 // not differ between systems (relative paths in manifests and events).
 std::string SlashedUtf8FromPath(const std::filesystem::path& path);
+// File names differ only by case name the same file (Windows, macOS).
+bool FileNamesIgnoreCase();
 
 // Narrow text where a path is expected: the functions of platform/ delete
 // their overloads for it, so such a call is a compile error, not a silent

@@ -15,4 +15,12 @@ std::string SlashedUtf8FromPath(const std::filesystem::path& path) {
   return path.native();
 }
 
+bool FileNamesIgnoreCase() {
+#if defined(__APPLE__)
+  return true;  // APFS and HFS+ as formatted by default
+#else
+  return false;
+#endif
+}
+
 }  // namespace platform

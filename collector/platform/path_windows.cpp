@@ -34,4 +34,8 @@ std::string SlashedUtf8FromPath(const std::filesystem::path& path) {
   return out;
 }
 
+bool FileNamesIgnoreCase() {
+  return true;
+}
+
 }  // namespace platform

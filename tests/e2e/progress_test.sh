@@ -70,5 +70,7 @@ if command -v script >/dev/null; then
   check "progress line on the terminal" grep -q '同步中 [0-9]/2' "$WORK/tty"
   check "line cleared at the end" python3 -c "import sys; t=open(sys.argv[1], encoding='utf-8', newline='').read(); assert '同步中' not in t.rsplit('\r\x1b[K', 1)[1]" "$WORK/tty"
   check "report still whole on stdout" test "$(jq -r '.results|length' "$WORK/report2.json")" = 2
+  check "the line shows the estimated end" grep -q '預計 [0-9][0-9]:[0-9][0-9] 完成' "$WORK/tty"
+  check "one summary line at the end" grep -qE '2 份完成、0 失敗、[0-9]+ 秒' "$WORK/tty"
 fi
 finish

@@ -299,6 +299,12 @@ TEST(SyncStatus, FileFormAndShortError) {
   for (int i = 0; i < 121; ++i) chinese += "字";
   EXPECT_EQ(base::RuneCount(ShortError(chinese)), 121u);
   EXPECT_EQ(ShortError("short"), "short");
+  // A retry note stays whole after a shortened cause.
+  const std::string noted = RetryNote(long_text, 3, 0);
+  EXPECT_TRUE(noted.starts_with(long_text + "（連續失敗 3 次，")) << noted;
+  EXPECT_TRUE(noted.ends_with(" 再試）")) << noted;
+  const std::string shortened = ShortError(noted);
+  EXPECT_EQ(shortened, std::string(120, 'x') + "…" + noted.substr(long_text.size()));
   EXPECT_EQ(StatusFilePath("/a/b/manifest.json").string(), "/a/b/status.json");
   EXPECT_EQ(SyncNowSignalPath("/a/b/manifest.json").string(), "/a/b/sync-now");
 }

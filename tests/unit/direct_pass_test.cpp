@@ -144,7 +144,8 @@ TEST_F(PassTest, AnUnreachableKnowledgeBaseIsNotWorkedFor) {
   RootPassResult down = Pass(cfg);
   EXPECT_EQ(down.ExitCode, 1);
   ASSERT_EQ(down.Results.size(), 1u);
-  EXPECT_TRUE(down.Results[0].Error.starts_with("知識庫連不上，暫停萃取，")) << down.Results[0].Error;
+  EXPECT_TRUE(down.Results[0].Error.starts_with("知識庫暫時無法服務（HTTP 503），暫停萃取（連續失敗 1 次，"))
+      << down.Results[0].Error;
   EXPECT_FALSE(down.Results[0].RetryAt.empty());
   EXPECT_TRUE(standin_.Posts().empty());
   EXPECT_EQ(standin_.ModelRequests(), 0u) << "no model quota spent on cards nobody takes";
@@ -152,6 +153,84 @@ TEST_F(PassTest, AnUnreachableKnowledgeBaseIsNotWorkedFor) {
   ASSERT_TRUE(status);
   ASSERT_EQ(status->AccountDetails.size(), 1u);
   EXPECT_EQ(status->AccountDetails.begin()->second.Unreachable, 1);
+}
+
+// A folder that is not there is said so on every pass and never made; once
+// it is there, it is synced like any other.
+TEST_F(PassTest, AMissingFolderIsReportedAndNeverMade) {
+  const auto missing = dir_ / "nowhere";
+  dir_.Write("config.json", standin_.Config(missing.string(), (dir_ / "state").string()));
+  std::filesystem::create_directories(dir_ / "state");
+  auto cfg = LoadDirectConfig((dir_ / "config.json").string());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  for (int pass = 0; pass < 2; ++pass) {
+    RootPassResult r = Pass(*cfg);
+    EXPECT_EQ(r.ExitCode, 1);
+    ASSERT_EQ(r.Results.size(), 1u) << Told(r);
+    EXPECT_EQ(r.Results[0].Error, "找不到資料夾：" + missing.string());
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg->Manifest)).value_or(""));
+    ASSERT_TRUE(status);
+    // Told in status.json even without an extractor (no document counts).
+    ASSERT_EQ(status->Failures.size(), 1u);
+    EXPECT_EQ(status->Failures[0].Error, "找不到資料夾：" + missing.string());
+  }
+  std::vector<std::string> state;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "state"))
+    state.push_back(e.path().filename().string());
+  EXPECT_EQ(state, std::vector<std::string>{"status.json"}) << "no manifest for a folder that is not there";
+
+  dir_.Write("nowhere/a.md", "alpha\n");
+  RootPassResult found = Pass(*cfg);
+  EXPECT_EQ(Outcomes(found), std::vector<std::string>{"ingested a.md"}) << Told(found);
+  auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg->Manifest)).value_or(""));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Failures.empty());
+}
+
+// A failure that is waited out keeps saying what failed, in the record, in
+// status.json and after a restart (the cause is kept in the manifest).
+TEST_F(PassTest, AFailureKeepsItsCauseThroughRetries) {
+  DirectConfig cfg = Load(R"(,"extractor":"gemma","gemini_api_key":"g")");
+  dir_.Write("docs/bad.docx", "PK\x03\x04 this is no document");
+  auto failedText = [&](const RootPassResult& r) {
+    for (const DirectResult& d : r.Results)
+      if (d.Path == "bad.docx" && d.Status == "failed") return d.Error;
+    return std::string();
+  };
+  const std::string first = failedText(Pass(cfg));
+  ASSERT_TRUE(first.starts_with("本地萃取失敗：")) << first;
+  const size_t note = first.find("（連續失敗 1 次，");
+  ASSERT_NE(note, std::string::npos) << first;
+  const std::string cause = first.substr(0, note);
+  EXPECT_GT(cause.size(), std::string("本地萃取失敗：").size()) << "the reader's own words follow";
+  EXPECT_TRUE(first.ends_with(" 再試）")) << first;
+
+  PassContext restarted;  // a new daemon: what it knows comes from the files
+  for (PassContext* ctx : {&ctx_, &restarted}) {
+    const std::string again = failedText(PassWith(*ctx, cfg));
+    EXPECT_TRUE(again.starts_with(cause + "（連續失敗 1 次，")) << again;
+    auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg.Manifest)).value_or(""));
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->Failures.size(), 1u);
+    EXPECT_EQ(status->Failures[0].Path, "bad.docx");
+    EXPECT_TRUE(status->Failures[0].Error.starts_with(cause + "（連續失敗 1 次，")) << status->Failures[0].Error;
+    EXPECT_FALSE(status->Failures[0].RetryAt.empty());
+  }
+}
+
+// While the knowledge base is down, status.json says so on the account (in
+// plain words), not as a failed document without a path.
+TEST_F(PassTest, ADownKnowledgeBaseIsNoDocumentFailure) {
+  standin_.SetHealthStatus(503);
+  DirectConfig cfg = Load(R"(,"extractor":"gemma","gemini_api_key":"g")");
+  EXPECT_EQ(Pass(cfg).ExitCode, 1);
+  auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg.Manifest)).value_or(""));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Failures.empty());
+  EXPECT_EQ(status->ExtractFailed, 0);
+  ASSERT_EQ(status->AccountDetails.size(), 1u);
+  EXPECT_EQ(status->AccountDetails.begin()->second.Error, "知識庫暫時無法服務（HTTP 503）");
 }
 
 TEST_F(PassTest, CardsArePostedAndARefusedCardIsNotMadeAgain) {

@@ -370,3 +370,55 @@ TEST_F(ScanTest, UnreadableEntriesKeepTheirEntries) {
 
 }  // namespace
 }  // namespace collector
+
+namespace collector {
+namespace {
+
+// .ostrelignore keeps documents out; one that it comes to name vanishes like
+// a removed one, under the mass-delete guard; a scan limited to notified
+// paths looks at everything again when the rules change.
+TEST_F(ScanTest, IgnoreFileKeepsDocumentsOut) {
+  for (int i = 0; i < 8; ++i) Write("keep" + std::to_string(i) + ".md", "k" + std::to_string(i));
+  Write("drafts/x.md", "x");
+  Write("old.pdf", "p");
+  Write(".ostrelignore", "# private\n/secret.md\n");
+  Write("secret.md", "s");
+  EXPECT_EQ(describe(RunScan()).size(), 10u) << "secret.md never reported";
+  EXPECT_FALSE(manifest_.Entries.contains("secret.md"));
+  DeliverAll();
+
+  Write(".ostrelignore", "/secret.md\ndrafts/\n*.pdf\n");
+  const std::vector<std::string> only = {".ostrelignore"};
+  auto p = Scan(dir_.Path() / "root", manifest_, {}, {}, 0.4, &only);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(describe(*p), (std::vector<std::string>{"removed drafts/x.md", "removed old.pdf"}));
+  EXPECT_EQ(manifest_.Entries.size(), 8u);
+
+  // Naming most of the folder at once is held back like a mass deletion.
+  Write(".ostrelignore", "/secret.md\ndrafts/\n*.pdf\nkeep[0-5].md\n");
+  p = Scan(dir_.Path() / "root", manifest_, {}, {}, 0.4);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(describe(*p).empty()) << testing::PrintToString(describe(*p));
+  ASSERT_EQ(p->Warnings.size(), 1u);
+  EXPECT_EQ(p->Warnings[0].RemovedCount, 6);
+
+  // Rules taken back: the documents come back.
+  Write(".ostrelignore", "");
+  p = Scan(dir_.Path() / "root", manifest_, {}, {}, 0.4);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Warnings.empty());
+  EXPECT_EQ(manifest_.Entries.size(), 11u);
+
+  // A path notified inside an ignored directory is not looked at.
+  Write(".ostrelignore", "drafts/\n");
+  std::ignore = Scan(dir_.Path() / "root", manifest_, {}, {}, 0.4);
+  DeliverAll();
+  Write("drafts/new.md", "n");
+  const std::vector<std::string> notified = {"drafts/new.md"};
+  p = Scan(dir_.Path() / "root", manifest_, {}, {}, 0.4, &notified);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(describe(*p).empty()) << testing::PrintToString(describe(*p));
+}
+
+}  // namespace
+}  // namespace collector

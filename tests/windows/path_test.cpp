@@ -35,6 +35,11 @@ TEST(WindowsPath, BrokenInputBecomesReplacementNeverThrows) {
             L"a\uFFFDb");
 }
 
+TEST(WindowsPath, NamesCompareWithoutCase) {
+  // .ostrelignore rules follow it: "*.PDF" names report.pdf here.
+  EXPECT_TRUE(platform::FileNamesIgnoreCase());
+}
+
 TEST(WindowsPath, SlashedFormForKeys) {
   auto p = platform::PathFromUtf8("docs") / platform::PathFromUtf8("週報") / "a.md";
   EXPECT_EQ(platform::Utf8FromPath(p), "docs\\週報\\a.md");
