@@ -281,9 +281,10 @@ TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
   for (const DirectResult& r : pass.Results) EXPECT_EQ(r.Status, "failed") << r.Path;
 }
 
-// A pass told only of a removed document still re-delivers the document
-// that now holds its shared page name, instead of taking the page down.
-TEST_F(PassTest, ANarrowPassHandsASharedPageToItsSurvivingOwner) {
+// A document removed from a shared page name hands the page to the next
+// owner in path order: re-delivered, never taken down. A pass told only of
+// the removal leaves it to the whole walk that confirms it.
+TEST_F(PassTest, ARemovedOwnerHandsItsSharedPageToTheNextOne) {
   dir_.Write("docs/x/a.md", "from x\n");
   dir_.Write("docs/y/a.md", "from y\n");
   DirectConfig cfg = Load();
@@ -295,8 +296,12 @@ TEST_F(PassTest, ANarrowPassHandsASharedPageToItsSurvivingOwner) {
   std::filesystem::remove(dir_ / "docs/a.md");
   PassContext narrow;
   narrow.Only[platform::Utf8FromPath(dir_ / "docs")] = {"a.md"};
-  RootPassResult pass = PassWith(narrow, cfg);
-  EXPECT_EQ(pass.ExitCode, 0) << Told(pass);
+  RootPassResult told = PassWith(narrow, cfg);
+  EXPECT_EQ(told.ExitCode, 0) << Told(told);
+  EXPECT_TRUE(Posted().empty()) << "a removal seen by a narrow pass waits for the whole walk";
+
+  RootPassResult whole = Pass(cfg);
+  EXPECT_EQ(whole.ExitCode, 0) << Told(whole);
   EXPECT_EQ(Posted(), std::vector<std::string>{"rag_ingest_direct x/a.md"})
       << "the page's next owner in path order takes it over, and the page is not taken down";
 }
