@@ -91,6 +91,13 @@ class PrefixedEntry : public platform::WalkEntry {
   std::string rel_;
 };
 
+// Notified paths that stand for the whole folder: a lost notification ("")
+// or a changed ignore file, which may name anything.
+bool walksWhole(const std::vector<std::string>& only) {
+  return std::find(only.begin(), only.end(), "") != only.end() ||
+         std::find(only.begin(), only.end(), kIgnoreFileName) != only.end();
+}
+
 bool isUnder(std::string_view path, std::string_view dir) {
   return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
@@ -104,10 +111,7 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
   // A path below another reported one is covered by that one's walk.
   std::sort(only.begin(), only.end());
   only.erase(std::unique(only.begin(), only.end()), only.end());
-  // A changed ignore file may name anything: everything is looked at again.
-  if (std::find(only.begin(), only.end(), "") != only.end() ||
-      std::find(only.begin(), only.end(), kIgnoreFileName) != only.end())
-    return platform::Walk(root, visit);
+  if (walksWhole(only)) return platform::Walk(root, visit);
   std::vector<std::string> scope;
   for (std::string& p : only) {
     if (!scope.empty() && isUnder(p, scope.back())) continue;
@@ -410,7 +414,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   // A scan of notified paths only takes nothing down: deletions spread over
   // several such scans would each stay under the guard. They are kept until
   // a whole walk counts them together.
-  const bool defer = only != nullptr && removed_count > 0;
+  const bool defer = only != nullptr && !walksWhole(*only) && removed_count > 0;
   const bool guard = !defer && previous_count > 0 &&
                      ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
 

@@ -244,8 +244,8 @@ TEST(Pickup, DeferredRemovalsGetAWholeWalkOnceQuiet) {
   EXPECT_EQ(pickup.Take(false).Only.count("/r"), 1u) << "once";
 }
 
-// A folder that was not there gets its watch at the first pass after it
-// returns, and that pass walks it whole.
+// A folder that was not there gets its watch as soon as it appears, and
+// the pass after walks it whole.
 TEST(Pickup, MissingFolderIsWatchedWhenItReturns) {
   TempDir dir;
   const std::string root = (dir / "later").string();
@@ -253,13 +253,12 @@ TEST(Pickup, MissingFolderIsWatchedWhenItReturns) {
   if (!made) GTEST_SKIP() << made.error().Message();
   Pickup pickup(std::move(*made), {root});
   EXPECT_FALSE(pickup.Active());
-  EXPECT_TRUE(pickup.Unavailable().contains(root));
-  pickup.Take(false);
-  EXPECT_FALSE(pickup.Active());
+  EXPECT_FALSE(pickup.Unavailable().contains(root)) << "missing, not unwatchable";
+  EXPECT_TRUE(pickup.Appeared().empty());
   fs::create_directories(root);
-  EXPECT_EQ(pickup.Take(false).Only.count(root), 0u) << "back: walked whole";
+  EXPECT_EQ(pickup.Appeared(), std::vector<std::string>{root});
   EXPECT_TRUE(pickup.Active());
-  EXPECT_FALSE(pickup.Unavailable().contains(root));
+  EXPECT_EQ(pickup.Take(false).Only.count(root), 0u) << "back: walked whole";
   EXPECT_EQ(pickup.Take(false).Only.count(root), 1u) << "then by notification";
 }
 
