@@ -13,6 +13,10 @@ find_package(EXPAT REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+# The engine program's readers: OCR, pictures, HEIC/HEIF.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(LEPTONICA REQUIRED IMPORTED_TARGET lept)
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 
 set(OSTREL_HAVE_TRAY OFF)
 if(BUILD_TRAY)
@@ -36,4 +40,5 @@ endif()
 
 message(STATUS "ostrel dependencies: curl ${CURL_VERSION_STRING}, openssl ${OPENSSL_VERSION}, "
                "simdjson ${simdjson_VERSION}, libzip ${LIBZIP_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
-               "poppler-cpp ${POPPLER_CPP_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")
+               "poppler-cpp ${POPPLER_CPP_VERSION}, tesseract ${TESSERACT_VERSION}, leptonica ${LEPTONICA_VERSION}, "
+               "libheif ${LIBHEIF_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")

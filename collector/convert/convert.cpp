@@ -41,6 +41,17 @@ const Format kFormats[] = {
      ExtractPPTX,
      true},
     {{".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, ExtractXLSX, false},
+    // Pictures, read by OCR.
+    {{".png", "image/png"}, ExtractImage, false},
+    {{".jpg", "image/jpeg"}, ExtractImage, false},
+    {{".jpeg", "image/jpeg"}, ExtractImage, false},
+    {{".tif", "image/tiff"}, ExtractImage, false},
+    {{".tiff", "image/tiff"}, ExtractImage, false},
+    {{".bmp", "image/bmp"}, ExtractImage, false},
+    {{".gif", "image/gif"}, ExtractImage, false},
+    {{".webp", "image/webp"}, ExtractImage, false},
+    {{".heic", "image/heic"}, ExtractImage, false},
+    {{".heif", "image/heif"}, ExtractImage, false},
 };
 
 const Format* findFormat(std::string_view name) {

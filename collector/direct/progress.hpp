@@ -27,6 +27,7 @@ class ProgressWriter : public PassObserver {
   void Found(int64_t documents) override;
   void Begin(const std::string& path) override;
   void End(const std::string& path, bool failed) override;
+  void Pages(const std::string& path, int64_t page, int64_t pages) override;
   // Writes nothing more and clears the terminal line; the caller then writes
   // the pass's own status.
   void Stop();
@@ -49,6 +50,7 @@ class ProgressWriter : public PassObserver {
   const int64_t started_unix_;
   std::optional<Clock::time_point> first_begin_;
   PassProgress progress_;
+  std::string reading_path_;  // the document progress_.Reading tells of
   std::thread thread_;
 };
 
