@@ -4,6 +4,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The collector starts its engine program from beside its own executable.
+install(TARGETS ostrel-engine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ostrel-tray)
   install(TARGETS ostrel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES dist/dev.ostrel.rag.tray.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -136,6 +136,8 @@ void TrayApp::Start() {
   window_.setWindowTitle("Ostrel RAG");
   window_.resize(420, 220);
 
+  // The engine first: the collector looks for it beside its own copy.
+  std::ignore = EnsureEmbeddedEngine(EmbeddedEngine());
   sup_.BinPath = CollectorBinPath(EmbeddedCollector());
   sup_.ConfigPath = ConfigPath();
 
