@@ -126,6 +126,12 @@ struct HeifContext {
 };
 
 base::Result<Pix*> decodeHeif(std::string_view bytes) {
+  // Decoder plug-ins are looked for once, the first time a HEIF is read.
+  static const bool initialised = [] {
+    heif_init(nullptr);
+    return true;
+  }();
+  (void)initialised;
   HeifContext h;
   if (h.Ctx == nullptr) return base::Fail(base::Error::New("libheif: out of memory"));
   heif_context_set_maximum_image_size_limit(h.Ctx, 1 << 15);

@@ -1,8 +1,6 @@
 // ostrel-engine: the collector's reader of PDFs and pictures, a program of
 // its own so that the collector loads none of the libraries it needs and a
 // crash on a damaged file ends only this process.
-#include <libheif/heif.h>
-
 #include <cstdio>
 
 #include "collector/engine/engine.hpp"
@@ -14,6 +12,5 @@ int main() {
   // One page is in memory at a time, scaled to a pixel cap: 2 GiB of address
   // space is far more than a page needs and far less than a runaway takes.
   platform::LimitAddressSpace(uint64_t{2} << 30);
-  heif_init(nullptr);
   return collector::engine::Serve(stdin, stdout);
 }
