@@ -123,12 +123,12 @@ class Server {
         WriteRecord(out_, 'P', layer);
         continue;
       }
+      ++ocr_pages;
+      WriteRecord(out_, 'G', base::Sprintf("%d %d", i + 1, pages));  // before the models load: part of the page
       if (auto ready = prepare(request); !ready) {
         WriteRecord(out_, 'Z', ready.error().Message());
         return;
       }
-      ++ocr_pages;
-      WriteRecord(out_, 'G', base::Sprintf("%d %d", i + 1, pages));
       auto text = ocrPage(renderer, *page);
       if (!text) {
         WriteRecord(out_, 'F', text.error().Message());

@@ -68,6 +68,16 @@ TEST_F(ConvertPdfTest, EngineHangIsKilledAtTheDeadline) {
   EXPECT_NE(raw.error().Message().find("PDF 引擎逾時"), std::string::npos) << raw.error().Message();
 }
 
+// The deadline grows with each page read by OCR: a base far shorter than
+// one page's OCR still lets a scan finish.
+TEST_F(ConvertPdfTest, DeadlineGrowsWithOcrPages) {
+  SetPdfEngineDeadline(std::chrono::milliseconds(500), std::chrono::seconds(120));
+  SetOcrSettings({.Languages = "eng", .MaxPages = 100});
+  auto text = ConvertToText("scan.pdf", fixture("real3/kreuzberg__non_searchable.pdf"));
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_NE(text->find("Non-text-searchable PDF"), std::string::npos) << *text;
+}
+
 TEST_F(ConvertPdfTest, PictureEngineCrashFailsTheDocumentWithTheCause) {
   setenv("OSTREL_ENGINE_FAULT", "crash:0", 1);
   auto text = ConvertToText("scan.tif", fixture("real3/tesseract__phototest.tif"));
