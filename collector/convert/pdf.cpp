@@ -40,8 +40,9 @@ base::Result<std::string> enginePath() {
   std::lock_guard lock(g_config_mu);
   if (!g_engine_path.empty()) return g_engine_path;
   ASSIGN_OR_RETURN(std::string self, platform::SelfExecutablePath());
-  return platform::Utf8FromPath(platform::PathFromUtf8(self).parent_path() /
-                                platform::PathFromUtf8(std::string(kEngineProgram) + platform::ExecutableSuffix()));
+  return platform::Utf8FromPath(
+      platform::PathFromUtf8(self).parent_path() /
+      platform::PathFromUtf8(std::string(kEngineProgram) + platform::ExecutableSuffix()));
 }
 
 // What one engine run delivered. Page texts go straight into the caller's
@@ -64,15 +65,16 @@ struct EngineRun {
 // text (or failure marker) to `text` and advancing `*next`. Fails only when
 // no engine could be started.
 base::Result<EngineRun> runEngine(const Kind& kind, const std::string& program, std::string_view bytes,
-                                  int64_t first, std::string* text, int64_t* next, Clock::time_point* deadline) {
+                                  int64_t first, std::string* text, int64_t* next,
+                                  Clock::time_point* deadline) {
   OcrSettings ocr = CurrentOcrSettings();
   std::chrono::milliseconds per_page;
   {
     std::lock_guard lock(g_config_mu);
     per_page = g_per_ocr_page;
   }
-  std::string request = base::Sprintf("kind=%s\nfrom=%d\nlang=%s\nmax_ocr=%d\n", kind.Name, first, ocr.Languages,
-                                      ocr.MaxPages);
+  std::string request =
+      base::Sprintf("kind=%s\nfrom=%d\nlang=%s\nmax_ocr=%d\n", kind.Name, first, ocr.Languages, ocr.MaxPages);
   std::string input;
   input.reserve(request.size() + bytes.size() + 48);
   input += base::Sprintf("Q%d\n", request.size());
@@ -163,7 +165,8 @@ base::Result<EngineRun> runEngine(const Kind& kind, const std::string& program, 
           auto space = record.Payload.find(' ');
           if (space != std::string_view::npos) {
             std::from_chars(record.Payload.data(), record.Payload.data() + space, page);
-            std::from_chars(record.Payload.data() + space + 1, record.Payload.data() + record.Payload.size(), pages);
+            std::from_chars(record.Payload.data() + space + 1, record.Payload.data() + record.Payload.size(),
+                            pages);
           }
           if (t_report != nullptr && *t_report) (*t_report)(page, pages);
           break;
@@ -217,9 +220,10 @@ base::Result<EngineRun> runEngine(const Kind& kind, const std::string& program, 
   }
   if (killed) {
     run.TimedOut = true;
-    run.Fault = run.Ready ? base::Errorf("%s逾時（%d 秒），已中止", kind.Engine,
-                                         std::chrono::duration_cast<std::chrono::seconds>(base_deadline).count())
-                          : base::Errorf("%s未在 %d 秒內就緒", kind.Engine, kBorrowTimeout.count());
+    run.Fault = run.Ready
+                    ? base::Errorf("%s逾時（%d 秒），已中止", kind.Engine,
+                                   std::chrono::duration_cast<std::chrono::seconds>(base_deadline).count())
+                    : base::Errorf("%s未在 %d 秒內就緒", kind.Engine, kBorrowTimeout.count());
   } else if (garbage) {
     run.Fault = base::Errorf("%s回應不正確", kind.Engine);
   } else if (!status) {

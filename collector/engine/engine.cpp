@@ -59,7 +59,8 @@ Pix* pixFromGrey(const poppler::image& image) {
   for (int y = 0; y < h; ++y) {
     auto* line = data + static_cast<ptrdiff_t>(y) * wpl;
     std::memcpy(line, src + static_cast<ptrdiff_t>(y) * image.bytes_per_row(), static_cast<size_t>(w));
-    std::memset(reinterpret_cast<char*>(line) + w, 0xFF, static_cast<size_t>(wpl) * 4 - static_cast<size_t>(w));
+    std::memset(reinterpret_cast<char*>(line) + w, 0xFF,
+                static_cast<size_t>(wpl) * 4 - static_cast<size_t>(w));
   }
   pixEndianByteSwap(pix);
   return pix;
@@ -111,7 +112,8 @@ class Server {
         WriteRecord(out_, 'F', base::Sprintf("poppler: page %d cannot be loaded", i + 1));
         continue;
       }
-      poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      poppler::byte_array utf8 =
+          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
       utf8.erase(std::remove(utf8.begin(), utf8.end(), '\0'), utf8.end());
       std::string_view layer(utf8.data(), utf8.size());
       if (UsableTextLayer(layer)) {
@@ -124,7 +126,8 @@ class Server {
         continue;
       }
       ++ocr_pages;
-      WriteRecord(out_, 'G', base::Sprintf("%d %d", i + 1, pages));  // before the models load: part of the page
+      WriteRecord(out_, 'G',
+                  base::Sprintf("%d %d", i + 1, pages));  // before the models load: part of the page
       if (auto ready = prepare(request); !ready) {
         WriteRecord(out_, 'Z', ready.error().Message());
         return;
@@ -138,7 +141,8 @@ class Server {
       }
     }
     if (skipped > 0) {
-      WriteRecord(out_, 'N', base::Sprintf("（文字辨識只讀到前 %d 頁，另有 %d 頁未辨識）", ocr_pages, skipped));
+      WriteRecord(out_, 'N',
+                  base::Sprintf("（文字辨識只讀到前 %d 頁，另有 %d 頁未辨識）", ocr_pages, skipped));
     }
   }
 
@@ -147,8 +151,10 @@ class Server {
     double w_in = std::abs(box.width()) / 72.0, h_in = std::abs(box.height()) / 72.0;
     double dpi = kRenderDpi;
     double pixels = w_in * h_in * dpi * dpi;
-    if (pixels > static_cast<double>(kMaxOcrPixels)) dpi *= std::sqrt(static_cast<double>(kMaxOcrPixels) / pixels);
-    if (w_in <= 0 || h_in <= 0 || dpi < 10) return base::Fail(base::Error::New("poppler: the page has no size"));
+    if (pixels > static_cast<double>(kMaxOcrPixels))
+      dpi *= std::sqrt(static_cast<double>(kMaxOcrPixels) / pixels);
+    if (w_in <= 0 || h_in <= 0 || dpi < 10)
+      return base::Fail(base::Error::New("poppler: the page has no size"));
     poppler::image image = renderer.render_page(&page, dpi, dpi);
     if (!image.is_valid()) return base::Fail(base::Error::New("poppler: the page cannot be rendered"));
     PixPtr pix(pixFromGrey(image));
@@ -202,8 +208,9 @@ class Server {
       }
     }
     if (read < frames - std::max<int64_t>(request.From, 0)) {
-      WriteRecord(out_, 'N',
-                  base::Sprintf("（文字辨識只讀到前 %d 頁，另有 %d 頁未辨識）", read, frames - request.From - read));
+      WriteRecord(
+          out_, 'N',
+          base::Sprintf("（文字辨識只讀到前 %d 頁，另有 %d 頁未辨識）", read, frames - request.From - read));
     }
   }
 

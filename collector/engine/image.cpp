@@ -76,7 +76,8 @@ base::Result<std::vector<std::pair<int64_t, int64_t>>> tiffFrames(std::string_vi
 base::Status checkSize(int64_t w, int64_t h) {
   if (w <= 0 || h <= 0) return base::Fail(base::Error::New("the picture declares no size"));
   if (w * h > kMaxImagePixels) {
-    return base::Fail(base::Errorf("圖片過大（%d×%d 像素，上限 %d 百萬像素）", w, h, kMaxImagePixels / 1'000'000));
+    return base::Fail(
+        base::Errorf("圖片過大（%d×%d 像素，上限 %d 百萬像素）", w, h, kMaxImagePixels / 1'000'000));
   }
   return base::Ok();
 }
@@ -146,7 +147,8 @@ base::Result<Pix*> decodeHeif(std::string_view bytes) {
   const uint8_t* plane = heif_image_get_plane_readonly(h.Image, heif_channel_interleaved, &stride);
   int w = heif_image_get_width(h.Image, heif_channel_interleaved);
   int ht = heif_image_get_height(h.Image, heif_channel_interleaved);
-  if (plane == nullptr || w <= 0 || ht <= 0) return base::Fail(base::Error::New("libheif: no picture decoded"));
+  if (plane == nullptr || w <= 0 || ht <= 0)
+    return base::Fail(base::Error::New("libheif: no picture decoded"));
   Pix* grey = pixCreate(w, ht, 8);
   if (grey == nullptr) return base::Fail(base::Error::New("leptonica: out of memory"));
   l_uint32* data = pixGetData(grey);
@@ -222,8 +224,8 @@ base::Result<Picture> Picture::Open(std::string_view bytes) {
   }
   if (format == IFF_JFIF_JPEG) {
     p.kind_ = Kind::Jpeg;
-    while (p.jpeg_reduction_ < 8 && static_cast<int64_t>(w) * h / (p.jpeg_reduction_ * p.jpeg_reduction_) >
-                                        kMaxImagePixels) {
+    while (p.jpeg_reduction_ < 8 &&
+           static_cast<int64_t>(w) * h / (p.jpeg_reduction_ * p.jpeg_reduction_) > kMaxImagePixels) {
       p.jpeg_reduction_ *= 2;
     }
     RETURN_IF_ERROR(checkSize(w / p.jpeg_reduction_, h / p.jpeg_reduction_));

@@ -171,7 +171,8 @@ base::Result<std::string> Ocr::Read(Pix* image, int dpi) {
   if (!grey) return base::Fail(base::Error::New("leptonica: cannot convert the picture to grey"));
   const int64_t w = pixGetWidth(grey.get()), h = pixGetHeight(grey.get());
   if (static_cast<double>(w) * h > static_cast<double>(kMaxOcrPixels)) {
-    float scale = static_cast<float>(std::sqrt(static_cast<double>(kMaxOcrPixels) / (static_cast<double>(w) * h)));
+    float scale =
+        static_cast<float>(std::sqrt(static_cast<double>(kMaxOcrPixels) / (static_cast<double>(w) * h)));
     grey.reset(pixScale(grey.get(), scale, scale));
     if (!grey) return base::Fail(base::Error::New("leptonica: cannot scale the picture"));
     if (dpi > 0) dpi = static_cast<int>(static_cast<float>(dpi) * scale);
@@ -192,7 +193,8 @@ base::Result<std::string> Ocr::Read(Pix* image, int dpi) {
     if (second_dpi > 0) second_dpi *= 2;
   }
   float angle = 0, conf = 0;
-  if (Pix* straight = pixDeskewGeneral(second.get(), 0, 15.0F, 0.5F, 0, 0, &angle, &conf)) second.reset(straight);
+  if (Pix* straight = pixDeskewGeneral(second.get(), 0, 15.0F, 0.5F, 0, 0, &angle, &conf))
+    second.reset(straight);
   ASSIGN_OR_RETURN(Reading look, Recognize(second.get(), second_dpi));
   if (look.Confidence > best.Confidence) best = std::move(look);
   if (best.Confidence >= kSureConfidence) return std::move(best.Text);

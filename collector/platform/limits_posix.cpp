@@ -17,11 +17,15 @@ void LimitAddressSpace(uint64_t bytes) {
 #if __has_feature(address_sanitizer)
   (void)bytes;
 #else
-  struct rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  struct rlimit limit {
+    static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)
+  };
   ::setrlimit(RLIMIT_AS, &limit);
 #endif
 #else
-  struct rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  struct rlimit limit {
+    static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)
+  };
   ::setrlimit(RLIMIT_AS, &limit);
 #endif
 }

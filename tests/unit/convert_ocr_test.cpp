@@ -63,9 +63,9 @@ bool holds(const std::string& text, const std::string& wanted) {
 
 TEST(StringRule, ToleratesAFewMisreadings) {
   EXPECT_TRUE(holds("始 終 如 壹", "始終如壹"));
-  EXPECT_TRUE(holds("台終如壹", "始終如壹"));                    // one in four wrong
+  EXPECT_TRUE(holds("台終如壹", "始終如壹"));                                        // one in four wrong
   EXPECT_TRUE(holds("元 来 日本 語 は 漢文 に 人 短い", "元来日本語は漢文に倣い"));  // two in eleven
-  EXPECT_FALSE(holds("台終人壹", "始終如壹"));                   // two in four
+  EXPECT_FALSE(holds("台終人壹", "始終如壹"));                                       // two in four
   EXPECT_FALSE(holds("The quick brown fox", "The lazy dog"));
 }
 
@@ -86,7 +86,8 @@ TEST(ConvertOcrTest, EveryPictureAndScanHoldsItsStrings) {
   setenv("OMP_THREAD_LIMIT", "1", 1);
   SetPdfEngineExecutable(bin);
   const std::string dir = std::string(OSTREL_FIXTURES_DIR) + "/real3/";
-  auto expect = nlohmann::json::parse(platform::ReadFile(platform::PathFromUtf8(dir + "expect.json")).value());
+  auto expect =
+      nlohmann::json::parse(platform::ReadFile(platform::PathFromUtf8(dir + "expect.json")).value());
 
   struct Outcome {
     std::string File;

@@ -82,7 +82,8 @@ TEST_F(ConvertPdfTest, PictureEngineCrashFailsTheDocumentWithTheCause) {
   setenv("OSTREL_ENGINE_FAULT", "crash:0", 1);
   auto text = ConvertToText("scan.tif", fixture("real3/tesseract__phototest.tif"));
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().Message().starts_with("讀圖片第 1 頁時中止：文字辨識引擎異常結束")) << text.error().Message();
+  EXPECT_TRUE(text.error().Message().starts_with("讀圖片第 1 頁時中止：文字辨識引擎異常結束"))
+      << text.error().Message();
 }
 
 TEST_F(ConvertPdfTest, DocumentFailures) {
@@ -150,7 +151,8 @@ TEST_F(ConvertPdfTest, OversizedPicturesFailBeforeDecoding) {
   for (const auto& c : cases) {
     auto text = ConvertToText(c.Name, c.Bytes);
     ASSERT_FALSE(text.has_value()) << c.Name;
-    EXPECT_NE(text.error().Message().find("圖片過大"), std::string::npos) << c.Name << ": " << text.error().Message();
+    EXPECT_NE(text.error().Message().find("圖片過大"), std::string::npos)
+        << c.Name << ": " << text.error().Message();
   }
 }
 

@@ -16,14 +16,14 @@ TEST(EngineTest, UsableTextLayer) {
   } cases[] = {
       {"", false},
       {"  \n\t ", false},
-      {"123456789", false},                                  // nine characters
-      {"1 2 3 4 5 6 7 8 9 0", true},                         // ten, spaces not counted
+      {"123456789", false},           // nine characters
+      {"1 2 3 4 5 6 7 8 9 0", true},  // ten, spaces not counted
       {"繁體中文的文字層十個字", true},
-      {std::string(9, 'a') + "\x01", true},                  // one control in ten: 10% is not more
-      {std::string(8, 'a') + "\x01\x02", false},              // two in ten
+      {std::string(9, 'a') + "\x01", true},       // one control in ten: 10% is not more
+      {std::string(8, 'a') + "\x01\x02", false},  // two in ten
       {std::string(95, 'a') + "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", true},  // 5%
       {"\xee\x80\x80\xee\x80\x81\xee\x80\x82 abcdefghij", false},  // 3 private use in 13
-      {std::string(20, 'x') + "\xff\xfe", true},             // 2 bad bytes in 22
+      {std::string(20, 'x') + "\xff\xfe", true},                   // 2 bad bytes in 22
   };
   for (const auto& c : cases) EXPECT_EQ(UsableTextLayer(c.Text), c.Usable) << c.Text;
 }
@@ -44,7 +44,8 @@ TEST(EngineTest, RequestRoundTripAndLanguages) {
 // A JPEG start with an EXIF block giving `orientation` (big- or
 // little-endian TIFF inside).
 std::string jpegWithOrientation(int orientation, bool little) {
-  std::string tiff = little ? std::string("II\x2a\x00\x08\x00\x00\x00", 8) : std::string("MM\x00\x2a\x00\x00\x00\x08", 8);
+  std::string tiff =
+      little ? std::string("II\x2a\x00\x08\x00\x00\x00", 8) : std::string("MM\x00\x2a\x00\x00\x00\x08", 8);
   auto u16 = [&](uint32_t v) {
     char a = static_cast<char>(v & 0xFF), b = static_cast<char>((v >> 8) & 0xFF);
     tiff += little ? a : b;
@@ -57,8 +58,8 @@ std::string jpegWithOrientation(int orientation, bool little) {
   tiff += std::string(4, '\0');
   std::string app1 = "Exif" + std::string(2, '\0') + tiff;
   size_t len = app1.size() + 2;
-  return std::string("\xff\xd8\xff\xe1", 4) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + app1 +
-         std::string("\xff\xda\x00\x02", 4);
+  return std::string("\xff\xd8\xff\xe1", 4) + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) +
+         app1 + std::string("\xff\xda\x00\x02", 4);
 }
 
 TEST(EngineTest, JpegExifOrientation) {
@@ -67,7 +68,8 @@ TEST(EngineTest, JpegExifOrientation) {
     EXPECT_EQ(JpegExifOrientation(jpegWithOrientation(o, false)), o);
   }
   EXPECT_EQ(JpegExifOrientation(jpegWithOrientation(9, true)), 1);
-  EXPECT_EQ(JpegExifOrientation(std::string("\xff\xd8\xff\xe1\xff\xff", 6)), 1);  // block longer than the file
+  EXPECT_EQ(JpegExifOrientation(std::string("\xff\xd8\xff\xe1\xff\xff", 6)),
+            1);  // block longer than the file
   EXPECT_EQ(JpegExifOrientation("\xff\xd8"), 1);
 }
 
