@@ -9,7 +9,7 @@
 #   a ~300-page PDF with a text layer: collector convert vs pdftotext;
 #   a Word document: collector convert vs docx2txt (bench/convert's corpus).
 # Usage: bench/ocr/run.sh   (RUNS=5; COLLECTOR_BIN; BENCH_DIR=/tmp/ostrel-bench-ocr)
-# Needs chromium, fonts-wqy-microhei, poppler-utils, tesseract-ocr(-chi-tra), docx2txt.
+# Needs chromium, fonts-arphic-uming, poppler-utils, tesseract-ocr(-chi-tra), docx2txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 C=${COLLECTOR_BIN:-$PWD/build/bin/collector}
