@@ -32,6 +32,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://ostrel.dev")
 # The libraries the programs link, as the system's own tool finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The engine's OCR models for the default languages (data, which the
+# library scan cannot see); others (chi-sim, jpn, the vertical ones) are
+# suggested.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tesseract-ocr-chi-tra, tesseract-ocr-eng, tesseract-ocr-osd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tesseract-ocr-chi-sim, tesseract-ocr-chi-tra-vert, tesseract-ocr-jpn, tesseract-ocr-jpn-vert")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

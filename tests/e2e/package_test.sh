@@ -13,6 +13,7 @@ tray=0
 root=$WORK/root
 expect_status 0 "cmake --install into a scratch root" env DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix /usr
 want=(usr/bin/collector usr/lib/systemd/user/ostrel-collector.service usr/share/doc/ostrel_collector/README.md)
+want+=(usr/bin/ostrel-engine)  # the collector's reader of PDFs and pictures, beside it
 if [ $tray = 1 ]; then
   want+=(usr/bin/ostrel-tray usr/share/applications/dev.ostrel.rag.tray.desktop
     usr/share/icons/hicolor/scalable/apps/dev.ostrel.rag.tray.svg etc/xdg/autostart/dev.ostrel.rag.tray.desktop)
@@ -46,6 +47,8 @@ if [ -n "$deb" ]; then
   check "package runs from /usr/bin" grep -q '^-rwxr-xr-x .* ./usr/bin/collector$' "$WORK/listing"
   check "nothing under /usr/local" sh -c "! grep -q '^usr/local' '$WORK/contents'"
   check "package names its library needs" sh -c "dpkg-deb -f '$deb' Depends | grep -q libcurl"
+  check "package names the engine's OCR library" sh -c "dpkg-deb -f '$deb' Depends | grep -q libtesseract"
+  check "package depends on the default OCR models" sh -c "dpkg-deb -f '$deb' Depends | grep -q tesseract-ocr-chi-tra"
   check "package version is the program's" test "$(dpkg-deb -f "$deb" Version)" = "$("$COLLECTOR_BIN" version | sed 's/^v//; s/ .*//')"
 fi
 
