@@ -33,12 +33,15 @@ TEST(ConvertTest, DocumentsAreTheNamesWithAReader) {
   for (const char* name : {"a.md", "b.MARKDOWN", "c.txt", "d.csv", "e.Docx", "f.pdf", "g.pptx", "h.xlsx"}) {
     EXPECT_TRUE(IsSupportedDocument(name)) << name;
   }
-  for (const char* name : {"i.doc", "j.xls", "k.png", "README", "l.", "dir.pdf/m"}) {
+  for (const char* name : {"i.doc", "j.xls", "k.svg", "README", "l.", "dir.pdf/m"}) {
     EXPECT_FALSE(IsSupportedDocument(name)) << name;
     auto converted = ConvertToText(name, "text");
     ASSERT_FALSE(converted) << name;
     EXPECT_TRUE(converted.error().Is(ErrUnsupportedFormat())) << name;
   }
+  for (const char* name : {"p.PNG", "q.jpeg", "r.tif", "s.heic", "t.webp"})
+    EXPECT_TRUE(IsSupportedDocument(name)) << name;
+  EXPECT_EQ(FindDocumentFormat("photo.HEIC")->MediaType, "image/heic");
   EXPECT_EQ(FindDocumentFormat("Slides.PPTX")->MediaType,
             "application/vnd.openxmlformats-officedocument.presentationml.presentation");
 }
@@ -104,7 +107,7 @@ TEST(ConvertTest, UnsupportedFormats) {
   } cases[] = {
       {"README", "尚未支援的檔案格式："},
       {"slides.ppt", "尚未支援的檔案格式：.ppt"},
-      {"photo.JPG", "尚未支援的檔案格式：.jpg"},
+      {"photo.PSD", "尚未支援的檔案格式：.psd"},
   };
   for (const auto& c : cases) {
     auto r = ConvertToText(c.Name, "x");
