@@ -15,6 +15,10 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 # HTML pages and e-book parts: libxml2's forgiving HTML parser.
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+# The engine program's readers: OCR, pictures, HEIC/HEIF.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(LEPTONICA REQUIRED IMPORTED_TARGET lept)
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 
 set(OSTREL_HAVE_TRAY OFF)
 if(BUILD_TRAY)
@@ -38,4 +42,5 @@ endif()
 
 message(STATUS "ostrel dependencies: curl ${CURL_VERSION_STRING}, openssl ${OPENSSL_VERSION}, "
                "simdjson ${simdjson_VERSION}, libzip ${LIBZIP_VERSION}, utf8proc ${UTF8PROC_VERSION}, "
-               "poppler-cpp ${POPPLER_CPP_VERSION}, libxml2 ${LIBXML2_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")
+               "poppler-cpp ${POPPLER_CPP_VERSION}, libxml2 ${LIBXML2_VERSION}, tesseract ${TESSERACT_VERSION}, "
+               "leptonica ${LEPTONICA_VERSION}, libheif ${LIBHEIF_VERSION}, httplib ${HTTPLIB_INCLUDE_DIR}")

@@ -22,6 +22,8 @@ endfunction()
 
 install(TARGETS collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(OSTREL_MAN_PAGES collector)
+# The collector starts its engine program from beside its own executable.
+install(TARGETS ostrel-engine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET ostrel-tray)
   install(TARGETS ostrel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES dist/dev.ostrel.rag.tray.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -69,6 +71,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(TARGET ostrel-tray)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 endif()
+# The engine's OCR models for the default languages (data, which the
+# library scan cannot see); others (chi-sim, jpn, the vertical ones) are
+# suggested.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "tesseract-ocr-chi-tra, tesseract-ocr-eng, tesseract-ocr-osd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tesseract-ocr-chi-sim, tesseract-ocr-chi-tra-vert, tesseract-ocr-jpn, tesseract-ocr-jpn-vert")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Directories the system owns keep the system's permissions.

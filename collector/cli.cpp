@@ -7,14 +7,12 @@
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
 #include "collector/convert/command.hpp"
-#include "collector/convert/pdf.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/direct/status_command.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/objectstore/trigger.hpp"
 #include "collector/platform/fs.hpp"
-#include "collector/platform/stdio.hpp"
 #include "collector/template/install.hpp"
 #include "collector/template/trust.hpp"
 
@@ -136,10 +134,6 @@ int CollectorMain(const std::vector<std::string>& args) {
   if (cmd == "template-install") return RunTemplateInstall(rest);
   if (cmd == "trust") return RunTrust(rest);
   if (cmd == "convert") return RunConvertCommand(rest);
-  if (cmd == kPdfEngineCommand) {
-    platform::SetBinaryStdio();  // the document and the answer are bytes
-    return RunPdfEngineChild(rest);
-  }
   if (cmd == "version" || cmd == "--version" || cmd == "-v") {
     std::printf("%s\n", VersionString().c_str());
     return 0;

@@ -63,6 +63,17 @@ const Format kFormats[] = {
     {{".htm", "text/html"}, ExtractHTML, false},
     {{".xhtml", "application/xhtml+xml"}, ExtractHTML, false},
     {{".epub", "application/epub+zip"}, ExtractEPUB, false},
+    // Pictures, read by OCR.
+    {{".png", "image/png"}, ExtractImage, false},
+    {{".jpg", "image/jpeg"}, ExtractImage, false},
+    {{".jpeg", "image/jpeg"}, ExtractImage, false},
+    {{".tif", "image/tiff"}, ExtractImage, false},
+    {{".tiff", "image/tiff"}, ExtractImage, false},
+    {{".bmp", "image/bmp"}, ExtractImage, false},
+    {{".gif", "image/gif"}, ExtractImage, false},
+    {{".webp", "image/webp"}, ExtractImage, false},
+    {{".heic", "image/heic"}, ExtractImage, false},
+    {{".heif", "image/heif"}, ExtractImage, false},
 };
 
 const Format* findFormat(std::string_view name) {

@@ -1,42 +1,61 @@
-// PDF: the text layer page by page, read by the PDF engine. The engine runs
-// in a fresh child process per document (the collector itself, started
-// with an internal subcommand), so a crash or hang on a damaged file is a
-// failure of that document and never of the daemon. One PDF is read at a
-// time in the whole process.
+// PDFs and pictures: read by the engine program (ostrel-engine, beside the
+// collector's own executable), which carries the PDF, rendering, OCR and
+// picture libraries. One engine is started per document, so a crash or hang
+// on a damaged file is a failure of that document and never of the daemon;
+// a PDF's engine that dies on a page is replaced and goes on after it.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "collector/base/error.hpp"
 
 namespace collector {
 
-// Internal subcommand that runs the engine child; not in the usage text.
-inline constexpr std::string_view kPdfEngineCommand = "__pdf-engine";
+// The engine program's file name (plus ".exe" on Windows).
+inline constexpr std::string_view kEngineProgram = "ostrel-engine";
 
 base::Result<std::string> ExtractPDF(std::string_view bytes);
+// A picture (PNG, JPEG, TIFF, BMP, GIF, WebP, HEIC/HEIF) read by OCR, one
+// page per frame.
+base::Result<std::string> ExtractImage(std::string_view bytes);
 
-// Starts the engine once per process (checks that the engine program can
-// be found); every call returns the outcome of that one start.
+// Finds the engine program once per process; every call returns the outcome
+// of that one look.
 base::Status InitPDFPool();
 
-// The program run as the engine child; defaults to the running program.
-// Must be set before the first PDF extraction.
+// Test seam: the engine program to run; defaults to kEngineProgram beside
+// the running program. Must be set before the first extraction.
 void SetPdfEngineExecutable(std::string path);
-// The time one document may take in the engine before it is killed.
-void SetPdfEngineDeadline(std::chrono::milliseconds deadline);
+// The time a document may take in the engine before it is killed: `base`,
+// plus `per_ocr_page` for every page the engine reads by OCR.
+void SetPdfEngineDeadline(std::chrono::milliseconds base,
+                          std::chrono::milliseconds per_ocr_page = std::chrono::seconds(60));
 
-// The engine child's side, run by main for kPdfEngineCommand with the
-// arguments after it: reads a PDF on `in`, writes its page count and each
-// page's text or failure on `out` as it goes. Returns the exit status.
-// Both streams must be binary (no line-end translation).
-int RunPdfEngineChild(const std::vector<std::string>& args, std::FILE* in = stdin, std::FILE* out = stdout);
+// How pages are read by OCR: the configuration's ocr_languages and
+// ocr_max_pages. Process-wide; set before documents are converted.
+struct OcrSettings {
+  std::string Languages = "chi_tra+eng";
+  int64_t MaxPages = 100;
+};
+void SetOcrSettings(OcrSettings settings);
+OcrSettings CurrentOcrSettings();
 
-// Test seam: called in the engine child before each page is read.
-void SetPdfEnginePageHook(void (*hook)(int page_index));
+// Told, on the converting thread, when the engine begins reading page
+// `page` (1-based) of `pages` by OCR, for as long as it is in scope.
+class ScopedOcrProgress {
+ public:
+  explicit ScopedOcrProgress(std::function<void(int64_t page, int64_t pages)> report);
+  ~ScopedOcrProgress();
+  ScopedOcrProgress(const ScopedOcrProgress&) = delete;
+  ScopedOcrProgress& operator=(const ScopedOcrProgress&) = delete;
+
+ private:
+  std::function<void(int64_t, int64_t)> report_;
+  ScopedOcrProgress* outer_;
+};
 
 }  // namespace collector

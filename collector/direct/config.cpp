@@ -5,6 +5,8 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
+#include "collector/convert/engine_protocol.hpp"
+#include "collector/convert/pdf.hpp"
 #include "collector/direct/direct.hpp"
 #include "collector/platform/fs.hpp"
 
@@ -116,6 +118,15 @@ base::Result<DirectConfig> LoadDirectConfig(const std::string& path) {
   // each platform.
   if (c.PollSec > kMaxPollSec) c.PollSec = kMaxPollSec;
   if (c.MaxRemoved <= 0) c.MaxRemoved = kDefaultMaxRemovedRatio;
+  if (c.OcrLanguages.empty()) c.OcrLanguages = kDefaultOcrLanguages;
+  if (!engine::ValidLanguages(c.OcrLanguages)) {
+    return base::Fail(
+        base::Sprintf("ocr_languages 不正確：%q（Tesseract 的寫法，例如 chi_tra+eng）", c.OcrLanguages));
+  }
+  if (c.OcrMaxPages < 1) c.OcrMaxPages = kDefaultOcrMaxPages;
+  // Conversion reads these process-wide: the documents of the passes that
+  // follow are read by OCR so.
+  SetOcrSettings({c.OcrLanguages, c.OcrMaxPages});
   trimOneSlash(c.CypherURL);
   return c;
 }

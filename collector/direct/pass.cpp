@@ -15,6 +15,7 @@
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/convert/pdf.hpp"
 #include "collector/direct/delivery_words.hpp"
 #include "collector/direct/manifest_paths.hpp"
 #include "collector/direct/progress.hpp"
@@ -554,6 +555,9 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
     auto deliverOne = [&](FolderPass& task, const Event* ev) {
       const size_t before = task.Out.Results.size();
       if (observer != nullptr) observer->Begin(ev->Path);
+      ScopedOcrProgress ocr([&](int64_t page, int64_t pages) {
+        if (observer != nullptr) observer->Pages(ev->Path, page, pages);
+      });
       task.DeliverAlone(ev->Type, ev->Path);
       if (observer != nullptr) {
         observer->End(ev->Path,

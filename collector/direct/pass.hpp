@@ -50,6 +50,10 @@ class PassObserver {
   virtual void Found(int64_t documents) = 0;
   virtual void Begin(const std::string& path) = 0;
   virtual void End(const std::string& path, bool failed) = 0;
+  // Page `page` of `pages` of the document begins to be read by OCR.
+  virtual void Pages(const std::string& path, int64_t page, int64_t pages) {
+    (void)path, (void)page, (void)pages;
+  }
 };
 
 // What file notifications told the daemon, handed to a pass; the pass

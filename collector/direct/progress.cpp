@@ -23,6 +23,7 @@ std::string ProgressLine(const PassProgress& p) {
     line += base::Sprintf(" · 預計 %s 完成", base::FormatLocalHourMinute(*end));
   if (!p.Current.empty()) line += base::Sprintf(" · %.60s", p.Current.front());
   if (p.Current.size() > 1) line += base::Sprintf(" 等 %d 檔", p.Current.size());
+  if (!p.Reading.empty()) line += base::Sprintf(" · %.80s", p.Reading);
   return line;
 }
 
@@ -64,8 +65,20 @@ void ProgressWriter::End(const std::string& path, bool failed) {
       it != progress_.Current.end()) {
     progress_.Current.erase(it);
   }
+  if (path == reading_path_) {
+    progress_.Reading.clear();
+    reading_path_.clear();
+  }
   ++progress_.Done;
   if (failed) ++progress_.Failed;
+  dirty_ = true;
+  cv_.notify_all();
+}
+
+void ProgressWriter::Pages(const std::string& path, int64_t page, int64_t pages) {
+  std::lock_guard lock(mu_);
+  progress_.Reading = base::Sprintf("文字辨識 %d/%d 頁：%s", page, pages, path);
+  reading_path_ = path;
   dirty_ = true;
   cv_.notify_all();
 }

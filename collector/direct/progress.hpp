@@ -32,6 +32,7 @@ class ProgressWriter : public PassObserver {
   void Found(int64_t documents) override;
   void Begin(const std::string& path) override;
   void End(const std::string& path, bool failed) override;
+  void Pages(const std::string& path, int64_t page, int64_t pages) override;
   // Writes nothing more and, on a terminal, replaces the progress line by
   // the pass's summary (when it had work); the caller then writes the
   // pass's own status.
@@ -56,6 +57,7 @@ class ProgressWriter : public PassObserver {
   const Clock::time_point started_ = Clock::now();
   std::optional<Clock::time_point> first_begin_;
   PassProgress progress_;
+  std::string reading_path_;  // the document progress_.Reading tells of
   std::thread thread_;
 };
 

@@ -256,6 +256,8 @@ base::Result<ConfigRecord> DecodeConfig(const std::string& text, ConfigDecoding 
   r.Text(doc, "card_ingest_workflow", c.CardIngestWF);
   r.Integer(doc, "poll_interval_sec", c.PollSec);
   r.Integer(doc, "extract_workers", c.ExtractWorkers);
+  r.Text(doc, "ocr_languages", c.OcrLanguages);
+  r.Integer(doc, "ocr_max_pages", c.OcrMaxPages);
   r.Number(doc, "max_removed_ratio", c.MaxRemoved);
   if (!r.Error().empty()) return base::Fail(r.Error(), base::ErrorKind::Parse);
   return c;
@@ -276,6 +278,8 @@ std::string EncodeConfigAsCollector(const ConfigRecord& c) {
   w.Field("poll_interval_sec", c.PollSec);
   w.Field("max_removed_ratio", c.MaxRemoved);
   w.IntOmitZero("extract_workers", c.ExtractWorkers);
+  w.StringOmitEmpty("ocr_languages", c.OcrLanguages);
+  w.IntOmitZero("ocr_max_pages", c.OcrMaxPages);
   w.EndObject();
   return w.Take();
 }
@@ -292,6 +296,8 @@ std::string EncodeConfigAsTray(const ConfigRecord& c) {
   w.IntOmitZero("poll_interval_sec", c.PollSec);
   w.DoubleOmitZero("max_removed_ratio", c.MaxRemoved);
   w.IntOmitZero("extract_workers", c.ExtractWorkers);
+  w.StringOmitEmpty("ocr_languages", c.OcrLanguages);
+  w.IntOmitZero("ocr_max_pages", c.OcrMaxPages);
   w.EndObject();
   return w.Take();
 }

@@ -31,11 +31,15 @@ inline constexpr std::string_view kDefaultLLMModel = "gemma-4-31b-it";
 // removals are held back as a likely accident.
 inline constexpr double kDefaultMaxRemovedRatio = 0.4;
 inline constexpr int64_t kDefaultPollSec = 5;
+// Pages are read by OCR in these languages (Tesseract's "a+b" form), at
+// most this many pages per document.
+inline constexpr std::string_view kDefaultOcrLanguages = "chi_tra+eng";
+inline constexpr int64_t kDefaultOcrMaxPages = 100;
 // The longest interval between passes, in seconds (one day).
 inline constexpr int64_t kMaxPollSec = 24 * 60 * 60;
 
 // The file's keys, at the top level and in an account.
-inline constexpr std::array<std::string_view, 21> kConfigKeys = {"accounts",          "watch_folder",
+inline constexpr std::array<std::string_view, 23> kConfigKeys = {"accounts",          "watch_folder",
                                                                  "watch_folders",     "manifest",
                                                                  "cypher_url",        "namespace",
                                                                  "api_key",           "email",
@@ -45,7 +49,8 @@ inline constexpr std::array<std::string_view, 21> kConfigKeys = {"accounts",    
                                                                  "claude_bin",        "gemini_api_key",
                                                                  "llm_model",         "card_ingest_workflow",
                                                                  "poll_interval_sec", "max_removed_ratio",
-                                                                 "extract_workers"};
+                                                                 "extract_workers",   "ocr_languages",
+                                                                 "ocr_max_pages"};
 inline constexpr std::array<std::string_view, 10> kAccountConfigKeys = {
     "instance_name", "email",     "cypher_url", "namespace",      "api_key",
     "watch_folders", "libraries", "extractor",  "gemini_api_key", "llm_model"};
@@ -90,6 +95,9 @@ struct ConfigRecord {
   // Documents converted and made into cards at once; 0 lets the collector
   // choose.
   int64_t ExtractWorkers = 0;
+  // OCR languages and page cap per document; empty and 0 take the defaults.
+  std::string OcrLanguages;
+  int64_t OcrMaxPages = 0;
 
   // The single-account layout's folders: watch_folder, then watch_folders,
   // without empty entries or repeats (exact text compare).

@@ -75,6 +75,7 @@ std::string EncodeSyncStatus(const SyncStatus& s) {
     for (const std::string& c : p.Current) w.String(c);
     w.EndArray();
     w.StringOmitEmpty("estimated_end", p.EstimatedEnd);
+    w.StringOmitEmpty("reading", p.Reading);
     w.EndObject();
   }
   if (!s.HeldRemovals.empty()) {
@@ -154,7 +155,8 @@ base::Result<SyncStatus> DecodeSyncStatus(const std::string& text) {
                    .Done = num(*it, "done"),
                    .Failed = num(*it, "failed"),
                    .Current = {},
-                   .EstimatedEnd = str(*it, "estimated_end")};
+                   .EstimatedEnd = str(*it, "estimated_end"),
+                   .Reading = str(*it, "reading")};
     if (auto c = it->find("current"); c != it->end() && c->is_array()) {
       for (const auto& path : *c) {
         if (path.is_string()) p.Current.push_back(path.get<std::string>());

@@ -50,6 +50,8 @@ struct PassProgress {
   int64_t Failed = 0;                // of those, failed
   std::vector<std::string> Current;  // documents being worked on now
   std::string EstimatedEnd;          // empty until one document has finished
+  // Pages being read by OCR: "文字辨識 3/12 頁：<document>"; empty when none.
+  std::string Reading;
 
   bool operator==(const PassProgress&) const = default;
 };

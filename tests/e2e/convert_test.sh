@@ -38,4 +38,21 @@ grep -q "^collector: PDF 打不開（可能損壞或有密碼保護）：" "$tmp
 
 "$bin" convert "$real/python-pptx__prs-notes.pptx" >"$tmp/out" 2>"$tmp/err" || fail "pptx exit"
 grep -q "（備註）" "$tmp/out" || fail "pptx notes marker"
+
+# Pictures and scans, read by OCR in the engine program beside the collector.
+real3="${FIXTURES_DIR:?}/real3"
+"$bin" convert "$real3/tesseractjs__chinese.png" >"$tmp/out" 2>"$tmp/err" || fail "png exit: $(cat "$tmp/err")"
+tr -d ' \n' <"$tmp/out" | grep -q "繁體中文測試" || fail "png text: $(cat "$tmp/out")"
+"$bin" convert --ocr-languages eng "$real3/kreuzberg__non_searchable.pdf" >"$tmp/out" 2>"$tmp/err" ||
+  fail "scanned pdf exit: $(cat "$tmp/err")"
+grep -q "Non-text-searchable PDF" "$tmp/out" || fail "scanned pdf text: $(cat "$tmp/out")"
+"$bin" convert --ocr-languages 'eng;rm' "$real3/tesseractjs__chinese.png" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 2 ] || fail "bad languages exit"
+"$bin" convert --ocr-languages xx_none "$real3/tesseractjs__chinese.png" >"$tmp/out" 2>"$tmp/err"
+[ $? -eq 1 ] || fail "missing language exit"
+grep -q "^collector: OCR 語言未安裝：xx_none" "$tmp/err" || fail "missing language message: $(cat "$tmp/err")"
+# The collector itself loads none of the readers' libraries.
+if command -v ldd >/dev/null; then
+  ! ldd "$bin" | grep -Eq 'poppler|tesseract|lept|heif' || fail "collector links a reader library: $(ldd "$bin")"
+fi
 echo ok

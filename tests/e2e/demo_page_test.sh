@@ -16,7 +16,7 @@ demo=$WORK/demo
 expect_status 0 "scripts/demo --once" env OSTREL_DEMO_DIR="$demo" OSTREL_DEMO_BIN_DIR="$BIN_DIR" \
   OSTREL_DEMO_STANDIN_URL="$STANDIN_URL" "$SOURCE_DIR/scripts/demo" --once
 folder=$demo/folder
-check "the demo delivered its samples" test "$(curl -sf "$STANDIN_URL/_admin/state" | jq '.kb.demo.pages | length')" = 7
+check "the demo delivered its samples" test "$(curl -sf "$STANDIN_URL/_admin/state" | jq '.kb.demo.pages | length')" = 9
 # Then what a person does next: changes one document and removes another.
 sleep 1.1  # the changed card's update time must differ from its arrival
 printf '# 會議紀錄\n\n- 決議：改為每週一同步。\n- 負責人：小林\n' >"$folder/會議紀錄.md"
@@ -70,7 +70,7 @@ def want(cond, what):
     if not cond:
         problems.append(what)
 
-samples = ["會議紀錄", "預算", "週報", "簡報", "採購", "manual"]
+samples = ["會議紀錄", "預算", "週報", "簡報", "採購", "manual", "掃描文件", "產品相片"]
 pages = {e["page"]: e for e in f.entries if e["kind"] == "page"}
 stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 for name in samples:
@@ -93,8 +93,8 @@ downs = [e for e in f.entries if e["kind"] == "takedown"]
 want(len(downs) == 1 and downs[0]["page"] == "待辦", "the take-down is in the list")
 want(downs and bool(stamp.match(downs[0]["times"].get("removed", ""))), "the take-down has its time")
 want("待辦" not in pages, "a taken-down page is no longer listed as a page")
-want(f.totals.get("total-pages") == 6 and f.totals.get("total-takedowns") == 1, f"totals on top: {f.totals}")
-want(f.totals.get("total-posts") == 7, f"posts counted: {f.totals}")
+want(f.totals.get("total-pages") == 8 and f.totals.get("total-takedowns") == 1, f"totals on top: {f.totals}")
+want(f.totals.get("total-posts") == 9, f"posts counted: {f.totals}")
 for p in problems:
     print("  -", p, file=sys.stderr)
 sys.exit(1 if problems else 0)

@@ -16,6 +16,7 @@ root=$WORK/root
 expect_status 0 "cmake --install into a scratch root" env DESTDIR="$root" cmake --install "$BUILD_DIR" --prefix /usr
 want=(usr/bin/collector usr/lib/systemd/user/ostrel-collector.service usr/share/doc/ostrel-rag/README.md
   usr/share/doc/ostrel-rag/copyright usr/share/doc/ostrel-rag/changelog.gz usr/share/man/man1/collector.1.gz)
+want+=(usr/bin/ostrel-engine)  # the collector's reader of PDFs and pictures, beside it
 if [ $tray = 1 ]; then
   want+=(usr/bin/ostrel-tray usr/share/applications/dev.ostrel.rag.tray.desktop
     usr/share/icons/hicolor/scalable/apps/dev.ostrel.rag.tray.svg usr/share/man/man1/ostrel-tray.1.gz)
@@ -63,6 +64,8 @@ if [ -n "$deb" ]; then
   check "package runs from /usr/bin" grep -q '^-rwxr-xr-x .* ./usr/bin/collector$' "$WORK/listing"
   check "nothing under /usr/local" sh -c "! grep -q '^usr/local' '$WORK/contents'"
   check "package names its library needs" sh -c "dpkg-deb -f '$deb' Depends | grep -q libcurl"
+  check "package names the engine's OCR library" sh -c "dpkg-deb -f '$deb' Depends | grep -q libtesseract"
+  check "package depends on the default OCR models" sh -c "dpkg-deb -f '$deb' Depends | grep -q tesseract-ocr-chi-tra"
   check "package version is the program's" test "$(dpkg-deb -f "$deb" Version)" = "$("$COLLECTOR_BIN" version | sed 's/^v//; s/ .*//')"
   check "the description has a body" test "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3
   if [ $tray = 1 ]; then

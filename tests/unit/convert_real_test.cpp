@@ -48,6 +48,8 @@ const Expectation kExpected[] = {
     {"sample-files__libreoffice-writer-password.pdf", nullptr, "PDF 打不開（可能損壞或有密碼保護）："},
     {"sample-files__imagemagick-images.pdf", nullptr, ""},
     {"pdfjs__issue16063.pdf", "", nullptr},
+    // A scan without a text layer, read by OCR.
+    {"markitdown__MEDRPT-2024-PAT-3847_medical_report_scan.pdf", "MEDRPT-2024-PAT-3847", nullptr},
 };
 
 // Every message an extractor may give for a document, by extension.
@@ -63,24 +65,17 @@ bool knownFailure(const std::string& ext, const base::Error& e) {
   return false;
 }
 
-// The built collector serves as the PDF engine once it knows the engine's
-// subcommand; until then PDFs are left to convert_pdf_test.
-bool collectorRunsEngine() {
-  const char* bin = std::getenv("COLLECTOR_BIN");
-  if (bin == nullptr) return false;
-  platform::ProcessOptions options;
-  options.Program = bin;
-  options.Args = {std::string(kPdfEngineCommand), "--check"};
-  options.Output = platform::OutputMode::Separate;
-  options.Timeout = std::chrono::seconds(30);
-  auto run = platform::RunProcess(options);
-  if (!run || run->Output != "R0\n") return false;
+// PDFs are read by the engine program; without it they are left out.
+bool engineBuilt() {
+  const char* bin = OSTREL_ENGINE_BIN;
+  if (!platform::IsExecutableFile(bin)) return false;
+  setenv("OMP_THREAD_LIMIT", "1", 1);
   SetPdfEngineExecutable(bin);
   return true;
 }
 
 TEST(ConvertRealTest, EveryDocument) {
-  const bool pdf = collectorRunsEngine();
+  const bool pdf = engineBuilt();
   std::map<std::string, const Expectation*> expected;
   for (const auto& e : kExpected) expected[e.File] = &e;
   size_t seen = 0;
@@ -114,7 +109,7 @@ TEST(ConvertRealTest, EveryDocument) {
     }
   }
   EXPECT_GT(seen, 15u);
-  if (!pdf) GTEST_SKIP() << "PDF documents skipped: the collector does not run the PDF engine yet";
+  if (!pdf) GTEST_SKIP() << "PDF documents skipped: the engine program is not built";
 }
 
 }  // namespace

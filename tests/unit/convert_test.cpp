@@ -34,12 +34,15 @@ TEST(ConvertTest, DocumentsAreTheNamesWithAReader) {
                            "i.doc", "j.XLS", "n.ppt"}) {
     EXPECT_TRUE(IsSupportedDocument(name)) << name;
   }
-  for (const char* name : {"k.png", "README", "l.", "dir.pdf/m"}) {
+  for (const char* name : {"k.svg", "README", "l.", "dir.pdf/m"}) {
     EXPECT_FALSE(IsSupportedDocument(name)) << name;
     auto converted = ConvertToText(name, "text");
     ASSERT_FALSE(converted) << name;
     EXPECT_TRUE(converted.error().Is(ErrUnsupportedFormat())) << name;
   }
+  for (const char* name : {"p.PNG", "q.jpeg", "r.tif", "s.heic", "t.webp"})
+    EXPECT_TRUE(IsSupportedDocument(name)) << name;
+  EXPECT_EQ(FindDocumentFormat("photo.HEIC")->MediaType, "image/heic");
   EXPECT_EQ(FindDocumentFormat("Slides.PPTX")->MediaType,
             "application/vnd.openxmlformats-officedocument.presentationml.presentation");
 }
@@ -105,7 +108,7 @@ TEST(ConvertTest, UnsupportedFormats) {
   } cases[] = {
       {"README", "尚未支援的檔案格式："},
       {"archive.ZIP", "尚未支援的檔案格式：.zip"},
-      {"photo.JPG", "尚未支援的檔案格式：.jpg"},
+      {"photo.PSD", "尚未支援的檔案格式：.psd"},
   };
   for (const auto& c : cases) {
     auto r = ConvertToText(c.Name, "x");

@@ -128,6 +128,8 @@ ConfigRecord fullRecord() {
   c.PollSec = 9;
   c.MaxRemoved = 0.25;
   c.ExtractWorkers = 3;
+  c.OcrLanguages = "chi_tra+jpn";
+  c.OcrMaxPages = 20;
   return c;
 }
 
@@ -200,7 +202,9 @@ TEST(ConfigFile, EachWriterKeepsItsOwnKeyOrder) {
                                                        "  \"card_ingest_workflow\": \"card\",\n"
                                                        "  \"poll_interval_sec\": 9,\n"
                                                        "  \"max_removed_ratio\": 0.25,\n"
-                                                       "  \"extract_workers\": 3\n"
+                                                       "  \"extract_workers\": 3,\n"
+                                                       "  \"ocr_languages\": \"chi_tra+jpn\",\n"
+                                                       "  \"ocr_max_pages\": 20\n"
                                                        "}");
   EXPECT_EQ(EncodeConfigAsTray(fullRecord()), accounts +
                                                   "  \"library\": \"lib\",\n"
@@ -216,7 +220,9 @@ TEST(ConfigFile, EachWriterKeepsItsOwnKeyOrder) {
                                                   "  \"removed_workflow\": \"out\",\n"
                                                   "  \"poll_interval_sec\": 9,\n"
                                                   "  \"max_removed_ratio\": 0.25,\n"
-                                                  "  \"extract_workers\": 3\n"
+                                                  "  \"extract_workers\": 3,\n"
+                                                  "  \"ocr_languages\": \"chi_tra+jpn\",\n"
+                                                  "  \"ocr_max_pages\": 20\n"
                                                   "}");
   // What each leaves out of a record with nothing set.
   EXPECT_EQ(EncodeConfigAsCollector(ConfigRecord()),

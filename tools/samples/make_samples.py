@@ -4,6 +4,7 @@
 The Office documents are built from their XML parts and the PDF by hand, so
 the samples need nothing beyond Python's standard library.
 """
+import shutil
 import sys
 import zipfile
 from pathlib import Path
@@ -140,6 +141,11 @@ def main():
     xlsx(folder / "採購.xlsx")
     pdf(folder / "manual.pdf", ["Ostrel collector manual", "Drop documents into a watched folder.",
                                 "Each becomes a knowledge card."])
+    # A scanned page and a photo, read by OCR (copied from the test fixtures).
+    real3 = Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "real3"
+    for source, name in (("kreuzberg__non_searchable.pdf", "掃描文件.pdf"), ("paddleocr__11.jpg", "產品相片.jpg")):
+        if (real3 / source).is_file():
+            shutil.copyfile(real3 / source, folder / name)
 
 
 if __name__ == "__main__":

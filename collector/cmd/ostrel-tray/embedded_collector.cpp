@@ -15,6 +15,7 @@ namespace {
 
 constexpr bool kWindows = fs::path::preferred_separator == '\\';
 constexpr const char* kExeName = kWindows ? "ostrel-collector.exe" : "ostrel-collector";
+constexpr const char* kEngineName = kWindows ? "ostrel-engine.exe" : "ostrel-engine";
 
 }  // namespace
 
@@ -42,6 +43,14 @@ std::string CollectorBinPath(std::string_view bytes) {
   auto self = platform::SelfExecutablePath();
   if (!self) return "ostrel-collector";
   return platform::Utf8FromPath(platform::PathFromUtf8(*self).parent_path() / kExeName);
+}
+
+std::string EngineCopyPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "bin" / kEngineName);
+}
+
+base::Result<std::string> EnsureEmbeddedEngine(std::string_view bytes) {
+  return EnsureEmbeddedCollectorAt(bytes, EngineCopyPath());
 }
 
 }  // namespace tray

@@ -1,7 +1,8 @@
 // The collector carried inside the tray, and where it is written to be run:
 // the application directory's "bin" folder, rewritten only when the copy
 // there differs, with a collector beside the tray's own executable as the
-// fallback.
+// fallback. The engine program the collector starts (ostrel-engine) is
+// carried the same way and written beside the collector's copy.
 #pragma once
 
 #include <string>
@@ -22,5 +23,11 @@ base::Result<std::string> EnsureEmbeddedCollector(std::string_view bytes);
 // The collector to start: the written copy, else the one beside the tray's
 // executable, else the bare name (looked up on the search path).
 std::string CollectorBinPath(std::string_view bytes);
+
+// The carried engine's bytes, and AppDir/bin/ostrel-engine (".exe" on
+// Windows), where the collector's copy looks for it.
+std::string_view EmbeddedEngine();
+std::string EngineCopyPath();
+base::Result<std::string> EnsureEmbeddedEngine(std::string_view bytes);
 
 }  // namespace tray

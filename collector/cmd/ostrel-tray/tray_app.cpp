@@ -171,6 +171,8 @@ void TrayApp::Start() {
   window_.resize(520, 560);
   std::ignore = platform::RemoveFile(platform::PathFromUtf8(showWindowSignalPath()));
 
+  // The engine first: the collector looks for it beside its own copy.
+  std::ignore = EnsureEmbeddedEngine(EmbeddedEngine());
   sup_.BinPath = CollectorBinPath(EmbeddedCollector());
   sup_.ConfigPath = ConfigPath();
 

@@ -1,0 +1,297 @@
+#include "collector/engine/engine.hpp"
+
+#include <leptonica/allheaders.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "collector/base/strfmt.hpp"
+#include "collector/base/utf8.hpp"
+#include "collector/convert/engine_protocol.hpp"
+#include "collector/engine/image.hpp"
+#include "collector/engine/ocr.hpp"
+
+namespace collector::engine {
+namespace {
+
+constexpr size_t kMaxDocument = size_t{256} << 20;
+constexpr int kRenderDpi = 300;
+
+void quietPoppler(const std::string&, void*) {}
+
+// OSTREL_ENGINE_FAULT="crash:N" or "hang:N" makes the engine fail on page
+// N (zero-based) of every document, as a damaged file might: the tests of
+// the collector's side use it.
+void faultPoint(int64_t page) {
+  static const char* fault = std::getenv("OSTREL_ENGINE_FAULT");
+  if (fault == nullptr) return;
+  std::string_view f(fault);
+  size_t colon = f.find(':');
+  if (colon == std::string_view::npos || std::atoll(fault + colon + 1) != page) return;
+  if (f.substr(0, colon) == "crash") std::abort();
+  if (f.substr(0, colon) == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+struct PixFree {
+  void operator()(Pix* p) const { pixDestroy(&p); }
+};
+using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+// A poppler grey rendering as a Leptonica image (rows copied, bytes put in
+// Leptonica's word order).
+Pix* pixFromGrey(const poppler::image& image) {
+  int w = image.width(), h = image.height();
+  Pix* pix = pixCreateNoInit(w, h, 8);
+  if (pix == nullptr) return nullptr;
+  l_uint32* data = pixGetData(pix);
+  const int wpl = pixGetWpl(pix);
+  const char* src = image.const_data();
+  for (int y = 0; y < h; ++y) {
+    auto* line = data + static_cast<ptrdiff_t>(y) * wpl;
+    std::memcpy(line, src + static_cast<ptrdiff_t>(y) * image.bytes_per_row(), static_cast<size_t>(w));
+    std::memset(reinterpret_cast<char*>(line) + w, 0xFF,
+                static_cast<size_t>(wpl) * 4 - static_cast<size_t>(w));
+  }
+  pixEndianByteSwap(pix);
+  return pix;
+}
+
+class Server {
+ public:
+  explicit Server(std::FILE* out) : out_(out) {}
+
+  void Document(const Request& request, std::string& bytes) {
+    if (request.Kind == "image") {
+      Image(request, bytes);
+    } else {
+      Pdf(request, bytes);
+    }
+    WriteRecord(out_, 'E', "");
+  }
+
+ private:
+  base::Status prepare(const Request& request) { return ocr_.Prepare(request.Languages); }
+
+  void Pdf(const Request& request, std::string& bytes) {
+    if (bytes.size() > kMaxDocument || bytes.size() > static_cast<size_t>(INT32_MAX)) {
+      WriteRecord(out_, 'X', "PDF too large");
+      return;
+    }
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc) {
+      WriteRecord(out_, 'X', "poppler: not a readable PDF document");
+      return;
+    }
+    if (doc->is_locked()) {
+      WriteRecord(out_, 'X', "poppler: the document needs a password");
+      return;
+    }
+    WriteRecord(out_, 'O', "");
+    const int pages = doc->pages();
+    WriteRecord(out_, 'C', std::to_string(pages));
+    int64_t ocr_pages = 0, skipped = 0;
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+    for (int i = static_cast<int>(std::clamp<int64_t>(request.From, 0, pages)); i < pages; ++i) {
+      faultPoint(i);
+      std::unique_ptr<poppler::page> page(doc->create_page(i));
+      if (!page) {
+        WriteRecord(out_, 'F', base::Sprintf("poppler: page %d cannot be loaded", i + 1));
+        continue;
+      }
+      poppler::byte_array utf8 =
+          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+      utf8.erase(std::remove(utf8.begin(), utf8.end(), '\0'), utf8.end());
+      std::string_view layer(utf8.data(), utf8.size());
+      if (UsableTextLayer(layer)) {
+        WriteRecord(out_, 'P', layer);
+        continue;
+      }
+      if (ocr_pages >= request.MaxOcrPages) {
+        ++skipped;
+        WriteRecord(out_, 'P', layer);
+        continue;
+      }
+      ++ocr_pages;
+      WriteRecord(out_, 'G',
+                  base::Sprintf("%d %d", i + 1, pages));  // before the models load: part of the page
+      if (auto ready = prepare(request); !ready) {
+        WriteRecord(out_, 'Z', ready.error().Message());
+        return;
+      }
+      auto text = ocrPage(renderer, *page);
+      if (!text) {
+        WriteRecord(out_, 'F', text.error().Message());
+      } else {
+        // A page whose OCR finds nothing keeps what its layer had.
+        WriteRecord(out_, 'P', TrimSpace(*text).empty() ? layer : std::string_view(*text));
+      }
+    }
+    if (skipped > 0) {
+      WriteRecord(out_, 'N',
+                  base::Sprintf("（文字辨識只讀到前 %d 頁，另有 %d 頁未辨識）", ocr_pages, skipped));
+    }
+  }
+
+  base::Result<std::string> ocrPage(const poppler::page_renderer& renderer, const poppler::page& page) {
+    poppler::rectf box = page.page_rect();
+    double w_in = std::abs(box.width()) / 72.0, h_in = std::abs(box.height()) / 72.0;
+    double dpi = kRenderDpi;
+    double pixels = w_in * h_in * dpi * dpi;
+    if (pixels > static_cast<double>(kMaxOcrPixels))
+      dpi *= std::sqrt(static_cast<double>(kMaxOcrPixels) / pixels);
+    if (w_in <= 0 || h_in <= 0 || dpi < 10)
+      return base::Fail(base::Error::New("poppler: the page has no size"));
+    poppler::image image = renderer.render_page(&page, dpi, dpi);
+    if (!image.is_valid()) return base::Fail(base::Error::New("poppler: the page cannot be rendered"));
+    PixPtr pix(pixFromGrey(image));
+    image = poppler::image();  // the rendering is no longer needed
+    if (!pix) return base::Fail(base::Error::New("leptonica: out of memory"));
+    return ocr_.Read(pix.get(), static_cast<int>(dpi));
+  }
+
+  void Image(const Request& request, std::string& bytes) {
+    if (bytes.size() > kMaxDocument) {
+      WriteRecord(out_, 'X', "the picture is too large");
+      return;
+    }
+    auto picture = Picture::Open(bytes);
+    if (!picture) {
+      WriteRecord(out_, 'X', picture.error().Message());
+      return;
+    }
+    if (auto ready = prepare(request); !ready) {
+      WriteRecord(out_, 'Z', ready.error().Message());
+      return;
+    }
+    WriteRecord(out_, 'O', "");
+    const int frames = picture->Frames();
+    WriteRecord(out_, 'C', std::to_string(frames));
+    int64_t read = 0;
+    for (int i = 0; i < frames; ++i) {
+      faultPoint(i);
+      auto pix = picture->Next();
+      if (!pix) {
+        if (frames == 1) {
+          WriteRecord(out_, 'X', pix.error().Message());
+          return;
+        }
+        WriteRecord(out_, 'F', pix.error().Message());
+        continue;
+      }
+      PixPtr owned(*pix);
+      if (i < request.From) continue;
+      if (read >= request.MaxOcrPages) {
+        WriteRecord(out_, 'P', "");
+        continue;
+      }
+      ++read;
+      WriteRecord(out_, 'G', base::Sprintf("%d %d", i + 1, frames));
+      auto text = ocr_.Read(owned.get(), pixGetXRes(owned.get()));
+      if (text) {
+        WriteRecord(out_, 'P', *text);
+      } else {
+        WriteRecord(out_, 'F', text.error().Message());
+      }
+    }
+    if (read < frames - std::max<int64_t>(request.From, 0)) {
+      WriteRecord(
+          out_, 'N',
+          base::Sprintf("（文字辨識只讀到前 %d 頁，另有 %d 頁未辨識）", read, frames - request.From - read));
+    }
+  }
+
+  static std::string_view TrimSpace(std::string_view s) {
+    size_t a = s.find_first_not_of(" \t\r\n\f\v");
+    if (a == std::string_view::npos) return {};
+    return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
+  }
+
+  std::FILE* out_;
+  Ocr ocr_;
+};
+
+}  // namespace
+
+Request ParseRequest(std::string_view payload) {
+  Request r;
+  while (!payload.empty()) {
+    size_t lf = payload.find('\n');
+    std::string_view line = payload.substr(0, lf);
+    payload = lf == std::string_view::npos ? std::string_view() : payload.substr(lf + 1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "kind") r.Kind = std::string(value);
+    if (key == "lang") r.Languages = std::string(value);
+    if (key == "from") r.From = std::atoll(std::string(value).c_str());
+    if (key == "max_ocr") r.MaxOcrPages = std::atoll(std::string(value).c_str());
+  }
+  return r;
+}
+
+std::string FormatRequest(const Request& r) {
+  return base::Sprintf("kind=%s\nfrom=%d\nlang=%s\nmax_ocr=%d\n", r.Kind, r.From, r.Languages, r.MaxOcrPages);
+}
+
+bool UsableTextLayer(std::string_view utf8) {
+  int64_t shown = 0, unmapped = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') continue;
+      ++shown;
+      if (c < 0x20 || c == 0x7F) ++unmapped;
+      continue;
+    }
+    char32_t r;
+    size_t len = base::DecodeRune(utf8, i, &r);
+    if (len == 0) {
+      ++shown;
+      ++unmapped;
+      ++i;
+      continue;
+    }
+    i += len;
+    if (r == 0xA0 || r == 0x3000 || (r >= 0x2000 && r <= 0x200B)) continue;
+    ++shown;
+    if (r <= 0x9F || r == 0xFFFD || (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) ++unmapped;
+  }
+  return shown >= 10 && unmapped * 10 <= shown;
+}
+
+int Serve(std::FILE* in, std::FILE* out) {
+  poppler::set_debug_error_function(quietPoppler, nullptr);
+  setMsgSeverity(L_SEVERITY_NONE);
+  WriteRecord(out, 'R', "");
+  Server server(out);
+  char tag = 0;
+  std::string head, bytes;
+  for (;;) {
+    tag = 0;
+    head.clear();
+    if (!ReadRecord(in, &tag, &head, 4096)) return std::feof(in) && head.empty() && tag == 0 ? 0 : 2;
+    if (tag != 'Q') return 2;
+    Request request = ParseRequest(head);
+    if (!ReadRecord(in, &tag, &bytes, kMaxDocument + 1) || tag != 'B') return 2;
+    server.Document(request, bytes);
+    bytes.clear();
+    bytes.shrink_to_fit();
+  }
+}
+
+}  // namespace collector::engine

@@ -1,0 +1,33 @@
+// The engine program's work: it reads requests (engine_protocol.hpp) on its
+// input and answers each document page by page as it goes. PDFs keep their
+// text layer where it is usable and are read by OCR where it is not;
+// pictures are read by OCR frame by frame.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace collector::engine {
+
+struct Request {
+  std::string Kind = "pdf";  // "pdf" or "image"
+  int64_t From = 0;          // first page to answer (pages before it were answered by an earlier engine)
+  std::string Languages = "chi_tra+eng";
+  int64_t MaxOcrPages = 100;
+};
+
+// Parses the "key=value" lines of a Q record; unknown keys are ignored.
+Request ParseRequest(std::string_view payload);
+std::string FormatRequest(const Request& request);
+
+// True when a page's text layer can stand as its text: at least 10
+// characters other than white space, and at most 10% of them unmapped
+// (control characters, U+FFFD, private use).
+bool UsableTextLayer(std::string_view utf8);
+
+// Serves requests until the input ends. Returns the exit status.
+int Serve(std::FILE* in, std::FILE* out);
+
+}  // namespace collector::engine

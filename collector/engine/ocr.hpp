@@ -1,0 +1,44 @@
+// Reading a picture of text: Tesseract (LSTM models) behind one object that
+// keeps its models loaded from page to page and document to document.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "collector/base/error.hpp"
+
+struct Pix;
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace collector::engine {
+
+// Pixels the OCR reads at most per page; a larger page is scaled down.
+inline constexpr int64_t kMaxOcrPixels = 36'000'000;
+
+class Ocr {
+ public:
+  Ocr();
+  ~Ocr();
+  // Loads the models of `languages` unless they are loaded already. Fails
+  // naming a language whose model is not installed.
+  base::Status Prepare(const std::string& languages);
+  // The text of one image (any depth). `dpi`: its resolution, 0 when
+  // unknown. Turned pages are set upright and small images enlarged first.
+  base::Result<std::string> Read(Pix* image, int dpi);
+
+ private:
+  struct Reading {
+    std::string Text;
+    int Confidence = 0;
+  };
+  base::Result<Reading> Recognize(Pix* grey, int dpi);
+  // Turns the page upright; false when it was upright or no one can tell.
+  bool Upright(Pix** grey);
+  std::unique_ptr<tesseract::TessBaseAPI> api_, osd_;
+  std::string loaded_, datapath_;
+  bool osd_tried_ = false;
+};
+
+}  // namespace collector::engine
