@@ -8,6 +8,7 @@
 #include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/memory.hpp"
 #include "collector/platform/process.hpp"
 
 namespace collector {
@@ -59,6 +60,7 @@ Daemon::StepResult Daemon::Step() {
     started_ = true;
     r.Passed = r.Whole = true;
     r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &pickup_.Take(true), hooks_.Report);
+    platform::ReleaseFreeMemory();  // the daemon idles between passes: keep no pass's peak
     mark_ = last_whole_ = hooks_.Now();
     r.WakeIn = wake_in_ = UntilNext(mark_);
     return r;
@@ -83,6 +85,7 @@ Daemon::StepResult Daemon::Step() {
     r.Whole = whole;
     r.RetryNow = ctx.RetryNow;
     r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.Report);
+    platform::ReleaseFreeMemory();
     mark_ = hooks_.Now();
     if (whole) last_whole_ = mark_;
   }
