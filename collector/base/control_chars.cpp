@@ -30,6 +30,10 @@ std::string StripControlChars(std::string_view text, bool keep_lines) {
           }
           ++i;
         }
+      } else if (kind >= 0x20 && kind <= 0x2f) {
+        // Intermediates (ESC ( B picks a character set) up to one final byte.
+        while (i < text.size() && text[i] >= 0x20 && text[i] <= 0x2f) ++i;
+        if (i < text.size()) ++i;
       }
       continue;
     }

@@ -9,8 +9,9 @@ namespace base {
 
 // Drops C0 control characters (tab and line feed kept when `keep_lines`),
 // DEL, C1 control characters (U+0080–U+009F) and whole ANSI escape
-// sequences (ESC [ … final byte, ESC ] … BEL or ESC \, and ESC with one
-// following character). Other bytes, invalid UTF-8 included, are kept.
+// sequences (ESC [ … final byte, ESC ] … BEL or ESC \, ESC with
+// intermediates and a final byte, ESC with one following character).
+// Other bytes, invalid UTF-8 included, are kept.
 std::string StripControlChars(std::string_view text, bool keep_lines);
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/memory.hpp"
 #include "collector/platform/process.hpp"
 #include "collector/direct/templates.hpp"
 
@@ -62,6 +63,7 @@ Daemon::StepResult Daemon::Step() {
     started_ = true;
     r.Passed = r.Whole = true;
     r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &pickup_.Take(true), hooks_.Report);
+    platform::ReleaseFreeMemory();  // the daemon idles between passes: keep no pass's peak
     mark_ = last_whole_ = hooks_.Now();
     r.WakeIn = wake_in_ = UntilNext(mark_);
     return r;
@@ -94,6 +96,7 @@ Daemon::StepResult Daemon::Step() {
     if (hooks_.BeforePass) hooks_.BeforePass();
     r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.Report);
     ctx.Redeliver = false;
+    platform::ReleaseFreeMemory();
     mark_ = hooks_.Now();
     if (whole) last_whole_ = mark_;
   }

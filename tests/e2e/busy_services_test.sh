@@ -52,7 +52,7 @@ pass
 check "a far deadline is due: the model is asked" test "$(calls gemini)" = 2
 check "and the document delivered" test "$(jq -r '.results[0].status' "$WORK/out")" = ingested
 printf '# 新\n' >"$D/new.md"
-jq '.account_details[.account_details|keys[0]] += {"unreachable": 4, "retry_at": "2999-01-01T00:00:00+08:00"}' \
+jq '.account_details[.account_details|keys[0]] += {"unreachable": 4, "retry_at": "2030-01-01T00:00:00+08:00"}' \
   "$S/status.json" >"$WORK/st" && cp "$WORK/st" "$S/status.json"
 health=$(calls health)
 pass

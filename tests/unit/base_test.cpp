@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "collector/base/control_chars.hpp"
 #include "collector/base/error.hpp"
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
@@ -287,6 +288,43 @@ TEST(UTF8, TrimsUnicodeWhiteSpace) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.In), c.Want) << c.In;
+}
+
+// What a model or a service sends is stored without anything a terminal or
+// a parser would act on; the text around it, line breaks and tabs stay.
+TEST(StripControlChars, DropsControlsAndWholeEscapeSequences) {
+  struct Case {
+    std::string In;
+    bool KeepLines;
+    std::string Want;
+  } cases[] = {
+      {"plain 文字", true, "plain 文字"},
+      {std::string("a\0b\x01"
+                   "c\x07"
+                   "d\x7f",
+                   9),
+       true, "abcd"},
+      {"line\n\tindent\r\n", true, "line\n\tindent\n"},
+      {"v1\n2", false, "v12"},
+      {"\x1b[31mred\x1b[0m", true, "red"},
+      {"\x1b[1;38;5;200mx", true, "x"},
+      {"\x1b]0;title\x07"
+       "after",
+       true, "after"},
+      {"\x1b]8;;http://x\x1b\\link", true, "link"},
+      {"\x1b("
+       "Bz",
+       true, "z"},
+      {"c1\xc2\x9b"
+       "zone\xc2\xa0"
+       "nbsp",
+       true,
+       "c1zone\xc2\xa0"
+       "nbsp"},
+      {"cut\x1b[", true, "cut"},
+      {"cut\x1b", true, "cut"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripControlChars(c.In, c.KeepLines), c.Want) << c.In;
 }
 
 }  // namespace
