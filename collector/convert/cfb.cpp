@@ -83,7 +83,8 @@ struct CompoundFile::State {
       seen[s] = true;
       std::string_view data = read(s);
       if (data.empty()) return base::Fail(corrupt(base::Sprintf("磁區 %d 超出檔案", s)));
-      size_t take = to_end ? data.size() : static_cast<size_t>(std::min<uint64_t>(data.size(), limit - out.size()));
+      size_t take =
+          to_end ? data.size() : static_cast<size_t>(std::min<uint64_t>(data.size(), limit - out.size()));
       if (to_end && out.size() + take > limit) return base::Fail(corrupt("串流超過大小上限"));
       out.append(data.substr(0, take));
       if (data.size() < unit && (to_end || out.size() < limit)) {
@@ -97,7 +98,8 @@ struct CompoundFile::State {
   }
 
   base::Status ReadRegular(uint32_t start, uint64_t size, std::string& out, bool to_end = false) const {
-    return Follow(Fat, start, size, SectorSize, [&](uint32_t s) { return Sector(s); }, out, to_end);
+    return Follow(
+        Fat, start, size, SectorSize, [&](uint32_t s) { return Sector(s); }, out, to_end);
   }
   base::Status ReadMini(uint32_t start, uint64_t size, std::string& out) const {
     return Follow(
@@ -147,7 +149,8 @@ base::Result<CompoundFile> CompoundFile::Open(std::string_view bytes) {
   uint32_t difat = le32(bytes, 0x44);
   std::vector<bool> difat_seen(state->SectorCount, false);
   while (fat_list.size() < fat_sectors) {
-    if (difat >= state->SectorCount) return base::Fail(corrupt(base::Sprintf("DIFAT 磁區 %d 超出範圍", difat)));
+    if (difat >= state->SectorCount)
+      return base::Fail(corrupt(base::Sprintf("DIFAT 磁區 %d 超出範圍", difat)));
     if (difat_seen[difat]) return base::Fail(corrupt("DIFAT 鏈結成環"));
     difat_seen[difat] = true;
     std::string_view sector = state->Sector(difat);
@@ -206,7 +209,8 @@ base::Result<CompoundFile> CompoundFile::Open(std::string_view bytes) {
   if (root.Public.Size > 0 && mini_fat_sectors > 0) {
     std::string mini_fat;
     if (mini_fat_sectors > state->SectorCount) return base::Fail(corrupt("迷你配置表磁區數超出檔案"));
-    RETURN_IF_ERROR(state->ReadRegular(mini_fat_start, uint64_t{mini_fat_sectors} * state->SectorSize, mini_fat));
+    RETURN_IF_ERROR(
+        state->ReadRegular(mini_fat_start, uint64_t{mini_fat_sectors} * state->SectorSize, mini_fat));
     state->MiniFat.resize(mini_fat.size() / 4);
     for (size_t i = 0; i < state->MiniFat.size(); ++i) state->MiniFat[i] = le32(mini_fat, 4 * i);
     RETURN_IF_ERROR(state->ReadRegular(root.Start, root.Public.Size, state->MiniStream));
@@ -287,7 +291,8 @@ base::Result<std::string> CompoundFile::ReadStream(uint32_t index) const {
 
 base::Result<std::string> CompoundFile::ReadStream(std::string_view path) const {
   auto index = Find(path);
-  if (!index) return base::Fail(base::Error::New(base::Sprintf("複合文件缺少 %s", path), base::ErrorKind::Parse));
+  if (!index)
+    return base::Fail(base::Error::New(base::Sprintf("複合文件缺少 %s", path), base::ErrorKind::Parse));
   return ReadStream(*index);
 }
 

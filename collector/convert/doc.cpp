@@ -332,7 +332,8 @@ base::Result<std::vector<Piece>> readPieces(std::string_view clx, bool word6) {
 // one character per byte of the stream is taken, however the pieces
 // overlap.
 void feedPieces(std::string_view word, const std::vector<Piece>& pieces,
-                const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint32_t code_page, TextBuilder& text) {
+                const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint32_t code_page,
+                TextBuilder& text) {
   uint64_t budget = word.size();
   for (const auto& [from, to] : ranges) {
     for (const Piece& p : pieces) {
@@ -407,7 +408,8 @@ base::Result<std::string> readWord6(std::string_view word, uint16_t flags) {
 
 base::Result<std::string> ExtractDoc(std::string_view bytes) {
   auto file = CompoundFile::Open(bytes);
-  if (!file) return base::Fail(base::Errorf("doc 無法開啟（可能不是 Word 97–2003 文件或檔案損壞）：%w", file.error()));
+  if (!file)
+    return base::Fail(base::Errorf("doc 無法開啟（可能不是 Word 97–2003 文件或檔案損壞）：%w", file.error()));
   auto word_stream = file->ReadStream(std::string_view("WordDocument"));
   if (!word_stream) {
     if (!file->Find("WordDocument")) return base::Fail(docError("缺少 WordDocument 串流（不是 Word 文件）"));
@@ -428,10 +430,13 @@ base::Result<std::string> ExtractDoc(std::string_view bytes) {
   size_t fc_at = lw_at + 2 + 4 * cslw;
   size_t fc_pairs = OleLe16(word, fc_at);
   fc_at += 2;
-  if (cslw < 11 || fc_pairs < 34 || fc_at + 8 * fc_pairs > word.size()) return base::Fail(docError("檔頭損壞"));
+  if (cslw < 11 || fc_pairs < 34 || fc_at + 8 * fc_pairs > word.size())
+    return base::Fail(docError("檔頭損壞"));
   uint32_t ccp[8];
   for (int i = 0; i < 8; ++i) ccp[i] = OleLe32(word, lw_at + 2 + 4 * (3 + i));
-  auto pair = [&](size_t k) { return std::pair{OleLe32(word, fc_at + 8 * k), OleLe32(word, fc_at + 8 * k + 4)}; };
+  auto pair = [&](size_t k) {
+    return std::pair{OleLe32(word, fc_at + 8 * k), OleLe32(word, fc_at + 8 * k + 4)};
+  };
 
   std::string_view table_name = (flags & 0x0200) ? "1Table" : "0Table";
   auto table_stream = file->ReadStream(table_name);

@@ -254,9 +254,8 @@ FieldValue parseFieldValue(std::string_view text) {
       } else if (rest.empty()) {
         p.Extended = true;
       }
-      if (!rest.empty() && rest.size() <= 3 && std::all_of(rest.begin(), rest.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
+      if (!rest.empty() && rest.size() <= 3 &&
+          std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         p.Index = std::stoi(rest);
       }
     }
@@ -272,7 +271,8 @@ FieldValue parseFieldValue(std::string_view text) {
     for (const Piece& p : pieces) {
       if (p.Name == first.Name) parts.push_back(&p);
     }
-    std::stable_sort(parts.begin(), parts.end(), [](const Piece* a, const Piece* b) { return a->Index < b->Index; });
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const Piece* a, const Piece* b) { return a->Index < b->Index; });
     bool extended = false;
     std::string charset;
     std::string bytes;
@@ -323,7 +323,8 @@ std::string metaCharset(std::string_view html) {
   size_t start = at + 8;
   while (start < head.size() && (head[start] == '"' || head[start] == '\'')) ++start;
   size_t end = start;
-  while (end < head.size() && (std::isalnum(static_cast<unsigned char>(head[end])) || head[end] == '-' || head[end] == '_'))
+  while (end < head.size() &&
+         (std::isalnum(static_cast<unsigned char>(head[end])) || head[end] == '-' || head[end] == '_'))
     ++end;
   return head.substr(start, end - start);
 }
@@ -512,10 +513,10 @@ bool decodeWord(std::string_view word, std::string& charset, std::string& bytes)
 
 std::string DecodeHeaderValue(std::string_view value, std::string_view fallback_charset) {
   std::string out;
-  std::string raw;        // bytes outside encoded words, not yet decoded
-  std::string word_cs;    // character set of the pending encoded words
-  std::string word_bytes; // their decoded bytes
-  std::string blanks;     // white space after an encoded word
+  std::string raw;         // bytes outside encoded words, not yet decoded
+  std::string word_cs;     // character set of the pending encoded words
+  std::string word_bytes;  // their decoded bytes
+  std::string blanks;      // white space after an encoded word
   auto flushRaw = [&] {
     if (raw.empty()) return;
     out += base::IsValidUTF8(raw) ? raw : DecodeCharset(raw, fallback_charset);

@@ -116,7 +116,8 @@ std::string RenderMail(const MailMessage& m) {
     std::string_view head = html;
     if (html.size() > kPreview) {
       size_t cut = kPreview;
-      while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80) --cut;  // never inside a character
+      while (cut > 0 && (static_cast<unsigned char>(html[cut]) & 0xC0) == 0x80)
+        --cut;  // never inside a character
       head = html.substr(0, cut);
     }
     std::string preview = MailHtmlText(head);

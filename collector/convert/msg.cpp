@@ -64,7 +64,8 @@ uint32_t le32(std::string_view b, size_t at) {
 
 std::string streamName(uint16_t id, uint16_t type) {
   char name[24];
-  std::snprintf(name, sizeof name, "__substg1.0_%04X%04X", static_cast<unsigned>(id), static_cast<unsigned>(type));
+  std::snprintf(name, sizeof name, "__substg1.0_%04X%04X", static_cast<unsigned>(id),
+                static_cast<unsigned>(type));
   return name;
 }
 
@@ -82,7 +83,7 @@ base::Result<std::string> decompressRtf(std::string_view in) {
   std::string_view data = in.substr(16);
   // The stated size bounds the output, and so does the document limit.
   const size_t cap = std::min<uint64_t>(raw_size, kCompoundStreamCap);
-  if (kind == 0x414C454D) return std::string(data.substr(0, cap));  // "MELA": stored as is
+  if (kind == 0x414C454D) return std::string(data.substr(0, cap));                   // "MELA": stored as is
   if (kind != 0x75465A4C) return base::Fail("msg 的 RTF 內文損壞：不明的壓縮方式");  // "LZFu"
   std::array<char, 4096> dict{};
   std::memcpy(dict.data(), kRtfPreset.data(), kRtfPreset.size());
@@ -100,8 +101,8 @@ base::Result<std::string> decompressRtf(std::string_view in) {
         continue;
       }
       if (i + 1 >= data.size()) return out;
-      const unsigned ref = static_cast<unsigned>(static_cast<uint8_t>(data[i])) << 8 |
-                           static_cast<uint8_t>(data[i + 1]);
+      const unsigned ref =
+          static_cast<unsigned>(static_cast<uint8_t>(data[i])) << 8 | static_cast<uint8_t>(data[i + 1]);
       i += 2;
       const size_t offset = ref >> 4;
       const size_t length = (ref & 0xF) + 2;
@@ -136,7 +137,8 @@ class PropertyBag {
     for (size_t at = header_size_; at + 16 <= fixed_.size(); at += 16) {
       const uint32_t tag = le32(fixed_, at);
       if (tag == (static_cast<uint32_t>(id) << 16 | type))
-        return static_cast<uint64_t>(le32(fixed_, at + 8)) | static_cast<uint64_t>(le32(fixed_, at + 12)) << 32;
+        return static_cast<uint64_t>(le32(fixed_, at + 8)) | static_cast<uint64_t>(le32(fixed_, at + 12))
+                                                                 << 32;
     }
     return std::nullopt;
   }
@@ -196,8 +198,8 @@ std::string mailDate(uint64_t filetime) {
   int64_t weekday = ((days % 7) + 7) % 7;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d +0000", kDays[weekday], static_cast<int>(d),
-                kMonths[m - 1], static_cast<int>(y), static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                static_cast<int>(rest % 60));
+                kMonths[m - 1], static_cast<int>(y), static_cast<int>(rest / 3600),
+                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
   return buf;
 }
 

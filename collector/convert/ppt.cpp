@@ -151,7 +151,7 @@ base::Error pptError(std::string_view what) {
 }
 
 struct Deck {
-  std::vector<std::string> Slides;  // in order; empty when a slide has no text
+  std::vector<std::string> Slides;      // in order; empty when a slide has no text
   std::map<size_t, std::string> Notes;  // by slide position
 };
 
@@ -193,14 +193,16 @@ base::Result<std::map<uint32_t, uint32_t>> persistDirectory(std::string_view s, 
   if (crypt_id != 0) {
     Rec crypt;
     auto it = persist.find(crypt_id);
-    if (it != persist.end() && recordAt(s, it->second, &crypt) && crypt.Type == kCryptSession) *encrypted = true;
+    if (it != persist.end() && recordAt(s, it->second, &crypt) && crypt.Type == kCryptSession)
+      *encrypted = true;
   }
   return persist;
 }
 
 base::Result<Deck> readDeck(std::string_view s, std::string_view current_user) {
   // The current user's token tells an encrypted deck.
-  if (OleLe32(current_user, 12) == 0xF3D1C4DF) return base::Fail(base::Error::New("ppt 有密碼保護，無法讀取"));
+  if (OleLe32(current_user, 12) == 0xF3D1C4DF)
+    return base::Fail(base::Error::New("ppt 有密碼保護，無法讀取"));
   uint32_t edit_at = OleLe32(current_user, 16);
   uint32_t document_id = 0;
   bool encrypted = false;
@@ -256,10 +258,12 @@ Deck scanDeck(std::string_view s) {
 base::Result<std::string> ExtractPPT(std::string_view bytes) {
   auto file = CompoundFile::Open(bytes);
   if (!file)
-    return base::Fail(base::Errorf("ppt 無法開啟（可能不是 PowerPoint 97–2003 簡報或檔案損壞）：%w", file.error()));
+    return base::Fail(
+        base::Errorf("ppt 無法開啟（可能不是 PowerPoint 97–2003 簡報或檔案損壞）：%w", file.error()));
   if (file->Find("EncryptedSummary")) return base::Fail(base::Error::New("ppt 有密碼保護，無法讀取"));
   auto index = file->Find("PowerPoint Document");
-  if (!index) return base::Fail(base::Error::New("ppt 缺少 PowerPoint Document 串流（不是 PowerPoint 簡報）"));
+  if (!index)
+    return base::Fail(base::Error::New("ppt 缺少 PowerPoint Document 串流（不是 PowerPoint 簡報）"));
   ASSIGN_OR_RETURN(std::string stream, file->ReadStream(*index));
   auto current_user = file->ReadStream(std::string_view("Current User"));
   base::Result<Deck> deck = current_user ? readDeck(stream, *current_user) : base::Fail(current_user.error());

@@ -23,47 +23,119 @@ enum class Dest : uint8_t {
 
 struct State {
   Dest Kind = Dest::Text;
-  bool HtmlRtf = false;  // \htmlrtf: RTF that only stands in for HTML
-  bool InTable = false;  // \intbl: the paragraph lies in a table cell
-  bool Star = false;     // \* seen: the group is skipped unless it is known
+  bool HtmlRtf = false;      // \htmlrtf: RTF that only stands in for HTML
+  bool InTable = false;      // \intbl: the paragraph lies in a table cell
+  bool Star = false;         // \* seen: the group is skipped unless it is known
   bool HiddenText = false;   // \v: hidden character formatting
   bool DeletedText = false;  // \deleted: removed under tracked changes
-  int Uc = 1;            // \ucN: fallback characters after each \uN
-  int Font = -1;         // \fN; -1 before any
+  int Uc = 1;                // \ucN: fallback characters after each \uN
+  int Font = -1;             // \fN; -1 before any
 };
 
 // Destinations whose text is not part of what a reader sees.
 constexpr std::string_view kSkippedDestinations[] = {
-    "colortbl",  "stylesheet", "info",      "pict",     "object",         "objdata",   "header",
-    "headerl",   "headerr",    "headerf",   "footer",   "footerl",        "footerr",   "footerf",
-    "fldinst",   "listtable",  "listoverridetable",     "revtbl",         "rsidtbl",   "latentstyles",
-    "datastore", "themedata",  "colorschememapping",    "xmlnstbl",       "filetbl",   "generator",
-    "ftnsep",    "ftnsepc",    "ftncn",     "aftnsep",  "aftnsepc",       "aftncn",    "atnid",
-    "atnauthor", "annotation", "comment",   "keywords", "author",         "title",     "subject",
-    "operator",  "doccomm",    "nonshppict", "shp",     "bkmkstart",      "bkmkend",   "pgdsctbl",
-    "template",  "userprops",  "xe",        "tc",       "txe",            "rxe",       "pn",
-    "mmathPr",   "listpicture", "protusertbl", "docvar", "fchars",        "lchars",    "company",
-    "manager",   "category",   "hlinkbase", "blipuid",  "wgrffmtfilter", "passwordhash",
+    "colortbl",
+    "stylesheet",
+    "info",
+    "pict",
+    "object",
+    "objdata",
+    "header",
+    "headerl",
+    "headerr",
+    "headerf",
+    "footer",
+    "footerl",
+    "footerr",
+    "footerf",
+    "fldinst",
+    "listtable",
+    "listoverridetable",
+    "revtbl",
+    "rsidtbl",
+    "latentstyles",
+    "datastore",
+    "themedata",
+    "colorschememapping",
+    "xmlnstbl",
+    "filetbl",
+    "generator",
+    "ftnsep",
+    "ftnsepc",
+    "ftncn",
+    "aftnsep",
+    "aftnsepc",
+    "aftncn",
+    "atnid",
+    "atnauthor",
+    "annotation",
+    "comment",
+    "keywords",
+    "author",
+    "title",
+    "subject",
+    "operator",
+    "doccomm",
+    "nonshppict",
+    "shp",
+    "bkmkstart",
+    "bkmkend",
+    "pgdsctbl",
+    "template",
+    "userprops",
+    "xe",
+    "tc",
+    "txe",
+    "rxe",
+    "pn",
+    "mmathPr",
+    "listpicture",
+    "protusertbl",
+    "docvar",
+    "fchars",
+    "lchars",
+    "company",
+    "manager",
+    "category",
+    "hlinkbase",
+    "blipuid",
+    "wgrffmtfilter",
+    "passwordhash",
 };
 
 // The code page of an RTF font character set; 0 for the document's own.
 unsigned codePageOfFontCharset(int charset) {
   switch (charset) {
-    case 77: return 10000;
-    case 128: return 932;
-    case 129: return 949;
-    case 134: return 936;
-    case 136: return 950;
-    case 161: return 1253;
-    case 162: return 1254;
-    case 163: return 1258;
-    case 177: return 1255;
-    case 178: return 1256;
-    case 186: return 1257;
-    case 204: return 1251;
-    case 222: return 874;
-    case 238: return 1250;
-    default: return 0;  // ANSI, default, symbol, OEM
+    case 77:
+      return 10000;
+    case 128:
+      return 932;
+    case 129:
+      return 949;
+    case 134:
+      return 936;
+    case 136:
+      return 950;
+    case 161:
+      return 1253;
+    case 162:
+      return 1254;
+    case 163:
+      return 1258;
+    case 177:
+      return 1255;
+    case 178:
+      return 1256;
+    case 186:
+      return 1257;
+    case 204:
+      return 1251;
+    case 222:
+      return 874;
+    case 238:
+      return 1250;
+    default:
+      return 0;  // ANSI, default, symbol, OEM
   }
 }
 
@@ -505,12 +577,14 @@ class RtfReader {
     tag.remove_prefix(1);
     if (tag.starts_with("/")) tag.remove_prefix(1);
     std::string name;
-    while (!tag.empty() && name.size() < 12 && (isLetter(tag.front()) || (tag.front() >= '0' && tag.front() <= '9'))) {
+    while (!tag.empty() && name.size() < 12 &&
+           (isLetter(tag.front()) || (tag.front() >= '0' && tag.front() <= '9'))) {
       name += static_cast<char>(tag.front() | 0x20);
       tag.remove_prefix(1);
     }
-    static constexpr std::string_view kBreaks[] = {"p",  "div", "br", "li", "tr", "h1", "h2",  "h3",         "h4",
-                                                   "h5", "h6",  "ul", "ol", "table", "pre", "blockquote", "hr"};
+    static constexpr std::string_view kBreaks[] = {"p",  "div",   "br",  "li",         "tr", "h1",
+                                                   "h2", "h3",    "h4",  "h5",         "h6", "ul",
+                                                   "ol", "table", "pre", "blockquote", "hr"};
     if (std::find(std::begin(kBreaks), std::end(kBreaks), name) != std::end(kBreaks)) {
       ForceParagraph();
     } else if (name == "td" || name == "th") {
@@ -523,12 +597,18 @@ class RtfReader {
     if (semi == std::string_view::npos) return;
     std::string_view name = tag.substr(1, semi - 1);
     char32_t r = 0;
-    if (name == "nbsp") r = 0xA0;
-    else if (name == "amp") r = '&';
-    else if (name == "lt") r = '<';
-    else if (name == "gt") r = '>';
-    else if (name == "quot") r = '"';
-    else if (name == "apos") r = '\'';
+    if (name == "nbsp")
+      r = 0xA0;
+    else if (name == "amp")
+      r = '&';
+    else if (name == "lt")
+      r = '<';
+    else if (name == "gt")
+      r = '>';
+    else if (name == "quot")
+      r = '"';
+    else if (name == "apos")
+      r = '\'';
     else if (name.starts_with("#")) {
       bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
       uint32_t v = 0;
@@ -586,7 +666,8 @@ class RtfReader {
 base::Result<std::string> ExtractRTF(std::string_view bytes) {
   std::string_view head = bytes;
   if (head.starts_with("\xEF\xBB\xBF")) head.remove_prefix(3);
-  while (!head.empty() && (head.front() == ' ' || head.front() == '\r' || head.front() == '\n' || head.front() == '\t'))
+  while (!head.empty() &&
+         (head.front() == ' ' || head.front() == '\r' || head.front() == '\n' || head.front() == '\t'))
     head.remove_prefix(1);
   if (!head.starts_with("{\\rtf")) return base::Fail("RTF 格式不符：開頭不是 {\\rtf");
   return RtfReader(head).Run();

@@ -500,7 +500,8 @@ class Workbook {
 base::Result<std::string> ExtractXLS(std::string_view bytes) {
   auto file = CompoundFile::Open(bytes);
   if (!file)
-    return base::Fail(base::Errorf("xls 無法開啟（可能不是 Excel 97–2003 活頁簿或檔案損壞）：%w", file.error()));
+    return base::Fail(
+        base::Errorf("xls 無法開啟（可能不是 Excel 97–2003 活頁簿或檔案損壞）：%w", file.error()));
   bool biff5 = false;
   auto index = file->Find("Workbook");
   if (!index) {

@@ -6,12 +6,12 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
+#include "collector/direct/templates.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/memory.hpp"
 #include "collector/platform/process.hpp"
-#include "collector/direct/templates.hpp"
 
 namespace collector {
 

@@ -60,7 +60,8 @@ KnowledgeBase::PostResult KnowledgeBase::Post(const DirectConfig& account, const
   out.Status = resp->Status;
   out.Text = resp->Body;
   if (out.Status < 200 || out.Status > 299) {
-    base::Error answer = base::Error::New(base::Sprintf("HTTP %d：%s", out.Status, base::TrimSpace(out.Text)));
+    base::Error answer =
+        base::Error::New(base::Sprintf("HTTP %d：%s", out.Status, base::TrimSpace(out.Text)));
     out.Error = base::Error::WithCause(PlainDeliveryError(out.Status, answer), answer);
   }
   return out;

@@ -50,7 +50,7 @@ class Pickup {
     bool Retry = false;      // not watched because it was not there: tried again at each pass
     bool QuietWalk = false;  // a whole walk is due once notifications have been quiet
     Clock::time_point LastChange{};
-    bool Missing = false;  // not there: looked for at every step
+    bool Missing = false;                              // not there: looked for at every step
     std::map<std::string, Clock::time_point> Pending;  // relative path → last reported
   };
   void Watch(Folder& folder);

@@ -131,8 +131,8 @@ std::string RenderStatusJson(const StatusView& v) {
   w.Key("status");
   if (v.HaveStatus) {
     // Compact, as the writer takes an encoded value.
-    w.Raw(nlohmann::json::parse(EncodeSyncStatus(v.Last)).dump(-1, ' ', false,
-                                                                nlohmann::json::error_handler_t::replace));
+    w.Raw(nlohmann::json::parse(EncodeSyncStatus(v.Last))
+              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else {
     w.Null();
   }
@@ -143,7 +143,8 @@ std::string RenderStatusJson(const StatusView& v) {
 int RunStatus(const std::vector<std::string>& args) {
   base::FlagSet flags("collector");
   flags.SetSynopsis("collector status [--config <config.json>] [--json]");
-  std::string* config_path = flags.String("config", "", "設定檔路徑（預設：系統匣的 ~/.ostrel-rag/config.json）");
+  std::string* config_path =
+      flags.String("config", "", "設定檔路徑（預設：系統匣的 ~/.ostrel-rag/config.json）");
   bool* json = flags.Bool("json", false, "以 JSON 輸出（給程式讀）");
   std::vector<std::string> rest = flags.ParseOrExit(args);
   if (!rest.empty()) {
@@ -165,7 +166,10 @@ int RunStatus(const std::vector<std::string>& args) {
     std::fprintf(stderr, "collector status: %s\n", cfg.error().Message().c_str());
     return 1;
   }
-  StatusView view{.ConfigPath = path, .DaemonRunning = daemonRunning(*cfg), .HaveStatus = false, .Last = {},
+  StatusView view{.ConfigPath = path,
+                  .DaemonRunning = daemonRunning(*cfg),
+                  .HaveStatus = false,
+                  .Last = {},
                   .Trouble = {}};
   if (auto text = platform::ReadFile(StatusFilePath(cfg->Manifest))) {
     if (auto last = DecodeSyncStatus(*text)) {

@@ -213,7 +213,8 @@ std::string ShortError(const std::string& text) {
 }
 
 std::string RetryNote(const std::string& cause, int64_t failures, int64_t retry_at_unix) {
-  return cause + base::Sprintf("（連續失敗 %d 次，%s 再試）", failures, base::FormatLocalHourMinute(retry_at_unix));
+  return cause +
+         base::Sprintf("（連續失敗 %d 次，%s 再試）", failures, base::FormatLocalHourMinute(retry_at_unix));
 }
 
 }  // namespace collector

@@ -62,7 +62,7 @@ class IgnoreRules {
 struct IgnoreRules::Token {
   enum class Kind { Literal, One, Star, Class, AnyDirs, Inside };
   Kind K = Kind::Literal;
-  std::string Text;  // Literal: the bytes
+  std::string Text;                                   // Literal: the bytes
   std::vector<std::pair<char32_t, char32_t>> Ranges;  // Class
   bool NegatedClass = false;
 };

@@ -28,9 +28,9 @@ struct ManifestEntry {
   std::string CardSum;             // digest of the cards' bytes as written
 
   // Back-off after failures of this content: no new try before RetryAt.
-  std::string FailedHash;  // the content that failed; another content starts afresh
-  int64_t Failures = 0;    // failures in a row
-  int64_t RetryAt = 0;     // whole seconds since 1970
+  std::string FailedHash;   // the content that failed; another content starts afresh
+  int64_t Failures = 0;     // failures in a row
+  int64_t RetryAt = 0;      // whole seconds since 1970
   std::string FailedError;  // what the last failure said, told again while it is waited out
 };
 

@@ -14,8 +14,8 @@
 #include "collector/base/time.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/convert/convert.hpp"
-#include "collector/folder/page_name.hpp"
 #include "collector/folder/ignore.hpp"
+#include "collector/folder/page_name.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 

@@ -25,7 +25,8 @@ inline void Put32(std::string& b, size_t at, uint32_t v) {
   Put16(b, at + 2, v >> 16);
 }
 inline uint32_t Get32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
@@ -141,7 +142,8 @@ inline Built BuildCompound(const std::vector<std::pair<std::string, std::string>
   Put32(header, 0x40, mini_fat_sectors);
   Put32(header, 0x44, kEnd);
   Put32(header, 0x48, 0);
-  for (size_t i = 0; i < 109; ++i) Put32(header, 0x4C + 4 * i, i < fat_sectors ? fat_start + static_cast<uint32_t>(i) : kFree);
+  for (size_t i = 0; i < 109; ++i)
+    Put32(header, 0x4C + 4 * i, i < fat_sectors ? fat_start + static_cast<uint32_t>(i) : kFree);
   out.Bytes = header;
   for (const std::string& s : sectors) out.Bytes += s;
   std::string fat_bytes(fat.size() * 4, '\0');

@@ -58,25 +58,27 @@ TEST(CompoundFileTest, DamagedChainsFail) {
        },
        "磁區鏈結成環"},
       {"regular chain leaves the table",
-       [](testing_cfb::Built& b) { Put32(b.Bytes, FatSlot(b.Bytes, b.Start["Big"]), 0x00FFFFFF); }, "超出範圍"},
-      {"chain ends before the size", [](testing_cfb::Built& b) {
-         Put32(b.Bytes, FatSlot(b.Bytes, b.Start["Big"] + 1), testing_cfb::kEnd);
-       },
+       [](testing_cfb::Built& b) { Put32(b.Bytes, FatSlot(b.Bytes, b.Start["Big"]), 0x00FFFFFF); },
+       "超出範圍"},
+      {"chain ends before the size",
+       [](testing_cfb::Built& b) { Put32(b.Bytes, FatSlot(b.Bytes, b.Start["Big"] + 1), testing_cfb::kEnd); },
        "磁區鏈結卻先結束"},
       {"file cut short", [](testing_cfb::Built& b) { b.Bytes.resize(512 * 3); }, "複合文件損壞"},
-      {"directory sector out of range", [](testing_cfb::Built& b) { Put32(b.Bytes, 0x30, 5000); }, "超出範圍"},
+      {"directory sector out of range", [](testing_cfb::Built& b) { Put32(b.Bytes, 0x30, 5000); },
+       "超出範圍"},
       {"FAT sector count beyond the file", [](testing_cfb::Built& b) { Put32(b.Bytes, 0x2C, 90000); },
        "配置表磁區數超出檔案"},
       {"DIFAT chain loops",
        [](testing_cfb::Built& b) {
-         Put32(b.Bytes, 0x2C, 300);  // more FAT sectors than the header and one DIFAT sector list
-         Put32(b.Bytes, 0x44, 0);    // DIFAT at sector 0 ...
+         Put32(b.Bytes, 0x2C, 300);     // more FAT sectors than the header and one DIFAT sector list
+         Put32(b.Bytes, 0x44, 0);       // DIFAT at sector 0 ...
          Put32(b.Bytes, 512 + 508, 0);  // ... which names itself as next
          b.Bytes.resize(512 * 400, '\0');
        },
        "DIFAT 鏈結成環"},
       {"bad byte order", [](testing_cfb::Built& b) { Put32(b.Bytes, 0x1C, 0xFEFF); }, "位元組順序"},
-      {"stream size beyond the cap", [](testing_cfb::Built& b) {
+      {"stream size beyond the cap",
+       [](testing_cfb::Built& b) {
          // Directory entry 1 (Big) claims 4 GiB.
          size_t dir = (size_t{testing_cfb::Get32(b.Bytes, 0x30)} + 1) * 512;
          Put32(b.Bytes, dir + 128 + 0x78, 0xFFFFFFF0);
@@ -87,9 +89,11 @@ TEST(CompoundFileTest, DamagedChainsFail) {
     auto built = BuildCompound({{"Big", big + big}, {"Small", "tiny"}});
     c.Damage(built);
     auto file = CompoundFile::Open(built.Bytes);
-    base::Result<std::string> data = file ? file->ReadStream(std::string_view("Big")) : base::Fail(file.error());
+    base::Result<std::string> data =
+        file ? file->ReadStream(std::string_view("Big")) : base::Fail(file.error());
     ASSERT_FALSE(data) << c.What;
-    EXPECT_NE(data.error().Message().find(c.Message), std::string::npos) << c.What << ": " << data.error().Message();
+    EXPECT_NE(data.error().Message().find(c.Message), std::string::npos)
+        << c.What << ": " << data.error().Message();
   }
 }
 

@@ -25,7 +25,10 @@ TEST(ConvertMailTest, CharsetLabels) {
       {"gb18030", "\xD6\xD0\xCE\xC4", "中文"},
       {"Shift_JIS", "\x92\x86\x95\xB6", "中文"},
       {"windows-31j", "\x92\x86\x95\xB6", "中文"},
-      {"ISO-2022-JP", "a\x1B\x24\x42\x43\x66\x4A\x38\x1B\x28\x42" "b", "a中文b"},
+      {"ISO-2022-JP",
+       "a\x1B\x24\x42\x43\x66\x4A\x38\x1B\x28\x42"
+       "b",
+       "a中文b"},
       // NEC circled digit (row 13), half-width kana by escape, a pair cut short.
       {"iso-2022-jp", "\x1B$B-!\x1B(I1\x1B(B \x1B$B\x43", "①ｱ \xEF\xBF\xBD"},
       {"euc-jp", "\xC3\xE6\xCA\xB8", "中文"},
@@ -34,7 +37,7 @@ TEST(ConvertMailTest, CharsetLabels) {
       {"iso-8859-1", "caf\xE9", "café"},
       {"us-ascii", "caf\xC3\xA9", "café"},  // UTF-8 under an ASCII label
       {"utf-8", "a\xFF", "a\xEF\xBF\xBD"},
-      {"big5", "\xA4\xA4\xFF", "中\xEF\xBF\xBD"},    // a bad byte becomes U+FFFD, the rest stays
+      {"big5", "\xA4\xA4\xFF", "中\xEF\xBF\xBD"},   // a bad byte becomes U+FFFD, the rest stays
       {"no-such-set", "\xA4\xA4\xA4\xE5", "中文"},  // unknown: guessed
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeCharset(c.Bytes, c.Label), c.Text) << c.Label;
@@ -66,19 +69,24 @@ TEST(ConvertMailTest, Messages) {
     std::string Text;  // after ConvertToText
   } cases[] = {
       {"the shape",
-       "From: =?x-big5?B?pKSk5Q==?= <a@b.tw>\r\nTo: c@d.tw\r\nCc: e@f.tw\r\nDate: Mon, 1 Jan 2024 00:00:00 +0800\r\n"
+       "From: =?x-big5?B?pKSk5Q==?= <a@b.tw>\r\nTo: c@d.tw\r\nCc: e@f.tw\r\nDate: Mon, 1 Jan 2024 00:00:00 "
+       "+0800\r\n"
        "Subject: =?x-big5?Q?=A4=A4=A4=E5?= notice\r\nContent-Type: text/plain; charset=x-big5\r\n"
        "Content-Transfer-Encoding: quoted-printable\r\n\r\n=A4=A4=A4=E5=\r\nbody\r\n",
-       "From: 中文 <a@b.tw>\nTo: c@d.tw\nCc: e@f.tw\nDate: Mon, 1 Jan 2024 00:00:00 +0800\nSubject: 中文 notice\n\n"
+       "From: 中文 <a@b.tw>\nTo: c@d.tw\nCc: e@f.tw\nDate: Mon, 1 Jan 2024 00:00:00 +0800\nSubject: 中文 "
+       "notice\n\n"
        "中文body"},
-      {"no Cc line without Cc; empty fields kept", "Subject: s\n\nhi\n", "From:\nTo:\nDate:\nSubject: s\n\nhi"},
+      {"no Cc line without Cc; empty fields kept", "Subject: s\n\nhi\n",
+       "From:\nTo:\nDate:\nSubject: s\n\nhi"},
       {"base64 body in Shift_JIS",
-       "Subject: x\nContent-Type: text/plain; charset=\"shift_jis\"\nContent-Transfer-Encoding: base64\n\nkoaVtg==\n",
+       "Subject: x\nContent-Type: text/plain; charset=\"shift_jis\"\nContent-Transfer-Encoding: "
+       "base64\n\nkoaVtg==\n",
        "From:\nTo:\nDate:\nSubject: x\n\n中文"},
       {"format=flowed", "Content-Type: text/plain; format=flowed; delsp=yes\n\nlong \nline\n>quoted\n ok\n",
        "From:\nTo:\nDate:\nSubject:\n\nlongline\n>quoted\nok"},
       {"plain chosen from alternatives",
-       "Content-Type: multipart/alternative; boundary=b\n\npreamble\n--b\nContent-Type: text/plain\n\nsame words "
+       "Content-Type: multipart/alternative; boundary=b\n\npreamble\n--b\nContent-Type: text/plain\n\nsame "
+       "words "
        "here\n--b\nContent-Type: text/html\n\n<p>same <b>words</b> here</p>\n--b--\nepilogue\n",
        "From:\nTo:\nDate:\nSubject:\n\nsame words here"},
       {"HTML alternative that says more is kept too",
@@ -86,7 +94,8 @@ TEST(ConvertMailTest, Messages) {
        "Content-Type: text/html\n\n<p>something else entirely</p>\n--b--\n",
        "From:\nTo:\nDate:\nSubject:\n\nshort\n\nsomething else entirely"},
       {"mbox envelope line and a header without a colon ends the headers",
-       "From someone Mon Jan 1\nSubject: s\nnot a header\nbody\n", "From:\nTo:\nDate:\nSubject: s\n\nnot a header\nbody"},
+       "From someone Mon Jan 1\nSubject: s\nnot a header\nbody\n",
+       "From:\nTo:\nDate:\nSubject: s\n\nnot a header\nbody"},
   };
   for (const auto& c : cases) {
     auto text = ConvertToText("m.eml", c.Eml);
@@ -97,12 +106,14 @@ TEST(ConvertMailTest, Messages) {
 
 TEST(ConvertMailTest, HtmlOnlyBodyThroughTheHtmlReader) {
   // Big5 by the part's label and by its own <meta>: decoded once, not twice.
-  auto text = ConvertToText("m.eml",
-                            "Content-Type: text/html; charset=big5\n\n<html><head><meta charset=big5>"
-                            "<style>p{x:y}</style></head><body><p>\xA4\xA4&amp;&#25991;</p><script>bad()</script>"
-                            "<ul><li>item a</li><li>item b</li></ul></body></html>");
+  auto text =
+      ConvertToText("m.eml",
+                    "Content-Type: text/html; charset=big5\n\n<html><head><meta charset=big5>"
+                    "<style>p{x:y}</style></head><body><p>\xA4\xA4&amp;&#25991;</p><script>bad()</script>"
+                    "<ul><li>item a</li><li>item b</li></ul></body></html>");
   ASSERT_TRUE(text.has_value()) << text.error().Message();
-  for (const char* want : {"中&文", "item a", "item b"}) EXPECT_NE(text->find(want), std::string::npos) << want;
+  for (const char* want : {"中&文", "item a", "item b"})
+    EXPECT_NE(text->find(want), std::string::npos) << want;
   for (const char* gone : {"bad()", "p{x:y}", "<p>"}) EXPECT_EQ(text->find(gone), std::string::npos) << gone;
 }
 
@@ -112,7 +123,8 @@ TEST(ConvertMailTest, Attachments) {
       "--==outer\nContent-Type: multipart/related; boundary=rel\n\n"
       "--rel\nContent-Type: text/plain; charset=utf-8\n\nsee attached\n"
       "--rel\nContent-Type: image/png; name=logo.png\nContent-ID: <x>\n\nPNG\n--rel--\n"
-      "--==outer\nContent-Type: text/plain; name=\"a.txt\"\nContent-Disposition: attachment; filename=\"a.txt\"\n"
+      "--==outer\nContent-Type: text/plain; name=\"a.txt\"\nContent-Disposition: attachment; "
+      "filename=\"a.txt\"\n"
       "Content-Transfer-Encoding: base64\n\n5YWn5a65IGluIGE=\n"
       "--==outer\nContent-Type: application/octet-stream\nContent-Disposition: attachment;\n"
       " filename*=UTF-8''%E8%B3%87%E6%96%99.bin\n\n\x01\x02\n"
@@ -136,8 +148,8 @@ TEST(ConvertMailTest, Attachments) {
     const std::string n = std::to_string(level), z = "z" + n;
     nested = "Subject: level " + n + "\nContent-Type: multipart/mixed; boundary=" + z + "\n\n--" + z +
              "\nContent-Type: text/plain\n\nbody " + n + "\n--" + z +
-             "\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=m" + std::to_string(level - 1) +
-             ".eml\n\n" + nested + "\n--" + z + "--\n";
+             "\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=m" +
+             std::to_string(level - 1) + ".eml\n\n" + nested + "\n--" + z + "--\n";
   }
   auto deep = ConvertToText("m.eml", nested);
   ASSERT_TRUE(deep.has_value()) << deep.error().Message();
@@ -152,7 +164,8 @@ TEST(ConvertMailTest, MimeNestingTooDeep) {
     std::string body = "Content-Type: text/plain\n\ncore text\n";
     for (int i = 0; i < levels; ++i) {
       std::string b = "b" + std::to_string(i);
-      body = "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\n" + body + "\n--" + b + "--\n";
+      body =
+          "Content-Type: multipart/mixed; boundary=" + b + "\n\n--" + b + "\n" + body + "\n--" + b + "--\n";
     }
     return "Subject: deep\n" + body;
   };
@@ -167,7 +180,8 @@ TEST(ConvertMailTest, MimeNestingTooDeep) {
 TEST(ConvertMailTest, DamagedMessagesStillRead) {
   std::string eml =
       "Subject: cut\nContent-Type: multipart/mixed; boundary=q\n\n--q\nContent-Type: text/plain\n"
-      "Content-Transfer-Encoding: base64\n\n5Lit5p=\n--q\nContent-Type: text/plain\nContent-Transfer-Encoding: "
+      "Content-Transfer-Encoding: base64\n\n5Lit5p=\n--q\nContent-Type: "
+      "text/plain\nContent-Transfer-Encoding: "
       "quoted-printable\n\nbad =ZZ soft=\n";
   for (size_t cut = 0; cut <= eml.size(); ++cut) {
     auto r = ExtractEML(eml.substr(0, cut));
@@ -181,8 +195,8 @@ TEST(ConvertMailTest, DamagedMessagesStillRead) {
   std::string starts;  // "=?" again and again, and never a "?=" to end one
   for (int i = 0; i < (1 << 18); ++i) starts += "=?a?b";
   std::string hostile = "Subject: " + starts + "\nContent-Type: multipart/mixed; boundary=a\n\n" +
-                        std::string(1 << 18, '-') + "a\n--a\nContent-Type: text/html\n\n" + std::string(1 << 18, '&') +
-                        "<p>end</p>\n--a--\n";
+                        std::string(1 << 18, '-') + "a\n--a\nContent-Type: text/html\n\n" +
+                        std::string(1 << 18, '&') + "<p>end</p>\n--a--\n";
   auto text = ExtractEML(hostile);
   ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_NE(text->find("end"), std::string::npos);
@@ -262,7 +276,8 @@ TEST(ConvertMailTest, OutlookMessages) {
 
   auto bad = ConvertToText("m.msg", "From: not outlook\n\nhi");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().Message().starts_with("msg 打不開（不是 Outlook 郵件或檔案損壞）：")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().starts_with("msg 打不開（不是 Outlook 郵件或檔案損壞）："))
+      << bad.error().Message();
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(ConvertOleTest, RealDocumentsHoldTheirStrings) {
       EXPECT_NE(got.find(squeeze(want.get<std::string>())), std::string::npos) << name << " lacks " << want;
     }
     for (const auto& unwanted : entry["absent"]) {
-      EXPECT_EQ(got.find(squeeze(unwanted.get<std::string>())), std::string::npos) << name << " holds " << unwanted;
+      EXPECT_EQ(got.find(squeeze(unwanted.get<std::string>())), std::string::npos)
+          << name << " holds " << unwanted;
     }
     ++checked;
   }
@@ -63,7 +64,8 @@ TEST(ConvertOleTest, RealDocumentsHoldTheirStrings) {
   // Table rows come from the paragraph properties.
   auto text = ConvertToText("t.doc", readFixture("poi__61490.doc"));
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("下面是表格3x3\n\n| 11 | 12 | 13 |\n| --- | --- | --- |\n| 21 | 22 | 23 |\n| 31 | 32 | 33 |"),
+  EXPECT_NE(text->find(
+                "下面是表格3x3\n\n| 11 | 12 | 13 |\n| --- | --- | --- |\n| 21 | 22 | 23 |\n| 31 | 32 | 33 |"),
             std::string::npos)
       << *text;
 
@@ -80,7 +82,6 @@ TEST(ConvertOleTest, RealDocumentsHoldTheirStrings) {
     EXPECT_EQ(slides->find("Click to edit"), std::string::npos) << name;
   }
 }
-
 
 // ---- generated documents ----------------------------------------------
 
@@ -126,28 +127,33 @@ std::string wordDocument(std::string_view narrow, std::u16string_view wide, uint
 }
 
 TEST(ConvertOleTest, WordPiecesFieldsAndTables) {
-  std::string doc = wordDocument("Caf\xE9 \x93q\x94 \x13 PAGE \\* MERGEFORMAT \x14" "7\x15 end\r",
-                                 u"中文段落\ra\x07" u"b\x07\x07" u"c\x07\x07" u"after\r");
+  std::string doc = wordDocument(
+      "Caf\xE9 \x93q\x94 \x13 PAGE \\* MERGEFORMAT \x14"
+      "7\x15 end\r",
+      u"中文段落\ra\x07"
+      u"b\x07\x07"
+      u"c\x07\x07"
+      u"after\r");
   auto text = ConvertToText("x.doc", doc);
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text,
-            "Café \u201Cq\u201D 7 end\n中文段落\n\n| a | b |\n| --- | --- |\n| c |  |\n\nafter");
+  EXPECT_EQ(*text, "Café \u201Cq\u201D 7 end\n中文段落\n\n| a | b |\n| --- | --- |\n| c |  |\n\nafter");
 }
 
 TEST(ConvertOleTest, DamagedAndUnreadableFilesFailClearly) {
   std::string looped = wordDocument(std::string(3000, 'x') + "\r", u"");
   // Point the third sector of the WordDocument stream back at its first.
-  auto word_start = testing_cfb::Get32(looped, (size_t{testing_cfb::Get32(looped, 0x30)} + 1) * 512 + 128 + 0x74);
+  auto word_start =
+      testing_cfb::Get32(looped, (size_t{testing_cfb::Get32(looped, 0x30)} + 1) * 512 + 128 + 0x74);
   testing_cfb::Put32(looped, testing_cfb::FatSlot(looped, word_start + 2), word_start);
 
   std::string out_of_range = wordDocument("x\r", u"");
   testing_cfb::Put32(out_of_range, testing_cfb::FatSlot(out_of_range, word_start), 0x7FFFFFF0);
 
   std::string workbook_named_doc = BuildCompound({{"Workbook", std::string(100, '\0')}}).Bytes;
-  std::string encrypted_ppt =
-      BuildCompound({{"PowerPoint Document", std::string(64, '\0')},
-                     {"Current User", le16(0) + le16(0x0FF6) + le32(20) + le32(20) + le32(0xF3D1C4DF) + le32(0)}})
-          .Bytes;
+  std::string encrypted_ppt = BuildCompound({{"PowerPoint Document", std::string(64, '\0')},
+                                             {"Current User", le16(0) + le16(0x0FF6) + le32(20) + le32(20) +
+                                                                  le32(0xF3D1C4DF) + le32(0)}})
+                                  .Bytes;
   struct Case {
     const char* Name;
     std::string Bytes;
@@ -156,7 +162,8 @@ TEST(ConvertOleTest, DamagedAndUnreadableFilesFailClearly) {
       {"loop.doc", looped, "讀 WordDocument 失敗：複合文件損壞：磁區鏈結成環"},
       {"range.doc", out_of_range, "讀 WordDocument 失敗：複合文件損壞：磁區 2147483632 超出範圍"},
       {"encrypted.doc", wordDocument("x\r", u"", 0x0300), "doc 有密碼保護，無法讀取"},
-      {"plain.doc", "just text, no container", "doc 無法開啟（可能不是 Word 97–2003 文件或檔案損壞）：不是 OLE 複合文件"},
+      {"plain.doc", "just text, no container",
+       "doc 無法開啟（可能不是 Word 97–2003 文件或檔案損壞）：不是 OLE 複合文件"},
       {"book.doc", workbook_named_doc, "doc 缺少 WordDocument 串流"},
       {"plain.xls", "a,b\n", "xls 無法開啟（可能不是 Excel 97–2003 活頁簿或檔案損壞）："},
       {"doc.xls", wordDocument("x\r", u""), "xls 缺少 Workbook 串流"},
@@ -204,19 +211,18 @@ TEST(ConvertOleTest, WorkbookRecords) {
   std::string cont = "\x01" + utf16(u"中文") + le16(2) + "\x0D" + le16(1) + le32(6) + utf16(u"東京") +
                      le32(0x00010000) + std::string("\x01\x00\x02\x00\x03\x00", 6) + le16(5) + kNul + "after";
   std::string globals = rec(0x0042, le16(1200)) + rec(0x00FC, sst) + rec(0x003C, cont);
-  std::string cells = rec(0x00FD, cell(0, 0) + le32(0)) + rec(0x00FD, cell(0, 1) + le32(1)) +
-                      rec(0x00FD, cell(1, 0) + le32(2)) + rec(0x00FD, cell(1, 1) + le32(3)) +
-                      rec(0x0203, cell(2, 0) + f64(3.5)) + rec(0x027E, cell(2, 1) + le32((42 << 2) | 2)) +
-                      rec(0x00BD, le16(3) + le16(0) + le16(0) + le32((125 << 2) | 3) + le16(0) +
-                                      le32(0x3FF00000) + le16(1)) +
-                      rec(0x0006, cell(4, 0) + std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8) +
-                                      std::string(6, '\0')) +
-                      rec(0x0207, le16(7) + kNul + "formula") +
-                      rec(0x0205, cell(4, 1) + std::string("\x01\x00", 2)) +
-                      rec(0x0205, cell(4, 2) + std::string("\x07\x01", 2)) +
-                      rec(0x0204, cell(5, 3) + le16(5) + kNul + "label") + rec(0x00FD, cell(6, 0) + le32(99));
+  std::string cells =
+      rec(0x00FD, cell(0, 0) + le32(0)) + rec(0x00FD, cell(0, 1) + le32(1)) +
+      rec(0x00FD, cell(1, 0) + le32(2)) + rec(0x00FD, cell(1, 1) + le32(3)) +
+      rec(0x0203, cell(2, 0) + f64(3.5)) + rec(0x027E, cell(2, 1) + le32((42 << 2) | 2)) +
+      rec(0x00BD, le16(3) + le16(0) + le16(0) + le32((125 << 2) | 3) + le16(0) + le32(0x3FF00000) + le16(1)) +
+      rec(0x0006, cell(4, 0) + std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8) + std::string(6, '\0')) +
+      rec(0x0207, le16(7) + kNul + "formula") + rec(0x0205, cell(4, 1) + std::string("\x01\x00", 2)) +
+      rec(0x0205, cell(4, 2) + std::string("\x07\x01", 2)) +
+      rec(0x0204, cell(5, 3) + le16(5) + kNul + "label") + rec(0x00FD, cell(6, 0) + le32(99));
   std::string name = "\x05" + kNul + "Sheet";
-  auto text = ConvertToText("book.xls", BuildCompound({{"Workbook", workbook(0x0600, globals, name, cells)}}).Bytes);
+  auto text =
+      ConvertToText("book.xls", BuildCompound({{"Workbook", workbook(0x0600, globals, name, cells)}}).Bytes);
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text,
             "## Sheet\n\n"
@@ -229,7 +235,8 @@ TEST(ConvertOleTest, WorkbookRecords) {
             "|  |  |  | label |");
 
   auto locked = ConvertToText(
-      "locked.xls", BuildCompound({{"Workbook", workbook(0x0600, rec(0x002F, std::string(54, '\0')), name, cells)}}).Bytes);
+      "locked.xls",
+      BuildCompound({{"Workbook", workbook(0x0600, rec(0x002F, std::string(54, '\0')), name, cells)}}).Bytes);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().Message(), "xls 有密碼保護，無法讀取");
 
@@ -247,11 +254,12 @@ TEST(ConvertOleTest, WorkbookCaps) {
   std::string cells;
   for (uint32_t r = 0; r < 600; ++r) cells += rec(0x027E, cell(599 - r, 0) + le32((r << 2) | 2));
   cells += rec(0x027E, cell(0, 300) + le32(2));
-  auto text = ConvertToText("big.xls", BuildCompound({{"Workbook", workbook(0x0600, "", "\x01" + kNul + "S", cells)}}).Bytes);
+  auto text = ConvertToText(
+      "big.xls", BuildCompound({{"Workbook", workbook(0x0600, "", "\x01" + kNul + "S", cells)}}).Bytes);
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_NE(text->find("| 599 |"), std::string::npos);   // row 0 (written last) kept
-  EXPECT_NE(text->find("| 100 |"), std::string::npos);   // row 499 kept
-  EXPECT_EQ(text->find("| 99 |"), std::string::npos);    // row 500 dropped
+  EXPECT_NE(text->find("| 599 |"), std::string::npos);  // row 0 (written last) kept
+  EXPECT_NE(text->find("| 100 |"), std::string::npos);  // row 499 kept
+  EXPECT_EQ(text->find("| 99 |"), std::string::npos);   // row 500 dropped
   EXPECT_NE(text->find("(表格過大,只取前 500 列)"), std::string::npos);
   EXPECT_NE(text->find("(表格過寬,只取前 256 欄)"), std::string::npos);
 }

@@ -47,9 +47,11 @@ TEST(ConvertReal3MailTest, EveryDocumentHoldsItsStrings) {
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     const std::string got = squeeze(*text);
     for (const auto& s : entry.at("contains"))
-      EXPECT_NE(got.find(squeeze(s.get<std::string>())), std::string::npos) << "missing " << s << " in\n" << *text;
+      EXPECT_NE(got.find(squeeze(s.get<std::string>())), std::string::npos) << "missing " << s << " in\n"
+                                                                            << *text;
     for (const auto& s : entry.at("absent"))
-      EXPECT_EQ(got.find(squeeze(s.get<std::string>())), std::string::npos) << "holds " << s << " in\n" << *text;
+      EXPECT_EQ(got.find(squeeze(s.get<std::string>())), std::string::npos) << "holds " << s << " in\n"
+                                                                            << *text;
     ++checked;
   }
   EXPECT_GE(checked, 7);

@@ -25,8 +25,8 @@ TEST(ConvertRtfTest, Text) {
        "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\fcharset136 PMingLiU;}}"
        "\\f0 a{\\f1 \\'a4\\'a4}b}",
        "a中b"},
-      {"default font's character set", "{\\rtf1\\ansi\\deff1{\\fonttbl{\\f1\\fcharset128 MS Mincho;}}\\'82\\'a0}",
-       "あ"},
+      {"default font's character set",
+       "{\\rtf1\\ansi\\deff1{\\fonttbl{\\f1\\fcharset128 MS Mincho;}}\\'82\\'a0}", "あ"},
       {"\\u with one fallback character", "{\\rtf1 \\u20013?\\u25991?}", "中文"},
       {"\\uc2 skips a double-byte fallback", "{\\rtf1\\ansicpg950\\uc2 \\u20013\\'a4\\'a4 x}", "中 x"},
       {"\\uc0 skips nothing", "{\\rtf1\\uc0\\u20013 ab}", "中ab"},
@@ -47,7 +47,8 @@ TEST(ConvertRtfTest, Text) {
        "{\\rtf1 before\\par\\trowd\\cellx1000\\cellx2000\\pard\\intbl A\\cell B|\\cell\\row"
        "\\trowd\\pard\\intbl C\\cell D\\par E\\cell\\row\\pard after\\par}",
        "before\n\n| A | B\\| |\n| --- | --- |\n| C | D E |\n\nafter"},
-      {"hidden and deleted text left out", "{\\rtf1 a{\\v hidden}b\\deleted gone\\deleted0 c\\v x\\plain d}", "abcd"},
+      {"hidden and deleted text left out", "{\\rtf1 a{\\v hidden}b\\deleted gone\\deleted0 c\\v x\\plain d}",
+       "abcd"},
       {"a row never closed ends at the next paragraph outside the table",
        "{\\rtf1\\trowd\\intbl a\\cell b\\cell\\row } {\\trowd\\intbl c\\cell d\\pard\\par after}",
        "| a | b |\n| --- | --- |\n| c | d |\n\nafter"},

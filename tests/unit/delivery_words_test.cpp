@@ -70,14 +70,17 @@ TEST(DeliveryWordsTest, EachCauseInPlainWords) {
       {401, base::Error::New("HTTP 401：no"), "知識庫不接受這組金鑰——請重新登入"},
       {403, base::Error::New("HTTP 403：no"), "知識庫不接受這組金鑰——請重新登入"},
       {500, http, "HTTP 500：boom"},
-      {0, base::Error::WithCause("POST https://kb: SSL certificate problem", platform::ErrUntrustedCertificate()),
+      {0,
+       base::Error::WithCause("POST https://kb: SSL certificate problem",
+                              platform::ErrUntrustedCertificate()),
        "知識庫的憑證不受信任，連線已中止——請確認網址，或請管理員檢查憑證"},
       {0, base::Error::WithCause("POST http://kb: Could not resolve host", platform::ErrNameNotResolved()),
        "找不到知識庫的主機名稱——請確認網址與網路連線"},
       {0, base::Error::WithCause("POST http://kb: Connection refused", platform::ErrConnectionRefused()),
        "知識庫拒絕連線——服務可能沒有在執行"},
       {0, base::Error::New("POST http://kb: timed out", base::ErrorKind::Timeout), "知識庫逾時沒有回應"},
-      {0, base::Error::New("POST http://kb: reset", base::ErrorKind::Network), "知識庫連不上：POST http://kb: reset"},
+      {0, base::Error::New("POST http://kb: reset", base::ErrorKind::Network),
+       "知識庫連不上：POST http://kb: reset"},
   };
   for (const Case& c : cases) EXPECT_EQ(PlainDeliveryError(c.Status, c.Error), c.Want) << c.Error.Message();
 }

@@ -214,7 +214,8 @@ TEST_F(PassTest, AFailureKeepsItsCauseThroughRetries) {
     ASSERT_TRUE(status);
     ASSERT_EQ(status->Failures.size(), 1u);
     EXPECT_EQ(status->Failures[0].Path, "bad.docx");
-    EXPECT_TRUE(status->Failures[0].Error.starts_with(cause + "（連續失敗 1 次，")) << status->Failures[0].Error;
+    EXPECT_TRUE(status->Failures[0].Error.starts_with(cause + "（連續失敗 1 次，"))
+        << status->Failures[0].Error;
     EXPECT_FALSE(status->Failures[0].RetryAt.empty());
   }
 }

@@ -28,7 +28,7 @@ const Case kCases[] = {
     {"/a.pdf", "sub/a.pdf", false, false},
     {"sub/a.pdf", "sub/a.pdf", false, true},
     {"sub/a.pdf", "x/sub/a.pdf", false, false},  // a middle "/" anchors
-    {"drafts", "drafts/x.md", false, true},       // a directory named anywhere
+    {"drafts", "drafts/x.md", false, true},      // a directory named anywhere
     {"drafts", "a/drafts/x.md", false, true},
     // Directories only.
     {"drafts/", "drafts/x.md", false, true},
@@ -38,7 +38,7 @@ const Case kCases[] = {
     {"# *.md\n\n", "a.md", false, false},
     {"*.md\n!keep.md", "keep.md", false, false},
     {"*.md\n!keep.md", "other.md", false, true},
-    {"!keep.md\n*.md", "keep.md", false, true},  // the last matching line decides
+    {"!keep.md\n*.md", "keep.md", false, true},          // the last matching line decides
     {"old/\n!old/keep.md", "old/keep.md", false, true},  // no re-including below an ignored directory
     {"old/*\n!old/keep.md", "old/keep.md", false, false},
     // Wildcards never cross "/"; "**" does.

@@ -173,8 +173,7 @@ TEST(TraySyncStatus, DecodeIsLenient) {
   EXPECT_FALSE(s.CloudCheckOK);
   ASSERT_EQ(s.AccountDetails.count("h:1"), 1u);
   EXPECT_TRUE(s.AccountDetails["h:1"].CloudCheckOK);
-  EXPECT_EQ(FailureDetailsText(s),
-            "本輪有 1 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• 資料夾讀不到");
+  EXPECT_EQ(FailureDetailsText(s), "本輪有 1 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• 資料夾讀不到");
 
   TraySyncStatus broken = DecodeSyncStatus("{not json");
   EXPECT_EQ(broken.ExtractFailed, 0);

@@ -112,12 +112,12 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   sync.AccountDetails["127.0.0.1:8080"].CloudCheckOK = false;
   sync.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs/", 5, 10});
   sync.Untrusted.push_back({"127.0.0.1:8080", "/home/u/shared", ".claude/settings.json"});
-  EXPECT_EQ(TroubleLines(cfg, st, sync, {.Paused = true}),
-            (std::vector<std::string>{"同步已暫停——資料夾的變動會在繼續後補上",
-                                      "⚠ 同步程式無法啟動：config 缺必填欄位：manifest",
-                                      "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送",
-                                      "⚠ 「docs」有 5/10 個檔案不見了，先不下架",
-                                      "⚠ 「shared」的 Claude 設定有未核可的變動（.claude/settings.json），Claude 萃取暫停"}));
+  EXPECT_EQ(
+      TroubleLines(cfg, st, sync, {.Paused = true}),
+      (std::vector<std::string>{
+          "同步已暫停——資料夾的變動會在繼續後補上", "⚠ 同步程式無法啟動：config 缺必填欄位：manifest",
+          "⚠ 連不上知識庫（127.0.0.1:8080）——恢復後會自動補送", "⚠ 「docs」有 5/10 個檔案不見了，先不下架",
+          "⚠ 「shared」的 Claude 設定有未核可的變動（.claude/settings.json），Claude 萃取暫停"}));
 
   // The next good pass and report clear every line.
   st = watching();

@@ -67,9 +67,9 @@ struct MenuItem {
   std::string Label;
   bool Enabled = false;
   MenuAction Action = MenuAction::None;
-  int Account = -1;    // PickFolder, RemoveFolder, OpenKnowledgeBase: the account's index
-  std::string Folder;  // OpenFolder, RemoveFolder; the documents' actions: the folder, when known
-  std::string Path;    // the documents' actions: relative to the folder
+  int Account = -1;             // PickFolder, RemoveFolder, OpenKnowledgeBase: the account's index
+  std::string Folder;           // OpenFolder, RemoveFolder; the documents' actions: the folder, when known
+  std::string Path;             // the documents' actions: relative to the folder
   std::optional<bool> Checked;  // a switch: whether it is on
   std::vector<MenuItem> Submenu;
 };
@@ -91,8 +91,8 @@ struct MenuExtras {
   // Folders whose Claude settings changed from what was approved: offer to
   // approve them.
   std::vector<collector::UntrustedSettings> Untrusted;
-  std::string ConfigProblem;         // the broken config.json's row, which opens it
-  bool StartFailure = false;         // the collector does not start: its row tells why
+  std::string ConfigProblem;  // the broken config.json's row, which opens it
+  bool StartFailure = false;  // the collector does not start: its row tells why
   // The "登入時自動啟動" switch, where the desktop reads ~/.config/autostart.
   std::optional<bool> Autostart;
   // The folder each failed document lies in, by its path (empty: unknown).
