@@ -80,7 +80,7 @@ class Server {
   }
 
  private:
-  base::Status prepare(const Request& request) { return ocr_.Prepare(request.Languages); }
+  base::Status Prepare(const Request& request) { return ocr_.Prepare(request.Languages); }
 
   void Pdf(const Request& request, std::string& bytes) {
     if (bytes.size() > kMaxDocument || bytes.size() > static_cast<size_t>(INT32_MAX)) {
@@ -128,11 +128,11 @@ class Server {
       ++ocr_pages;
       WriteRecord(out_, 'G',
                   base::Sprintf("%d %d", i + 1, pages));  // before the models load: part of the page
-      if (auto ready = prepare(request); !ready) {
+      if (auto ready = Prepare(request); !ready) {
         WriteRecord(out_, 'Z', ready.error().Message());
         return;
       }
-      auto text = ocrPage(renderer, *page);
+      auto text = OcrPage(renderer, *page);
       if (!text) {
         WriteRecord(out_, 'F', text.error().Message());
       } else {
@@ -146,7 +146,7 @@ class Server {
     }
   }
 
-  base::Result<std::string> ocrPage(const poppler::page_renderer& renderer, const poppler::page& page) {
+  base::Result<std::string> OcrPage(const poppler::page_renderer& renderer, const poppler::page& page) {
     poppler::rectf box = page.page_rect();
     double w_in = std::abs(box.width()) / 72.0, h_in = std::abs(box.height()) / 72.0;
     double dpi = kRenderDpi;
@@ -173,7 +173,7 @@ class Server {
       WriteRecord(out_, 'X', picture.error().Message());
       return;
     }
-    if (auto ready = prepare(request); !ready) {
+    if (auto ready = Prepare(request); !ready) {
       WriteRecord(out_, 'Z', ready.error().Message());
       return;
     }
