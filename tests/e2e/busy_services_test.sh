@@ -111,7 +111,7 @@ started=$(now)
 timeout 60 "$C" direct --config "$CFG" --once >"$WORK/out" 2>"$WORK/err" || true
 check "a trickling answer does not hold the pass" elapsed_below "$started" "$(now)" 25
 check "nothing counted as delivered" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$WORK/out")" = 0
-check "the others wait" test "$(jq '[.results[]|select(.error|tostring|contains("知識庫連不上"))]|length' "$WORK/out")" = 2
+check "the others wait" test "$(jq '[.results[]|select(.error|tostring|contains("本輪暫停，下一輪再送"))]|length' "$WORK/out")" = 2
 faults '{"rate":0,"queue":[]}'
 
 # Control characters from the services are not stored: the model's answer

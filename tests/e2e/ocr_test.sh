@@ -9,7 +9,10 @@ C=$COLLECTOR_BIN
 [ -x "$BIN_DIR/ostrel-engine" ] || exit 125
 command -v jq >/dev/null || exit 125
 
-start_standin "$WORK/standin" --account namespace=ns,api_key=key --gemini-key gem
+# The model answers after 2.5 s, so the progress written at most once a
+# second cannot miss a document's OCR state (it lasts until the document ends).
+start_standin "$WORK/standin" --account namespace=ns,api_key=key --gemini-key gem \
+  --fault-rate 1 --fault-kinds delay --fault-delay-ms 2500 --fault-services gemini
 export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
 D=$WORK/docs
 S=$WORK/state

@@ -34,7 +34,7 @@ for sub in scan upload sync direct template-install convert; do
   check "$sub -h shows its own usage" grep -q "^用法: collector $sub " "$WORK/err"
 done
 expect_status 0 "convert -h" "$C" convert -h
-check "convert -h is not taken for a file" contains "$WORK/err" "用法: collector convert <檔案>"
+check "convert -h is not taken for a file" contains "$WORK/err" "用法: collector convert [--ocr-languages 語言] <檔案>"
 
 # An empty folder with a new manifest.
 mkdir -p "$WORK/docs"
