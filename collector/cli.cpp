@@ -60,7 +60,7 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
                               "大量刪除防呆門檻（removed 數 > manifest 條目 × 本值 → 全部不下架、只發警告）");
   bool* dry_run = flags.Bool("dry-run", false,
                              "只輸出事件（upload/sync 模式另列 planned 清單），不更新 manifest、不碰網路");
-  flags.ParseOrExit(args);
+  if (auto parsed = flags.ParseOrUsage(args); !parsed) return parsed.error();
 
   if (root_flag->empty() || manifest_flag->empty()) {
     std::fprintf(stderr, "錯誤：--root 與 --manifest 皆為必填\n");

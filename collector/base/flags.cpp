@@ -192,15 +192,15 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-std::vector<std::string> FlagSet::ParseOrExit(const std::vector<std::string>& args) {
+std::expected<std::vector<std::string>, int> FlagSet::ParseOrUsage(const std::vector<std::string>& args) {
   Outcome o = Parse(args);
   if (o.Kind == Outcome::Verdict::Help) {
     std::fputs(Usage().c_str(), stderr);
-    std::exit(0);
+    return std::unexpected(0);
   }
   if (o.Kind == Outcome::Verdict::Error) {
     std::fputs((o.Message + "\n" + Usage()).c_str(), stderr);
-    std::exit(2);
+    return std::unexpected(2);
   }
   return std::move(o.Rest);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,9 +30,11 @@ class FlagSet {
   };
   Outcome Parse(const std::vector<std::string>& args);
 
-  // Parses; on an error prints the message and the flag list on standard
-  // error and exits 2; on a help request prints the list and exits 0.
-  std::vector<std::string> ParseOrExit(const std::vector<std::string>& args);
+  // Parses; gives the arguments left after the flags, or the status the
+  // command returns at once: 2 after an error (the message and the flag
+  // list printed on standard error), 0 after a help request (the list
+  // printed). Never exits, so a command runs in-process in tests.
+  std::expected<std::vector<std::string>, int> ParseOrUsage(const std::vector<std::string>& args);
 
   // The command's own line for the head of Usage ("collector scan --root
   // <dir> ..."); without one the head is "Usage of <name>:".

@@ -44,7 +44,7 @@ int RunDirect(const std::vector<std::string>& args) {
   bool* redeliver =
       flags.Bool("redeliver", false,
                  "把每份已送過的文件再送一次（知識庫掉了頁面時用；同樣內容的卡片不再叫模型；須配 --once）");
-  flags.ParseOrExit(args);
+  if (auto parsed = flags.ParseOrUsage(args); !parsed) return parsed.error();
 
   if (config_path->empty()) {
     printErr("錯誤：--config 為必填\n");

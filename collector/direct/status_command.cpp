@@ -146,7 +146,9 @@ int RunStatus(const std::vector<std::string>& args) {
   std::string* config_path =
       flags.String("config", "", "設定檔路徑（預設：系統匣的 ~/.ostrel-rag/config.json）");
   bool* json = flags.Bool("json", false, "以 JSON 輸出（給程式讀）");
-  std::vector<std::string> rest = flags.ParseOrExit(args);
+  auto parsed = flags.ParseOrUsage(args);
+  if (!parsed) return parsed.error();
+  const std::vector<std::string>& rest = *parsed;
   if (!rest.empty()) {
     std::fprintf(stderr, "collector status: 多餘的參數 %s\n%s", rest.front().c_str(), flags.Usage().c_str());
     return 2;

@@ -90,7 +90,7 @@ int RunTemplateInstall(const std::vector<std::string>& args) {
   base::FlagSet flags("collector");
   flags.SetSynopsis("collector template-install --folder <dir>");
   const std::string* folder = flags.String("folder", "", "要鋪 template 的資料夾（必填）");
-  flags.ParseOrExit(args);
+  if (auto parsed = flags.ParseOrUsage(args); !parsed) return parsed.error();
 
   if (folder->empty()) {
     std::fputs("錯誤：--folder 為必填\n", stderr);

@@ -64,7 +64,7 @@ int RunTrust(const std::vector<std::string>& args) {
   flags.SetSynopsis("collector trust --folder <dir>");
   const std::string* folder =
       flags.String("folder", "", "核可這個資料夾目前的 Claude 設定（.claude/、CLAUDE.md）（必填）");
-  flags.ParseOrExit(args);
+  if (auto parsed = flags.ParseOrUsage(args); !parsed) return parsed.error();
   if (folder->empty()) {
     std::fputs("錯誤：--folder 為必填\n", stderr);
     return 2;

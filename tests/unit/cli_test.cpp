@@ -50,23 +50,30 @@ TEST(CollectorMain, DispatchAndUsageErrors) {
   }
 }
 
-// A subcommand's own flags end the process: -h with 0, a bad flag with 2,
-// each with the subcommand's usage.
-TEST(CollectorMainDeathTest, SubcommandFlags) {
+// A subcommand's own flags answer in-process: -h with 0, a bad flag with 2,
+// each with the subcommand's usage on standard error.
+TEST(CollectorMain, SubcommandFlags) {
   struct Case {
     std::vector<std::string> Args;
     int Code;
-    const char* Err;  // regular expression
+    const char* Err;  // text the usage holds
   } cases[] = {
       {{"scan", "-h"}, 0, "collector scan  "},
       {{"upload", "--help"}, 0, "collector upload"},
       {{"direct", "-h"}, 0, "collector direct --config"},
+      {{"status", "-h"}, 0, "collector status"},
+      {{"trust", "-h"}, 0, "collector trust --folder"},
+      {{"template-install", "-h"}, 0, "collector template-install --folder"},
       {{"scan", "--no-such-flag"}, 2, "no-such-flag"},
       {{"direct", "--once=maybe"}, 2, "collector direct --config"},
+      {{"status", "--json=perhaps"}, 2, "collector status"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(CollectorMain(c.Args), testing::ExitedWithCode(c.Code), c.Err)
-        << c.Args[0] << " " << c.Args[1];
+    testing::internal::CaptureStderr();
+    const int code = CollectorMain(c.Args);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.Code) << c.Args[0] << " " << c.Args[1];
+    EXPECT_NE(err.find(c.Err), std::string::npos) << c.Args[0] << " " << c.Args[1] << ": " << err;
   }
 }
 
