@@ -114,8 +114,12 @@ sleep 0.5
 n=$(pass_count)
 xdotool mousemove --window "$W" 137 537 click 1
 check "立刻重試 runs a pass at once" wait_for 20 passes_above "$n"
+# The pass rebuilt the list: the row is chosen again before the button.
+xdotool mousemove --window "$W" 60 444 click 1
+sleep 0.5
 xdotool mousemove --window "$W" 235 537 click 1
-sleep 1
+confirm_shown() { test -n "$(xdotool search --onlyvisible --name '^不再同步這個檔案$' 2>/dev/null)"; }
+check "不再同步這個檔案 asks first" wait_for 10 confirm_shown
 xdotool key Return  # yes, stop syncing it
 check "不再同步這個檔案 names it in the folder's .ostrelignore" wait_for 5 \
   sh -c "test \"\$(cat '$H/docs/.ostrelignore')\" = /damaged.docx"
