@@ -7,6 +7,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/convert/blocks.hpp"
 #include "collector/convert/convert.hpp"
+#include "collector/convert/pptx.hpp"
 #include "collector/convert/table.hpp"
 #include "collector/convert/xml.hpp"
 #include "collector/convert/zip.hpp"
@@ -225,20 +226,7 @@ class OdfHandler : public XmlHandler {
   void EndPage() {
     std::string body = slide_.Take();
     std::string notes = slide_notes_.Take();
-    std::string_view b = TrimUnicodeSpace(body);
-    std::string_view n = TrimUnicodeSpace(notes);
-    if (b.empty() && n.empty()) return;
-    slides_text_ += base::Sprintf("## 投影片 %d\n\n", pages_);
-    if (!b.empty()) {
-      slides_text_ += b;
-      slides_text_ += '\n';
-    }
-    if (!n.empty()) {
-      slides_text_ += "\n（備註）\n";
-      slides_text_ += n;
-      slides_text_ += '\n';
-    }
-    slides_text_ += '\n';
+    AppendSlide(slides_text_, pages_, body, notes);
   }
 
   // One run of character data goes out whole (a run may arrive in pieces).

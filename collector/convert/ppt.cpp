@@ -14,6 +14,7 @@
 #include "collector/convert/cfb.hpp"
 #include "collector/convert/convert.hpp"
 #include "collector/convert/ole.hpp"
+#include "collector/convert/pptx.hpp"
 
 namespace collector {
 namespace {
@@ -273,21 +274,9 @@ base::Result<std::string> ExtractPPT(std::string_view bytes) {
   }
   std::string out;
   for (size_t i = 0; i < deck->Slides.size(); ++i) {
-    std::string_view body = TrimUnicodeSpace(deck->Slides[i]);
     std::string_view remarks;
-    if (auto it = deck->Notes.find(i); it != deck->Notes.end()) remarks = TrimUnicodeSpace(it->second);
-    if (body.empty() && remarks.empty()) continue;
-    out += base::Sprintf("## 投影片 %d\n\n", i + 1);
-    if (!body.empty()) {
-      out += body;
-      out += '\n';
-    }
-    if (!remarks.empty()) {
-      out += "\n（備註）\n";
-      out += remarks;
-      out += '\n';
-    }
-    out += '\n';
+    if (auto it = deck->Notes.find(i); it != deck->Notes.end()) remarks = it->second;
+    AppendSlide(out, static_cast<int64_t>(i + 1), deck->Slides[i], remarks);
   }
   std::string_view whole = TrimUnicodeSpace(out);
   if (whole.empty()) return base::Fail(ErrNoText());

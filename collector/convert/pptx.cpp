@@ -69,6 +69,23 @@ std::string PptxXMLText(std::string_view xml) {
   return start == std::string::npos ? std::string() : text.substr(start);
 }
 
+void AppendSlide(std::string& out, int64_t number, std::string_view text, std::string_view notes) {
+  std::string_view body = TrimUnicodeSpace(text);
+  std::string_view remarks = TrimUnicodeSpace(notes);
+  if (body.empty() && remarks.empty()) return;
+  out += base::Sprintf("## 投影片 %d\n\n", number);
+  if (!body.empty()) {
+    out += body;
+    out += '\n';
+  }
+  if (!remarks.empty()) {
+    out += "\n（備註）\n";
+    out += remarks;
+    out += '\n';
+  }
+  out += '\n';
+}
+
 base::Result<std::string> ExtractPPTX(std::string_view bytes) {
   auto archive = ZipArchive::Open(bytes);
   if (!archive) return base::Fail(base::Errorf("pptx 解壓失敗（可能是檔案損壞）：%w", archive.error()));
@@ -96,20 +113,7 @@ base::Result<std::string> ExtractPPTX(std::string_view bytes) {
     std::string slide_text = PptxXMLText(slide);
     std::string notes_text;
     if (auto it = notes.find(number); it != notes.end()) notes_text = PptxXMLText(it->second);
-    std::string_view body = TrimUnicodeSpace(slide_text);
-    std::string_view remarks = TrimUnicodeSpace(notes_text);
-    if (body.empty() && remarks.empty()) continue;
-    out += base::Sprintf("## 投影片 %d\n\n", number);
-    if (!body.empty()) {
-      out += body;
-      out += '\n';
-    }
-    if (!remarks.empty()) {
-      out += "\n（備註）\n";
-      out += remarks;
-      out += '\n';
-    }
-    out += '\n';
+    AppendSlide(out, number, slide_text, notes_text);
   }
   std::string_view whole = TrimUnicodeSpace(out);
   if (whole.empty()) return base::Fail(ErrNoText());

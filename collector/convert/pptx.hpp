@@ -14,6 +14,11 @@ namespace collector {
 
 base::Result<std::string> ExtractPPTX(std::string_view bytes);
 
+// Appends one slide in the deck shape: "## 投影片 N", its text, and its
+// notes under "（備註）"; nothing when both are blank. Shared by every
+// slide reader (.pptx, .ppt, .odp).
+void AppendSlide(std::string& out, int64_t number, std::string_view text, std::string_view notes);
+
 // The text of one slide or notes part; on malformed XML, the text before
 // the fault. Leading LFs removed.
 std::string PptxXMLText(std::string_view xml);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <utility>
@@ -82,25 +83,39 @@ base::Error PathError(std::string_view op, const fs::path& path, int err) {
   return base::Error::New(base::Sprintf("%s %s: %s", op, path.string(), std::strerror(err)), kindOf(err));
 }
 
+namespace {
+
+// Reads an open file to its end; more than `max_size` bytes (the file grew
+// since its size was looked at) is the caller's `too_large` error.
+template <typename TooLarge>
+base::Result<std::string> readToEnd(int fd, const fs::path& path, off_t size_hint, size_t spare_capacity,
+                                    int64_t max_size, const TooLarge& too_large) {
+  std::string out;
+  out.reserve(static_cast<size_t>(std::max<off_t>(size_hint, 0)) + spare_capacity);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<int64_t>(out.size()) + n > max_size) return too_large();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return std::unexpected(PathError("open", path, errno));
   struct stat st;
   if (::fstat(fd.Get(), &st) != 0) return std::unexpected(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  std::string out;
-  out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + spare_capacity);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readToEnd(fd.Get(), path, st.st_size, spare_capacity, std::numeric_limits<int64_t>::max(),
+                   [] { return base::Result<std::string>(); });
 }
 
 FileView::FileView(FileView&& other) noexcept
@@ -147,20 +162,7 @@ base::Result<std::string> ReadRegularFile(const fs::path& path, int64_t max_size
   if (st.st_size > max_size) return tooLarge();
   const int flags = ::fcntl(fd.Get(), F_GETFL);
   if (flags >= 0) std::ignore = ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + spare_capacity);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > max_size) return tooLarge();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readToEnd(fd.Get(), path, st.st_size, spare_capacity, max_size, tooLarge);
 }
 
 base::Status WriteFile(const fs::path& path, std::string_view data, unsigned mode) {

@@ -10,6 +10,7 @@
 #include "collector/convert/convert.hpp"
 #include "collector/platform/fs.hpp"
 #include "tests/support/cfb_builder.hpp"
+#include "tests/support/fixture_text.hpp"
 
 namespace collector {
 namespace {
@@ -21,20 +22,6 @@ std::string readFixture(const std::string& name) {
   auto bytes = platform::ReadFile(fs::path(OSTREL_FIXTURES_DIR) / "real3" / fs::u8path(name));
   EXPECT_TRUE(bytes) << name;
   return bytes ? *bytes : std::string();
-}
-
-// NFKC with every white-space character removed, as the expected strings
-// are compared.
-std::string squeeze(std::string_view text) {
-  std::string folded = NFKC(text), out;
-  for (size_t i = 0; i < folded.size();) {
-    char32_t r;
-    size_t len = base::DecodeRune(folded, i, &r);
-    if (len == 0) len = 1;
-    if (len > 1 || !IsUnicodeSpace(r)) out.append(folded, i, len);
-    i += len;
-  }
-  return out;
 }
 
 // Every legacy Office document of the real-world set holds its strings.
@@ -49,12 +36,13 @@ TEST(ConvertOleTest, RealDocumentsHoldTheirStrings) {
     std::string name = entry["file"];
     auto text = ConvertToText(name, readFixture(name));
     ASSERT_TRUE(text) << name << ": " << text.error().Message();
-    std::string got = squeeze(*text);
+    std::string got = testing_support::Squeezed(*text);
     for (const auto& want : entry["contains"]) {
-      EXPECT_NE(got.find(squeeze(want.get<std::string>())), std::string::npos) << name << " lacks " << want;
+      EXPECT_NE(got.find(testing_support::Squeezed(want.get<std::string>())), std::string::npos)
+          << name << " lacks " << want;
     }
     for (const auto& unwanted : entry["absent"]) {
-      EXPECT_EQ(got.find(squeeze(unwanted.get<std::string>())), std::string::npos)
+      EXPECT_EQ(got.find(testing_support::Squeezed(unwanted.get<std::string>())), std::string::npos)
           << name << " holds " << unwanted;
     }
     ++checked;

@@ -9,26 +9,10 @@
 #include "collector/convert/convert.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/path.hpp"
+#include "tests/support/fixture_text.hpp"
 
 namespace collector {
 namespace {
-
-// NFKC with every white-space character removed: how the strings compare.
-std::string squeeze(std::string_view text) {
-  std::string folded = NFKC(text);
-  std::string out;
-  for (size_t i = 0; i < folded.size();) {
-    char32_t rune;
-    size_t len = base::DecodeRune(folded, i, &rune);
-    if (len == 0) {
-      out += folded[i++];
-      continue;
-    }
-    if (!IsUnicodeSpace(rune)) out.append(folded, i, len);
-    i += len;
-  }
-  return out;
-}
 
 TEST(ConvertReal3MailTest, EveryDocumentHoldsItsStrings) {
   const std::filesystem::path dir = std::filesystem::path(OSTREL_FIXTURES_DIR) / "real3";
@@ -45,13 +29,15 @@ TEST(ConvertReal3MailTest, EveryDocumentHoldsItsStrings) {
     ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
     auto text = ConvertToText(file, *bytes);
     ASSERT_TRUE(text.has_value()) << text.error().Message();
-    const std::string got = squeeze(*text);
+    const std::string got = testing_support::Squeezed(*text);
     for (const auto& s : entry.at("contains"))
-      EXPECT_NE(got.find(squeeze(s.get<std::string>())), std::string::npos) << "missing " << s << " in\n"
-                                                                            << *text;
+      EXPECT_NE(got.find(testing_support::Squeezed(s.get<std::string>())), std::string::npos)
+          << "missing " << s << " in\n"
+          << *text;
     for (const auto& s : entry.at("absent"))
-      EXPECT_EQ(got.find(squeeze(s.get<std::string>())), std::string::npos) << "holds " << s << " in\n"
-                                                                            << *text;
+      EXPECT_EQ(got.find(testing_support::Squeezed(s.get<std::string>())), std::string::npos)
+          << "holds " << s << " in\n"
+          << *text;
     ++checked;
   }
   EXPECT_GE(checked, 7);

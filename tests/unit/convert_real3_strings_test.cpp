@@ -12,28 +12,10 @@
 #include "collector/base/utf8.hpp"
 #include "collector/convert/convert.hpp"
 #include "collector/platform/fs.hpp"
+#include "tests/support/fixture_text.hpp"
 
 namespace collector {
 namespace {
-
-// NFKC without any white space: OCR-style spacing and line wrapping never
-// decide a match.
-std::string squeezed(std::string_view text) {
-  std::string folded = NFKC(text);
-  std::string out;
-  out.reserve(folded.size());
-  for (size_t i = 0; i < folded.size();) {
-    char32_t rune;
-    size_t len = base::DecodeRune(folded, i, &rune);
-    if (len == 0) {
-      out += folded[i++];
-      continue;
-    }
-    if (!IsUnicodeSpace(rune)) out.append(folded, i, len);
-    i += len;
-  }
-  return out;
-}
 
 TEST(ConvertReal3Test, DocumentsHoldTheirStrings) {
   const std::string dir = std::string(OSTREL_FIXTURES_DIR) + "/real3/";
@@ -52,14 +34,15 @@ TEST(ConvertReal3Test, DocumentsHoldTheirStrings) {
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     EXPECT_EQ(text->find("\n\n\n"), std::string::npos);
     EXPECT_TRUE(base::IsValidUTF8(*text));
-    const std::string got = squeezed(*text);
+    const std::string got = testing_support::Squeezed(*text);
     for (const auto& want : entry.at("contains")) {
-      EXPECT_NE(got.find(squeezed(want.get<std::string>())), std::string::npos)
+      EXPECT_NE(got.find(testing_support::Squeezed(want.get<std::string>())), std::string::npos)
           << "missing " << want << " in:\n"
           << text->substr(0, 2000);
     }
     for (const auto& unwanted : entry.at("absent")) {
-      EXPECT_EQ(got.find(squeezed(unwanted.get<std::string>())), std::string::npos) << "holds " << unwanted;
+      EXPECT_EQ(got.find(testing_support::Squeezed(unwanted.get<std::string>())), std::string::npos)
+          << "holds " << unwanted;
     }
     ++checked;
   }
