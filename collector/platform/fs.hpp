@@ -30,21 +30,11 @@ base::Result<std::string> ReadRegularFile(const fs::path& path, int64_t max_size
 // reader with SIGBUS. Errors are those of ReadFile.
 class FileView {
  public:
-  FileView() = default;
-  FileView(FileView&& other) noexcept;
-  FileView& operator=(FileView&& other) noexcept;
-  FileView(const FileView&) = delete;
-  FileView& operator=(const FileView&) = delete;
-  ~FileView();
-  std::string_view Text() const {
-    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : owned_;
-  }
+  std::string_view Text() const { return owned_; }
 
  private:
   friend base::Result<FileView> ViewFile(const fs::path& path, size_t padding);
   std::string owned_;
-  void* map_ = nullptr;
-  size_t size_ = 0, map_size_ = 0;
 };
 base::Result<FileView> ViewFile(const fs::path& path, size_t padding);
 // Creates or truncates `path` and writes `data` in place; new files get `mode`.

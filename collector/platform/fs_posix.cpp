@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,27 +115,6 @@ base::Result<std::string> ReadFile(const fs::path& path, size_t spare_capacity) 
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   return readToEnd(fd.Get(), path, st.st_size, spare_capacity, std::numeric_limits<int64_t>::max(),
                    [] { return base::Result<std::string>(); });
-}
-
-FileView::FileView(FileView&& other) noexcept
-    : owned_(std::move(other.owned_)),
-      map_(std::exchange(other.map_, nullptr)),
-      size_(other.size_),
-      map_size_(other.map_size_) {}
-
-FileView& FileView::operator=(FileView&& other) noexcept {
-  if (this != &other) {
-    if (map_) ::munmap(map_, map_size_);
-    owned_ = std::move(other.owned_);
-    map_ = std::exchange(other.map_, nullptr);
-    size_ = other.size_;
-    map_size_ = other.map_size_;
-  }
-  return *this;
-}
-
-FileView::~FileView() {
-  if (map_) ::munmap(map_, map_size_);
 }
 
 base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {

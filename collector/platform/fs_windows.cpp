@@ -86,10 +86,6 @@ base::Error PathError(std::string_view op, const fs::path& path, int err) {
   return winError(op, path, static_cast<DWORD>(err));
 }
 
-FileView::FileView(FileView&& other) noexcept = default;
-FileView& FileView::operator=(FileView&& other) noexcept = default;
-FileView::~FileView() = default;
-
 // Read, not mapped: a mapping would keep the file from being replaced.
 base::Result<FileView> ViewFile(const fs::path& path, size_t padding) {
   FileView view;
