@@ -1,30 +1,42 @@
-// The collector executable, placed into the tray's read-only data by the
-// assembler, so the build does not turn megabytes into C++ source.
+// The programs the tray carries (the collector and the engine it starts),
+// placed into the tray's read-only data by the assembler, so the build does
+// not turn megabytes into C++ source.
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/platform/asm_data.hpp"
 
-#ifndef OSTREL_EMBEDDED_COLLECTOR_FILE
-#error "OSTREL_EMBEDDED_COLLECTOR_FILE must name the collector executable to carry"
+#if !defined(OSTREL_EMBEDDED_COLLECTOR_FILE) || !defined(OSTREL_EMBEDDED_ENGINE_FILE)
+#error "OSTREL_EMBEDDED_COLLECTOR_FILE and OSTREL_EMBEDDED_ENGINE_FILE must name the executables to carry"
 #endif
 
-extern "C" const char ostrel_collector_begin[];
-extern "C" const char ostrel_collector_end[];
+// OSTREL_CARRY(name, file): the bytes of `file` between the C symbols
+// name_begin and name_end.
+#define OSTREL_CARRY(name, file)        \
+  extern "C" const char name##_begin[]; \
+  extern "C" const char name##_end[];   \
+  __asm__(OSTREL_ASM_RODATA_SECTION "\n.balign 16\n"                                        \
+          ".globl " OSTREL_ASM_SYMBOL(name##_begin) "\n" OSTREL_ASM_SYMBOL(name##_begin) ":\n" \
+          ".incbin \"" file "\"\n"                                                         \
+          ".globl " OSTREL_ASM_SYMBOL(name##_end) "\n" OSTREL_ASM_SYMBOL(name##_end) ":\n"     \
+          ".byte 0\n.text\n")
 
-__asm__(OSTREL_ASM_RODATA_SECTION "\n"
-        ".balign 16\n"
-        ".globl " OSTREL_ASM_SYMBOL(ostrel_collector_begin) "\n"
-        OSTREL_ASM_SYMBOL(ostrel_collector_begin) ":\n"
-        ".incbin \"" OSTREL_EMBEDDED_COLLECTOR_FILE "\"\n"
-        ".globl " OSTREL_ASM_SYMBOL(ostrel_collector_end) "\n"
-        OSTREL_ASM_SYMBOL(ostrel_collector_end) ":\n"
-        ".byte 0\n"
-        ".text\n");
+OSTREL_CARRY(ostrel_collector, OSTREL_EMBEDDED_COLLECTOR_FILE);
+OSTREL_CARRY(ostrel_engine, OSTREL_EMBEDDED_ENGINE_FILE);
 
 namespace tray {
+namespace {
+
+std::string_view Carried(const char* begin, const char* end) {
+  return std::string_view(begin, static_cast<size_t>(end - begin));
+}
+
+}  // namespace
 
 std::string_view EmbeddedCollector() {
-  return std::string_view(ostrel_collector_begin,
-                          static_cast<size_t>(ostrel_collector_end - ostrel_collector_begin));
+  return Carried(ostrel_collector_begin, ostrel_collector_end);
+}
+
+std::string_view EmbeddedEngine() {
+  return Carried(ostrel_engine_begin, ostrel_engine_end);
 }
 
 }  // namespace tray

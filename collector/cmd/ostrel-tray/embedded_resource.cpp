@@ -1,5 +1,6 @@
-// The collector executable as the tray's RCDATA resource 1: the form for
-// MSVC, whose assembler cannot .incbin it (see embedded_data.cpp).
+// The carried programs as the tray's RCDATA resources (1: the collector,
+// 2: the engine): the form for MSVC, whose assembler cannot .incbin them
+// (see embedded_data.cpp).
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/platform/resource.hpp"
 
@@ -7,6 +8,10 @@ namespace tray {
 
 std::string_view EmbeddedCollector() {
   return platform::ProgramResource(1);
+}
+
+std::string_view EmbeddedEngine() {
+  return platform::ProgramResource(2);
 }
 
 }  // namespace tray
