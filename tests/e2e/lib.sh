@@ -63,3 +63,57 @@ start_standin() {
   STANDIN_URL="http://127.0.0.1:$STANDIN_PORT"
 }
 standin_state() { curl -sf "$STANDIN_URL/_admin/state"; }
+
+# wait_for SECONDS COMMAND...: runs COMMAND until it succeeds; fails once
+# SECONDS have passed without. Conditions must be commands (functions), so
+# that each try looks again.
+wait_for() {
+  local deadline=$((SECONDS + $1 + 1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# The stand-in's faults (a JSON body) and how many requests a service had.
+faults() { curl -sf -d "$1" "$STANDIN_URL/_admin/faults" >/dev/null; }
+calls() { curl -sf "$STANDIN_URL/_admin/requests?service=$1" | jq '.requests|length'; }
+# True once the stand-in's queue of faults is used up: the last queued
+# fault (a delay, say) has been drawn by a request now under way.
+faults_drawn() { test "$(curl -sf "$STANDIN_URL/_admin/faults" | jq '.queue|length')" = 0; }
+
+# start_xvfb: a virtual X display of its own (DISPLAY is set); exits 125
+# (skipped) where none starts.
+start_xvfb() {
+  local fd display
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  cleanup_hooks+=("kill $! 2>/dev/null")
+  read -r -t 10 -u "$fd" display || exit 125
+  export DISPLAY=:$display
+}
+# start_trayer ARGS...: a system tray at the top right of the display.
+start_trayer() {
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
+    "$@" >"$WORK/trayer.log" 2>&1 &
+  cleanup_hooks+=("kill $! 2>/dev/null")
+}
+
+# The tray: its menu as OSTREL_TRAY_MENU_DUMP=$WORK/menu.txt writes it, the
+# collectors it started, and the passes in $APP/collector.log.
+icon_is() { grep -qx "icon: $1" "$WORK/menu.txt" 2>/dev/null; }
+menu_has() { grep -qF -- "$1" "$WORK/menu.txt" 2>/dev/null; }
+collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
+has_collector() { test -n "$(collectors "$1")"; }
+pass_count() {
+  local n
+  n=$(grep -c '"at"' "$APP/collector.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+passes_above() { test "$(pass_count)" -gt "$1"; }
+# window_size ID: its width x height; focused_window: the window with the
+# keyboard's focus (nothing while none has it).
+window_size() { xdotool getwindowgeometry "$1" 2>/dev/null | awk '/Geometry/ {print $2}'; }
+focused_window() { xdotool getwindowfocus 2>/dev/null || true; }

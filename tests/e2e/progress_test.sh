@@ -21,13 +21,16 @@ printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem", "extra
   "$S/manifest.json" "$STANDIN_URL" "$D" >"$WORK/config.json"
 
 expect_status 0 "a first, empty pass" "$C" direct --config "$WORK/config.json" --once
+first_done=$(date +%s)
 before=$(jq -r .last_sync "$S/status.json")
 check "no progress after a pass" test "$(jq 'has("progress")' "$S/status.json")" = false
 spec_keys='last_sync,extracted_ok,extract_failed,extractor_ok,cloud_version,cloud_check_ok,account_details'
 check "the file's keys" test "$(jq -r 'keys_unsorted|join(",")' "$S/status.json")" = "$spec_keys"
 
 for i in 1 2 3 4; do printf '# 文件 %s\n內容\n' "$i" >"$D/doc$i.md"; done
-sleep 1.1  # a later second for the pass's own last_sync
+# A later second for the pass's own last_sync.
+later_second() { test "$(date +%s)" -gt "$first_done"; }
+wait_for 5 later_second
 t0=$SECONDS
 "$C" direct --config "$WORK/config.json" --once >"$WORK/report.json" 2>"$WORK/err" &
 pass=$!

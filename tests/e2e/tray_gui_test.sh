@@ -11,12 +11,7 @@ command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v jq >/d
 
 start_standin "$WORK/standin" --account namespace=ns-a,email=a@example.test,password=pw-a,instance_name=工作庫
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-XVFB=$!
-cleanup_hooks+=("kill $XVFB 2>/dev/null")
-read -r -t 10 -u "$fd" display || exit 125
-export DISPLAY=:$display
+start_xvfb
 
 H=$WORK/home
 mkdir -p "$H"
@@ -24,32 +19,35 @@ export HOME=$H OSTREL_PORTAL_SCHEME=http
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_CONFIG_HOME
 APP=$H/.ostrel-rag
 
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 20))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.05
-  done
+# The sign-in dialog is 460x320; the other windows of that title are the
+# main window (520x560), the tray's hidden helpers and the error box.
+sign_in_window() { [ "$(xdotool getwindowname "$1" 2>/dev/null)" = "Ostrel RAG" ] && [ "$(window_size "$1")" = 460x320 ]; }
+error_window() {
+  [ "$(xdotool getwindowname "$1" 2>/dev/null)" = "Ostrel RAG" ] || return 1
+  case $(window_size "$1") in 460x320 | 420x220 | 520x560 | 1x1 | 22x* | "") return 1 ;; esac
+}
+shown() {  # shown KIND: a visible window of that kind (sign_in, error)
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Ostrel RAG$' 2>/dev/null); do "$1_window" "$w" && return 0; done
   return 1
 }
-gone() { ! kill -0 "$1" 2>/dev/null; }
-window_sized() {  # window_sized TITLE WxH: a shown window of that title and size
-  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | while read -r w; do
-    [ "$(xdotool getwindowgeometry "$w" | awk '/Geometry/ {print $2}')" = "$2" ] && echo "$w"
-  done | grep -q .
-}
-sign_in_dialog() { window_sized "Ostrel RAG" 460x320; }
-error_box() { xdotool search --onlyvisible --name '^Ostrel RAG$' 2>/dev/null | while read -r w; do
-  g=$(xdotool getwindowgeometry "$w" | awk '/Geometry/ {print $2}')
-  case $g in 460x320 | 420x220 | 520x560 | 1x1 | 22x*) ;; *) echo "$w" ;; esac
-done | grep -q .; }
+sign_in_dialog() { shown sign_in; }
+error_box() { shown error; }
+# Typed keys go to the window with the focus: wait for it before typing.
+focus_on() { local w; w=$(focused_window) && [ -n "$w" ] && "$1_window" "$w"; }
 portal_calls() { curl -sf "$STANDIN_URL/_admin/requests" | jq '[.requests[] | select(.service=="portal")] | length'; }
-collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
-has_collector() { test -n "$(collectors "$1")"; }
-# Conditions polled by wait_for must be commands, so each try looks again.
 portal_calls_are() { test "$(portal_calls)" = "$1"; }
 account_added_box() { test -n "$(xdotool search --onlyvisible --name '^帳號已加入$' 2>/dev/null)"; }
+# The dialog stays until the portal answers (the stand-in logs a request as
+# its answer goes out): fails if it goes while the request is outstanding.
+dialog_waits_for_answer() {
+  local deadline=$((SECONDS + 20))
+  until portal_calls_are 2; do
+    sign_in_dialog || portal_calls_are 2 || return 1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
 
 "$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
 T=$!
@@ -57,7 +55,7 @@ cleanup_hooks+=("kill -9 $T 2>/dev/null")
 
 check "first run opens the sign-in dialog" wait_for 20 sign_in_dialog
 check "no collector before sign-in" test -z "$(collectors $T)"
-sleep 1
+check "the sign-in dialog takes the focus" wait_for 10 focus_on sign_in
 # The address entry has the focus.
 xdotool type --delay 10 "http://127.0.0.1:$STANDIN_PORT/portal/"
 xdotool key Tab
@@ -67,18 +65,19 @@ xdotool type --delay 10 "wrong"
 xdotool key Return
 check "wrong password reaches the portal once" wait_for 10 portal_calls_are 1
 check "error dialog shown" wait_for 10 error_box
+check "the error box takes the focus" wait_for 10 focus_on error
 xdotool key Return
 check "the sign-in dialog is still there" wait_for 10 sign_in_dialog
-sleep 1
+check "the sign-in dialog has the focus again" wait_for 10 focus_on sign_in
 # Address and e-mail are kept; the emptied password entry has the focus.
 xdotool type --delay 10 "pw-a"
 # A slow portal: the dialog stays up, waiting ("連線中…"), and a second
 # Return meanwhile sends nothing.
-curl -sf -d '{"queue":["delay:3000"],"services":["portal"]}' "$STANDIN_URL/_admin/faults" >/dev/null
+faults '{"queue":["delay:3000"],"services":["portal"]}'
 xdotool key Return
-sleep 1.5
-check "the dialog waits for the answer" sign_in_dialog
+check "the slow sign-in reached the portal" wait_for 10 faults_drawn
 xdotool key Return
+check "the dialog waits for the answer" dialog_waits_for_answer
 check "account added" wait_for 20 account_added_box
 check "the dialog closed on success" sh -c "! xdotool search --onlyvisible --name '^Ostrel RAG\$' 2>/dev/null | while read -r w; do xdotool getwindowgeometry \$w; done | grep -q 460x320"
 check "one request while waiting" portal_calls_are 2

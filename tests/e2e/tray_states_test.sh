@@ -9,23 +9,16 @@ source "$(dirname "$0")/lib.sh"
 TRAY=$BIN_DIR/ostrel-tray
 [ -x "$TRAY" ] || exit 125
 [ -x "$BIN_DIR/standin" ] || exit 125
-for tool in Xvfb xdotool trayer xwd xwdtopnm pamcut pnmtopng pngtopnm jq md5sum; do
+for tool in Xvfb xdotool trayer xwd xwdtopnm pamcut pnmtopng pngtopnm ppmhist jq md5sum; do
   command -v "$tool" >/dev/null || exit 125
 done
 
 start_standin "$WORK/standin" --account namespace=ns-a,instance_name=工作庫 --gemini-key gem-key
 URL_A=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
 HOST_A=${URL_A#http://}
-faults() { curl -sf -d "$1" "$STANDIN_URL/_admin/faults" >/dev/null; }
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-cleanup_hooks+=("kill $! 2>/dev/null")
-read -r -t 10 -u "$fd" display || exit 125
-export DISPLAY=:$display
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
-  --tint 0x303030 >"$WORK/trayer.log" 2>&1 &
-cleanup_hooks+=("kill $! 2>/dev/null")
+start_xvfb
+start_trayer --tint 0x303030
 
 H=$WORK/home
 APP=$H/.ostrel-rag
@@ -40,19 +33,6 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 SHOTS=${OSTREL_TRAY_SHOTS:-$WORK/shots}
 mkdir -p "$SHOTS"
 
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 20))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-gone() { ! kill -0 "$1" 2>/dev/null; }
-icon_is() { grep -qx "icon: $1" "$WORK/menu.txt" 2>/dev/null; }
-menu_has() { grep -qF -- "$1" "$WORK/menu.txt" 2>/dev/null; }
-collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
 # The tray's own slot in trayer's window: where the icon is drawn.
 icon_box() {
   for w in $(xdotool search --class trayer 2>/dev/null); do
@@ -61,13 +41,64 @@ icon_box() {
   done | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} /^END/{if (w > 16 && h > 16) print x, y, w, h}' | tail -n1
 }
 screen() { xwd -root -silent | xwdtopnm 2>/dev/null; }
-shot() {  # shot NAME: the tray icon's picture, once it has been repainted
-  sleep 0.7
+icon_picture() {
+  local x y w h
   read -r x y w h <<<"$(icon_box)"
-  screen | pamcut -left "$x" -top "$y" -width "$w" -height "$h" | pnmtopng >"$SHOTS/tray-$1.png"
+  [ -n "$h" ] && screen | pamcut -left "$x" -top "$y" -width "$w" -height "$h"
 }
-pass_count() { grep -c '"at"' "$APP/collector.log" 2>/dev/null || echo 0; }
-passes_above() { test "$(pass_count)" -gt "$1"; }
+# shot NAME: the tray icon's picture once its new state is painted: drawn
+# (more than one colour), the same on two looks in a row, and unlike every
+# state photographed before. Fails, keeping the last look, if none comes.
+shot() {
+  local deadline=$((SECONDS + 15)) last="" now
+  while :; do
+    icon_picture >"$WORK/icon.pnm" 2>/dev/null || true
+    now=$(md5sum <"$WORK/icon.pnm" | cut -d' ' -f1)
+    if [ "$now" = "$last" ] && [ "$(ppmhist -noheader <"$WORK/icon.pnm" 2>/dev/null | wc -l)" -gt 1 ] &&
+      ! grep -qx "$now" "$WORK/shot-sums" 2>/dev/null; then
+      break
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      pnmtopng <"$WORK/icon.pnm" >"$SHOTS/tray-$1.png" 2>/dev/null || true
+      return 1
+    fi
+    last=$now
+    sleep 0.1
+  done
+  echo "$now" >>"$WORK/shot-sums"
+  pnmtopng <"$WORK/icon.pnm" >"$SHOTS/tray-$1.png"
+}
+# The menu is a shown window of the tray that is not its icon (22 wide), a
+# hidden helper (1x1) or the main window.
+menu_shown() {
+  local w
+  for w in $(xdotool search --onlyvisible --classname '^ostrel-tray$' 2>/dev/null); do
+    case $(window_size "$w") in 22x* | 1x1 | 520x560 | "") ;; *) return 0 ;; esac
+  done
+  return 1
+}
+menu_closed() { ! menu_shown; }
+open_menu() {  # left click on the icon; waits for the menu
+  local x y w h
+  read -r x y w h <<<"$(icon_box)"
+  xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+  wait_for 10 menu_shown
+}
+menu_area() { screen | pamcut -left 400 -top 0 -width 400 -height 400; }
+# menu_painted BEFORE-SUM: the area the menu opens in, unlike BEFORE-SUM and
+# the same on two looks in a row, is in $WORK/menu.pnm.
+menu_painted() {
+  local deadline=$((SECONDS + 10)) last="" now
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    menu_area >"$WORK/menu.pnm"
+    now=$(md5sum <"$WORK/menu.pnm")
+    [ "$now" != "$1" ] && [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.1
+  done
+  return 1
+}
+focus_named() { local w; w=$(focused_window) && [ -n "$w" ] && [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ]; }
 sync_now() { touch "$APP/sync-now"; }
 
 # --- syncing: the first pass waits on a slow knowledge base ---------------
@@ -78,23 +109,21 @@ cleanup_hooks+=("kill -9 $T 2>/dev/null")
 has_icon() { test -n "$(icon_box)"; }
 check "tray icon in the system tray" wait_for 20 has_icon
 check "first pass shows syncing" wait_for 10 icon_is syncing
-shot syncing
+check "the syncing icon is painted" shot syncing
 check "tooltip carries the status line" menu_has "tooltip: Ostrel RAG|狀態：啟動中…"
 
 # --- synced -----------------------------------------------------------------
 check "pass done: synced" wait_for 20 icon_is synced
 check "status line after the pass" menu_has "[ ] 狀態：看守中 · 上次同步 "
-shot synced
+check "the synced icon is painted" shot synced
 check "the document arrived" sh -c "curl -sf '$STANDIN_URL/_admin/state' | jq -e '.kb[\"ns-a\"].pages[\"a\"]' >/dev/null"
 # A left click opens the menu.
-read -r x y w h <<<"$(icon_box)"
-screen | pamcut -left 400 -top 0 -width 400 -height 400 | md5sum >"$WORK/before-click"
-xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-sleep 1
-screen | pamcut -left 400 -top 0 -width 400 -height 400 >"$WORK/menu.pnm"
-check "left click opens the menu" test "$(md5sum <"$WORK/menu.pnm")" != "$(cat "$WORK/before-click")"
+before_click=$(menu_area | md5sum)
+check "left click opens the menu" open_menu
+check "the menu is drawn" menu_painted "$before_click"
 pnmtopng <"$WORK/menu.pnm" >"$SHOTS/tray-menu.png"
 xdotool key Escape
+check "Escape closes the menu" wait_for 10 menu_closed
 
 # --- syncing with the collector's progress in the tooltip -------------------
 for n in 1 2 3; do printf '# 文件 %s\n內容\n' "$n" >"$H/docs/more-$n.md"; done
@@ -113,7 +142,7 @@ sync_now
 check "failing pass ran" wait_for 20 passes_above "$n"
 check "failure shows attention" wait_for 10 icon_is attention
 check "failure count in the menu" menu_has "[x] ⚠ 萃取失敗 1 檔"
-shot attention
+check "the attention icon is painted" shot attention
 faults '{"rate":0,"queue":[]}'
 n=$(pass_count)
 sync_now
@@ -128,12 +157,13 @@ sync_now
 check "offline pass ran" wait_for 20 passes_above "$n"
 check "unreachable: offline" wait_for 10 icon_is offline
 check "unreachable: explained below the status line" menu_has "[ ] ⚠ 連不上知識庫（$HOST_A）——恢復後會自動補送"
-shot offline
-read -r x y w h <<<"$(icon_box)"
-xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-sleep 1
-screen | pamcut -left 400 -top 0 -width 400 -height 400 | pnmtopng >"$SHOTS/tray-menu-offline.png"
+check "the offline icon is painted" shot offline
+before_click=$(menu_area | md5sum)
+check "the menu opens while offline" open_menu
+check "and is drawn" menu_painted "$before_click"
+pnmtopng <"$WORK/menu.pnm" >"$SHOTS/tray-menu-offline.png"
 xdotool key Escape
+check "and closes" wait_for 10 menu_closed
 faults '{"rate":0,"queue":[]}'
 
 # --- removals held back by the guard, released once from the menu ---------
@@ -146,12 +176,10 @@ check "held removals explained" menu_has "[ ] ⚠ 「docs」有 3/5 個檔案不
 check "release offered" menu_has "[x]   放行這次下架（確認資料夾沒問題再按）"
 takedowns() { curl -sf "$STANDIN_URL/_admin/state" | jq '.kb["ns-a"].takedowns | length'; }
 check "nothing taken down yet" test "$(takedowns)" = 0
-read -r x y w h <<<"$(icon_box)"
-xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-sleep 1
+check "the menu opens to release" open_menu
 # Enabled rows from the top: the folder, add folder, web page, release.
 xdotool key Down Down Down Down Return
-sleep 1
+check "release asks first" wait_for 10 focus_named 放行下架
 xdotool key Return  # "Yes" in the confirmation
 three_down() { test "$(takedowns)" = 3; }
 check "released: the three are taken down" wait_for 20 three_down
@@ -161,9 +189,7 @@ check "sync-now item back" wait_for 15 menu_has "[x] 立刻同步"
 
 # --- paused from the menu, kept across a restart ---------------------------
 C=$(collectors $T | head -n1)
-read -r x y w h <<<"$(icon_box)"
-xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-sleep 1
+check "the menu opens to pause" open_menu
 # Enabled rows from the top: the folder, add folder, web page, sync now, pause.
 xdotool key Down Down Down Down Down Return
 check "pause stops the collector" wait_for 10 gone "$C"
@@ -174,14 +200,17 @@ check "paused: the status line says so" menu_has "[ ] 狀態：已暫停"
 check "pause is remembered" test -e "$APP/paused"
 kill -TERM "$T"
 check "tray ends" wait_for 10 gone "$T"
+n=$(pass_count)
 "$TRAY" >"$WORK/tray2.out" 2>"$WORK/tray2.err" &
 T=$!
 cleanup_hooks+=("kill -9 $T 2>/dev/null")
 check "restarted tray is still paused" wait_for 20 icon_is paused
-sleep 1
+check "the paused icon is painted" shot paused
+# The tray has settled into its state and painted it: no collector was
+# started on the way (none runs, and none wrote a pass).
 check "no collector while paused" test -z "$(collectors $T)"
+check "no pass while paused" test "$(pass_count)" = "$n"
 check "restarted and paused: not called not started" menu_has "[ ] 狀態：已暫停"
-shot paused
 rm "$APP/paused"
 kill -TERM "$T"
 check "tray ends again" wait_for 10 gone "$T"
