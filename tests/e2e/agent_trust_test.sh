@@ -57,7 +57,7 @@ printf '{"manifest": "%s", "extractor": "claude", "poll_interval_sec": 3600, "ge
 "$C" direct --config "$WORK/config.json" >"$WORK/d.out" 2>"$WORK/d.err" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
-for _ in $(seq 200); do grep -q '"at"' "$WORK/d.out" && break; sleep 0.1; done
+wait_for 20 grep -q '"at"' "$WORK/d.out" || true
 kill $daemon; wait $daemon 2>/dev/null || true
 check "template laid in the shared folder" test -f "$F/.claude/settings.json"
 check "a record of the approved settings, outside the folder" test "$(ls "$HOME/.ostrel-rag/trusted" | wc -l)" -ge 2

@@ -13,9 +13,7 @@ command -v jq >/dev/null || exit 125
 start_standin "$WORK/standin" --account namespace=ns,api_key=key --gemini-key gem
 export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
 export OSTREL_RETRY_BASE_SEC=2
-faults() { curl -sf -d "$1" "$STANDIN_URL/_admin/faults" >/dev/null; }
 admin_config() { curl -sf -d "$1" "$STANDIN_URL/_admin/config" >/dev/null; }
-calls() { curl -sf "$STANDIN_URL/_admin/requests?service=$1" | jq '.requests|length'; }
 now() { date +%s.%N; }
 elapsed_below() { python3 -c "import sys; sys.exit(0 if $2 - $1 < $3 else 1)"; }
 # setup NAME EXTRACTOR [EXTRA-JSON]: a folder and a configuration of its own.
@@ -71,20 +69,14 @@ before=$(calls gemini)
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
 started=$(now)
-for _ in $(seq 200); do
-  [ "$(jq -s 'length' "$WORK/daemon.out" 2>/dev/null || echo 0)" -ge 1 ] && break
-  sleep 0.1
-done
+wait_for 20 eval '[ "$(jq -s length "$WORK/daemon.out" 2>/dev/null || echo 0)" -ge 1 ]' || true
 check "the busy pass ended within seconds" elapsed_below "$started" "$(now)" 15
 check "the model was asked at most once per worker" test "$(($(calls gemini) - before))" -le 2
 check "the rest wait for a later pass" test "$(jq -s '[.[0].results[]|select(.error|tostring|contains("模型忙碌或沒有回應"))]|length' "$WORK/daemon.out")" -ge 4
 asked=$(calls gemini)
 touch "$S/sync-now"
 started=$(now)
-for _ in $(seq 200); do
-  [ "$(jq -s 'length' "$WORK/daemon.out" 2>/dev/null || echo 0)" -ge 2 ] && break
-  sleep 0.1
-done
+wait_for 20 eval '[ "$(jq -s length "$WORK/daemon.out" 2>/dev/null || echo 0)" -ge 2 ]' || true
 check "sync-now answered within seconds" elapsed_below "$started" "$(now)" 10
 check "no model call while it asked for a pause" test "$(calls gemini)" = "$asked"
 kill "$daemon"

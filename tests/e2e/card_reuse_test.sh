@@ -10,7 +10,6 @@ command -v jq >/dev/null || exit 125
 
 start_standin "$WORK/standin" --account namespace=ns,api_key=key --gemini-key gem
 export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
-calls() { curl -sf "$STANDIN_URL/_admin/requests?service=$1" | jq '.requests|length'; }
 setup() {  # setup NAME EXTRACTOR [EXTRA-JSON]
   D=$WORK/$1/docs
   S=$WORK/$1/state

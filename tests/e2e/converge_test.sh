@@ -161,7 +161,7 @@ JSON
 "$C" direct --config "$D/config.json" >/dev/null 2>"$D/err1" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
-for _ in $(seq 100); do [ -f "$D/state/status.json" ] && break; sleep 0.1; done
+wait_for 10 test -f "$D/state/status.json" || true
 expect_status 1 "second daemon refused" "$C" direct --config "$D/config.json"
 check "lock message" contains "$WORK/err" "已有另一個 collector direct 在同步這份設定"
 expect_status 1 "--once refused too" "$C" direct --config "$D/config.json" --once
@@ -182,12 +182,9 @@ JSON
 "$C" direct --config "$D/config.json" >/dev/null 2>"$D/err" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
-for _ in $(seq 100); do [ -f "$D/state/status.json" ] && break; sleep 0.1; done
+wait_for 10 test -f "$D/state/status.json" || true
 rm "$D/docs/x/a.md"
-for _ in $(seq 150); do
-  python3 "$HERE/kb_invariant.py" "$STANDIN_URL" "$NS" "$D/docs" cards >/dev/null && break
-  sleep 0.1
-done
+wait_for 15 python3 "$HERE/kb_invariant.py" "$STANDIN_URL" "$NS" "$D/docs" cards >/dev/null || true
 check "notified pass: the survivor holds the page" python3 "$HERE/kb_invariant.py" "$STANDIN_URL" "$NS" "$D/docs" cards
 kill $daemon
 wait $daemon 2>/dev/null || true

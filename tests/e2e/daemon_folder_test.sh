@@ -35,19 +35,14 @@ passes() { grep -c '^  "at"' "$WORK/out" || true; }
 pages() { standin_state | jq '.kb["ns"].pages | length'; }
 takedowns() { standin_state | jq '[.kb["ns"].takedowns[]?] | length'; }
 page() { standin_state | jq -r --arg p "$1" '.kb["ns"].pages[$p].content // empty'; }
-wait_for() {  # wait_for SECONDS 'CONDITION': until the shell condition holds
-  local n=$(($1 * 20))
-  for _ in $(seq "$n"); do eval "$2" && return 0; sleep 0.05; done
-  return 1
-}
-wait_for 60 'test "$(passes)" -ge 1' || true
+wait_for 60 eval 'test "$(passes)" -ge 1' || true
 check "first pass delivered every folder" test "$(pages)" = 102
 check "linked folder delivered" test -n "$(page l0)"
 check "linked folder is watched" bash -c "! grep -qF '即時偵測無法使用（$WORK/link）' '$WORK/err'"
 
 # A document saved into the linked folder is picked up by notification.
 printf 'l1\n' >"$L/l1.md"
-check "saved through the link: posted within 4 s" wait_for 4 'test -n "$(page l1)"'
+check "saved through the link: posted within 4 s" wait_for 4 eval 'test -n "$(page l1)"'
 
 # --- deletions spread over 9 seconds -------------------------------------------
 for i in $(seq -f '%03g' 1 90); do rm "$D/doc$i.md"; sleep 0.1; done
@@ -61,10 +56,10 @@ check "status.json offers the release" \
 for i in $(seq -f '%03g' 1 90); do printf '# doc %s\n' "$i" >"$D/doc$i.md"; done
 touch "$WORK/state/sync-now"
 check "files back: no more held removals" \
-  wait_for 10 'test "$(jq '\''.held_removals // [] | length'\'' "$WORK/state/status.json")" = 0'
+  wait_for 10 eval 'test "$(jq '\''.held_removals // [] | length'\'' "$WORK/state/status.json")" = 0'
 # A lone deletion is still taken down, by the walk that follows it.
 rm "$D/doc100.md"
-check "a lone deletion is taken down" wait_for 8 'test "$(takedowns)" = 1'
+check "a lone deletion is taken down" wait_for 8 eval 'test "$(takedowns)" = 1'
 
 # --- a watched folder deleted and made again -------------------------------------
 rm -rf "$R"
@@ -72,10 +67,10 @@ sleep 3
 mkdir -p "$R"
 printf 'r1\n' >"$R/r1.md"
 touch "$WORK/state/sync-now"
-check "made again: its document delivered at the next pass" wait_for 10 'test -n "$(page r1)"'
+check "made again: its document delivered at the next pass" wait_for 10 eval 'test -n "$(page r1)"'
 check "made again: the template laid again" test -f "$R/system-dev/wiki/status.md"
 printf 'r2\n' >"$R/r2.md"
-check "made again: notifications restored (posted within 4 s)" wait_for 4 'test -n "$(page r2)"'
+check "made again: notifications restored (posted within 4 s)" wait_for 4 eval 'test -n "$(page r2)"'
 
 # --- a link that leads nowhere fails the folder loudly -----------------------------
 kill $daemon

@@ -182,7 +182,7 @@ write_config "$S/config.json" "{\"manifest\": \"$S/state/manifest.json\", \"poll
 "$C" direct --config "$S/config.json" >"$S/out" 2>"$S/err" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
-for _ in $(seq 100); do [ -f "$S/state/status.json" ] && break; sleep 0.1; done
+wait_for 10 test -f "$S/state/status.json" || true
 check "template laid" test -f "$S/docs/system-dev/wiki/status.md"
 check "template line" grep -q "^template v1.18.0 已鋪進 $S/docs（新 " "$S/err"
 check "unknown keys named at start" grep -qF "collector direct: config 有不認得的欄位，已略過：poll_intervall_sec（是不是 poll_interval_sec？）、accounts[0].namespce（是不是 namespace？）" "$S/err"
@@ -191,7 +191,7 @@ check "an account without folders says so" grep -qF "  帳號 乙庫（${URL_B#h
 check "start line masks the namespace" grep -qF "collector direct daemon 啟動：監看 $S/docs → $URL_A/webhooks/named/***/rag_ingest_direct/trigger（每 3600s 掃一輪）" "$S/err"
 printf 'second' >"$S/docs/second.md"
 touch "$S/state/sync-now"
-for _ in $(seq 50); do [ "$(grep -c '"at"' "$S/out")" -ge 2 ] && break; sleep 0.1; done
+wait_for 5 eval '[ "$(grep -c "\"at\"" "$S/out")" -ge 2 ]' || true
 check "sync-now starts a pass" test "$(grep -c '"at"' "$S/out")" -ge 2
 check "signal consumed" test ! -e "$S/state/sync-now"
 check "second document delivered" test "$(standin_state | jq -r '.kb["ns-a"].pages["second"].kind')" != null

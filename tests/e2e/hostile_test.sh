@@ -136,7 +136,7 @@ printf 'x' >"$F/docs/note.md"
 HOME=$F/docs PATH="$F/bin:$PATH" CLAUDE_LOG=$F/claude.log timeout 20 "$C" direct --config "$F/config.json" \
   >"$F/out" 2>"$F/err" &
 daemon=$!
-for _ in $(seq 100); do grep -q '"at"' "$F/out" 2>/dev/null && break; sleep 0.1; done
+wait_for 10 grep -qs '"at"' "$F/out" || true
 kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true
 check "home: no .claude laid into the home folder" test ! -e "$F/docs/.claude"
 check "home: no template at all" test ! -e "$F/docs/CLAUDE.md"

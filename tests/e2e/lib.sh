@@ -64,16 +64,18 @@ start_standin() {
 }
 standin_state() { curl -sf "$STANDIN_URL/_admin/state"; }
 
-# wait_for SECONDS COMMAND...: runs COMMAND until it succeeds; fails once
-# SECONDS have passed without. Conditions must be commands (functions), so
-# that each try looks again.
+# wait_for SECONDS COMMAND...: runs COMMAND until it succeeds, 20 tries a
+# second, and fails after SECONDS worth of tries (longer on a busy machine,
+# where each try takes longer). Conditions must be commands (functions, or
+# eval 'CONDITION'), so that each try looks again.
 wait_for() {
-  local deadline=$((SECONDS + $1 + 1))
+  local tries=$(($1 * 20))
   shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
     sleep 0.05
   done
+  return 1
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 

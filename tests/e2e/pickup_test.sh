@@ -35,7 +35,7 @@ wait_page() {
   done
   awk -v s="$start" -v n="$(date +%s.%N)" 'BEGIN{printf "%.2f", n - s}'
 }
-for _ in $(seq 100); do [ "$(passes)" -ge 1 ] && break; sleep 0.1; done
+wait_for 10 eval '[ "$(passes)" -ge 1 ]' || true
 check "first pass delivered the folder" test -n "$(page kept)"
 
 # A saved document: posted within 3 s although the interval is 60 s.
@@ -66,11 +66,9 @@ check "document in a directory moved in" test -n "$(page b)"
 # Removed: a file and a directory moved out; both taken down.
 rm "$D/draft.md"
 mv "$D/batch" "$WORK/outside/gone"
-for _ in $(seq 80); do
-  [ "$(standin_state | jq '[.kb["ns"].takedowns[]?.page_name]|sort|join(",")' -r)" = "b,draft" ] && break
-  sleep 0.05
-done
-check "removals taken down" test "$(standin_state | jq '[.kb["ns"].takedowns[]?.page_name]|sort|join(",")' -r)" = "b,draft"
+taken_down() { standin_state | jq -r '[.kb["ns"].takedowns[]?.page_name]|sort|join(",")'; }
+wait_for 4 eval '[ "$(taken_down)" = "b,draft" ]' || true
+check "removals taken down" test "$(taken_down)" = "b,draft"
 
 # Files that are no documents, and hidden ones, wake nothing.
 sleep 2.5

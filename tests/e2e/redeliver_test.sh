@@ -46,10 +46,10 @@ curl -sf -X POST --data-binary "{}" "$STANDIN_URL/_admin/reset" >/dev/null
 "$C" direct --config "$WORK/config.json" >"$WORK/d.out" 2>"$WORK/d.err" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
-for _ in $(seq 100); do grep -q '"at"' "$WORK/d.out" && break; sleep 0.1; done
+wait_for 10 grep -q '"at"' "$WORK/d.out" || true
 check "daemon's first pass posts nothing" test "$(pages)" = ""
 touch "$WORK/state/redeliver"
-for _ in $(seq 100); do [ "$(pages)" = "a,b,c" ] && break; sleep 0.1; done
+wait_for 10 eval '[ "$(pages)" = "a,b,c" ]' || true
 check "signal: every page back" test "$(pages)" = "a,b,c"
 check "signal consumed" test ! -e "$WORK/state/redeliver"
 check "signal: no model call" test "$(model_calls)" = 0

@@ -18,8 +18,6 @@ for i in 1 2 3; do printf '# 文件 %s\n內容 %s\n' "$i" "$i" >"$D/doc$i.md"; d
 printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem",
   "cypher_url": "%s", "namespace": "ns", "api_key": "key", "watch_folder": "%s"}' \
   "$S/manifest.json" "$STANDIN_URL" "$D" >"$WORK/config.json"
-faults() { curl -sf -d "$1" "$STANDIN_URL/_admin/faults" >/dev/null; }
-calls() { curl -sf "$STANDIN_URL/_admin/requests?service=$1" | jq '.requests|length'; }
 pass() { "$C" direct --config "$WORK/config.json" --once >"$WORK/out" 2>"$WORK/err" || true; }
 pages() { standin_state | jq '[.kb["ns"].pages // {} | keys[]]|length'; }
 

@@ -24,7 +24,6 @@ config() {  # config URL FOLDER...
     "cypher_url": "%s", "namespace": "ns", "api_key": "key", "watch_folders": [%s]}' \
     "$S/manifest.json" "$url" "${folders%,}" >"$WORK/config.json"
 }
-faults() { curl -sf -d "$1" "$STANDIN_URL/_admin/faults" >/dev/null; }
 pages() { standin_state | jq -r '[.kb["ns"].pages // {} | keys[]]|sort|join(",")'; }
 once() { "$C" direct --config "$WORK/config.json" --once >"$WORK/out" 2>"$WORK/err" || true; }
 
@@ -44,16 +43,16 @@ check "status: no daemon" contains "$WORK/out" "同步程式：沒有在執行"
 "$C" direct --config "$WORK/config.json" >"$WORK/daemon.out" 2>"$WORK/daemon.err" &
 daemon=$!
 cleanup_hooks+=("kill $daemon 2>/dev/null")
-for _ in $(seq 100); do grep -q '找不到資料夾' "$WORK/daemon.err" && break; sleep 0.1; done
+wait_for 10 grep -q '找不到資料夾' "$WORK/daemon.err" || true
 check "daemon: missing folder on standard error" grep -qF "找不到資料夾：$M" "$WORK/daemon.err"
 check "daemon: no template laid, no folder made" test ! -e "$M"
 expect_status 1 "status while the daemon runs" "$C" status --config "$WORK/config.json" --json
 check "status --json: daemon running" test "$(jq .daemon_running "$WORK/out")" = true
 check "status --json: not healthy" test "$(jq .healthy "$WORK/out")" = false
 mkdir -p "$M.tmp" && printf '# 新資料夾\n' >"$M.tmp/appeared.md" && mv "$M.tmp" "$M"
-for _ in $(seq 100); do [[ "$(pages)" == *appeared* ]] && break; sleep 0.1; done
+wait_for 10 eval '[[ "$(pages)" == *appeared* ]]' || true
 check "picked up as soon as it appears" grep -q appeared <<<"$(pages)"
-for _ in $(seq 50); do [ "$(jq '.failures|length' "$S/status.json")" = 0 ] && break; sleep 0.1; done
+wait_for 5 eval '[ "$(jq ".failures|length" "$S/status.json")" = 0 ]' || true
 check "no failure once it is there" test "$(jq '.failures|length' "$S/status.json")" = 0
 expect_status 0 "status: healthy" "$C" status --config "$WORK/config.json"
 check "status: daemon running" contains "$WORK/out" "同步程式：執行中"
@@ -111,7 +110,7 @@ srv.serve_forever()
 EOF
   tls=$!
   cleanup_hooks+=("kill $tls 2>/dev/null")
-  for _ in $(seq 50); do [ -s "$WORK/tls.port" ] && break; sleep 0.1; done
+  wait_for 5 test -s "$WORK/tls.port" || true
   config "https://127.0.0.1:$(cat "$WORK/tls.port")" "$D"
   rm -f "$S/status.json"
   once

@@ -26,14 +26,8 @@ check "and named" contains "$WORK/err" "--bogus"
 start_standin "$WORK/standin" --account namespace=ns-a,instance_name=工作庫 --gemini-key gem-key
 URL_A=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-cleanup_hooks+=("kill $! 2>/dev/null")
-read -r -t 10 -u "$fd" display || exit 125
-export DISPLAY=:$display
-trayer --edge top --align right --widthtype request --height 32 --SetDockType true --transparent false \
-  >"$WORK/trayer.log" 2>&1 &
-cleanup_hooks+=("kill $! 2>/dev/null")
+start_xvfb
+start_trayer
 
 H=$WORK/home
 APP=$H/.ostrel-rag
@@ -64,20 +58,6 @@ cp "$APP/config.json" "$WORK/good-config.json"
 export HOME=$H OSTREL_GEMINI_BASE_URL=$STANDIN_URL OSTREL_TRAY_MENU_DUMP=$WORK/menu.txt
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY XDG_CONFIG_HOME
 
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 20))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
-gone() { ! kill -0 "$1" 2>/dev/null; }
-icon_is() { grep -qx "icon: $1" "$WORK/menu.txt" 2>/dev/null; }
-menu_has() { grep -qF -- "$1" "$WORK/menu.txt" 2>/dev/null; }
-collectors() { ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ {print $1}'; }
-has_collector() { test -n "$(collectors "$1")"; }
 main_window_shown() { xdotool search --onlyvisible --name '^Ostrel RAG$' 2>/dev/null | while read -r w; do
   xdotool getwindowgeometry "$w" | awk '/Geometry/ {print $2}'
 done | grep -qx 520x560; }
@@ -106,8 +86,6 @@ check "still one tray's collector" test "$(collectors "$T" | wc -l)" = 1
 # --- the window's failed documents: retry now, and stop syncing one ----------
 # The window's layout is fixed (520x560): the first failed row, then the
 # buttons "打開", "立刻重試" and "不再同步這個檔案" below the list.
-pass_count() { grep -c '"at"' "$APP/collector.log" 2>/dev/null || echo 0; }
-passes_above() { test "$(pass_count)" -gt "$1"; }
 W=$(xdotool search --onlyvisible --name '^Ostrel RAG$' | head -n1)
 xdotool mousemove --window "$W" 60 444 click 1
 sleep 0.5

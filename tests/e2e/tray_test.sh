@@ -27,18 +27,7 @@ unset DISPLAY WAYLAND_DISPLAY
 children() {  # children PID: the collectors a tray runs
   ps -o pid=,args= --ppid "$1" | awk '$2 ~ /ostrel-collector$/ && $3 == "direct" {print $1}'
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(($1 * 20))
-  shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
-}
 has_child() { test -n "$(children "$1")"; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
-menu_has() { grep -qF -- "$1" "$WORK/menu.txt" 2>/dev/null; }
 
 "$TRAY" >"$WORK/tray1.out" 2>"$WORK/tray1.err" &
 T1=$!
