@@ -4,9 +4,16 @@ set -euo pipefail
 : "${COLLECTOR_BIN:?COLLECTOR_BIN must name the built collector}"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-e2e-XXXXXX")
 cleanup_hooks=()
+# A hook "kill [-SIGNAL] PID ..." runs only while PID is still this script's
+# child: a process that ended long ago may have left its number to another
+# program (process numbers come round again within minutes on a busy machine).
+own_child() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
 on_exit() {
-  local status=$?
-  for hook in "${cleanup_hooks[@]}"; do eval "$hook" || true; done
+  local status=$? hook
+  for hook in "${cleanup_hooks[@]}"; do
+    if [[ $hook =~ ^kill\ (-[A-Z0-9]+\ )?([0-9]+) ]] && ! own_child "${BASH_REMATCH[2]}"; then continue; fi
+    eval "$hook" || true
+  done
   if [ $status -eq 0 ]; then rm -rf "$WORK"; else echo "kept $WORK" >&2; fi
 }
 trap on_exit EXIT

@@ -46,9 +46,10 @@ icon_picture() {
   read -r x y w h <<<"$(icon_box)"
   [ -n "$h" ] && screen | pamcut -left "$x" -top "$y" -width "$w" -height "$h"
 }
-# shot NAME: the tray icon's picture once its new state is painted: drawn
-# (more than one colour), the same on two looks in a row, and unlike every
-# state photographed before. Fails, keeping the last look, if none comes.
+# shot NAME: the tray icon's picture once its new state (the icon NAME) is
+# painted: drawn (more than one colour), the same on two looks in a row, and
+# unlike every state photographed before. Fails, keeping the last look, if
+# none comes or the tray left the state meanwhile.
 shot() {
   local deadline=$((SECONDS + 15)) last="" now
   while :; do
@@ -65,8 +66,9 @@ shot() {
     last=$now
     sleep 0.1
   done
-  echo "$now" >>"$WORK/shot-sums"
   pnmtopng <"$WORK/icon.pnm" >"$SHOTS/tray-$1.png"
+  icon_is "$1" || return 1
+  echo "$now" >>"$WORK/shot-sums"
 }
 # The menu is a shown window of the tray that is not its icon (22 wide), a
 # hidden helper (1x1) or the main window.
@@ -101,16 +103,17 @@ menu_painted() {
 focus_named() { local w; w=$(focused_window) && [ -n "$w" ] && [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ]; }
 sync_now() { touch "$APP/sync-now"; }
 
-# --- syncing: the first pass waits on a slow knowledge base ---------------
-faults '{"queue":["delay:3000"],"services":["health"]}'
+# --- syncing: the first pass waits on a slow model --------------------------
+# Six seconds: long enough to look at the menu and photograph the icon.
+faults '{"queue":["delay:6000"],"services":["gemini"]}'
 "$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
 T=$!
 cleanup_hooks+=("kill -9 $T 2>/dev/null")
 has_icon() { test -n "$(icon_box)"; }
 check "tray icon in the system tray" wait_for 20 has_icon
 check "first pass shows syncing" wait_for 10 icon_is syncing
-check "the syncing icon is painted" shot syncing
 check "tooltip carries the status line" menu_has "tooltip: Ostrel RAG|狀態：啟動中…"
+check "the syncing icon is painted" shot syncing
 
 # --- synced -----------------------------------------------------------------
 check "pass done: synced" wait_for 20 icon_is synced
