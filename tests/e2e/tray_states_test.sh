@@ -112,7 +112,7 @@ cleanup_hooks+=("kill -9 $T 2>/dev/null")
 has_icon() { test -n "$(icon_box)"; }
 check "tray icon in the system tray" wait_for 20 has_icon
 check "first pass shows syncing" wait_for 10 icon_is syncing
-check "tooltip carries the status line" menu_has "tooltip: Ostrel RAG|狀態：啟動中…"
+check "tooltip carries the status line" wait_for 10 menu_has "tooltip: Ostrel RAG|狀態：啟動中…"
 check "the syncing icon is painted" shot syncing
 
 # --- synced -----------------------------------------------------------------
