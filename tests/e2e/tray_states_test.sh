@@ -103,9 +103,11 @@ menu_painted() {
 focus_named() { local w; w=$(focused_window) && [ -n "$w" ] && [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "$1" ]; }
 sync_now() { touch "$APP/sync-now"; }
 
-# --- syncing: the first pass waits on a slow model --------------------------
-# Six seconds: long enough to look at the menu and photograph the icon.
-faults '{"queue":["delay:6000"],"services":["gemini"]}'
+# --- syncing: the first pass waits on a slow knowledge base ---------------
+# Four seconds, time to read the tooltip and photograph the icon (the
+# collector waits five for the answer; a slow model instead would put the
+# pass's progress in the tooltip).
+faults '{"queue":["delay:4000"],"services":["health"]}'
 "$TRAY" >"$WORK/tray.out" 2>"$WORK/tray.err" &
 T=$!
 cleanup_hooks+=("kill -9 $T 2>/dev/null")
