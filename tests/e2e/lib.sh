@@ -94,14 +94,26 @@ calls() { curl -sf "$STANDIN_URL/_admin/requests?service=$1" | jq '.requests|len
 faults_drawn() { test "$(curl -sf "$STANDIN_URL/_admin/faults" | jq '.queue|length')" = 0; }
 
 # start_xvfb: a virtual X display of its own (DISPLAY is set); exits 125
-# (skipped) where none starts.
+# (skipped) where none starts. The display is taken once a client reaches
+# it: a number another test's server let go of a moment ago can be left
+# unreachable, and then a new server is started.
 start_xvfb() {
-  local fd display
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-  cleanup_hooks+=("kill $! 2>/dev/null")
-  read -r -t 10 -u "$fd" display || exit 125
-  export DISPLAY=:$display
+  local fd display pid
+  for _ in 1 2 3; do
+    exec {fd}<> <(:)
+    Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    pid=$!
+    cleanup_hooks+=("kill $pid 2>/dev/null")
+    read -r -t 10 -u "$fd" display || exit 125
+    exec {fd}<&-
+    if wait_for 5 env DISPLAY=":$display" xdotool getdisplaygeometry >/dev/null 2>&1; then
+      export DISPLAY=:$display
+      return 0
+    fi
+    echo "display :$display cannot be reached; starting another" >&2
+    kill "$pid" 2>/dev/null || true
+  done
+  exit 125
 }
 # start_trayer ARGS...: a system tray at the top right of the display.
 start_trayer() {
