@@ -96,9 +96,7 @@ int RunDirect(const std::vector<std::string>& args) {
 
   KnowledgeBase kb;
   if (*once) {
-    PassContext again;
-    again.Redeliver = *redeliver;
-    int code = RunPassAndReport(kb, cfg, *dry_run, *redeliver ? &again : nullptr);
+    int code = RunPassAndReport(kb, cfg, *dry_run, PassRequest{.Redeliver = *redeliver}, nullptr);
     writeBack(*config_path, cfg, claude_bin_at_start);
     return code;
   }

@@ -22,8 +22,8 @@ void PrintReport(const std::string& report);
 // Runs one pass and hands its report (one JSON object and a newline) to
 // `report`; returns the pass's exit status. A release of held removals
 // asked for in the tray applies to this pass only.
-int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope,
-                     const std::function<void(const std::string&)>& report = PrintReport);
+int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, const PassRequest& ask,
+                     PassMemory* kept, const std::function<void(const std::string&)>& report = PrintReport);
 
 // True (and the file removed) when the sync-now signal file was present.
 bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path);

@@ -35,10 +35,11 @@ class PassTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : DirectConfig{};
   }
-  RootPassResult Pass(DirectConfig& cfg, bool dry_run = false) { return PassWith(ctx_, cfg, dry_run); }
-  RootPassResult PassWith(PassContext& scope, DirectConfig& cfg, bool dry_run = false) {
+  RootPassResult Pass(DirectConfig& cfg, bool dry_run = false) { return PassWith(kept_, cfg, dry_run); }
+  RootPassResult PassWith(PassMemory& kept, DirectConfig& cfg, bool dry_run = false,
+                          const PassRequest& ask = {}) {
     standin_.Forget();
-    return RunDirectOnce(kb_, cfg, dry_run, &scope);
+    return RunDirectOnce(kb_, cfg, dry_run, ask, &kept);
   }
   // "status path" of every record, in order.
   static std::vector<std::string> Outcomes(const RootPassResult& r) {
@@ -61,7 +62,7 @@ class PassTest : public ::testing::Test {
   TempDir dir_;
   KnowledgeBaseStandin standin_;
   KnowledgeBase kb_{5s, 5s};
-  PassContext ctx_;
+  PassMemory kept_;
 };
 
 TEST_F(PassTest, PostsEachDocumentOnceAndTakesDownARemovedOne) {
@@ -107,7 +108,7 @@ TEST_F(PassTest, ARefusedPostIsKeptForTheNextPass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TempDir d;
-    PassContext scope;
+    PassMemory scope;
     DirectConfig cfg = LoadIn(d);
     const RootPassResult first = PassWith(scope, cfg);
     ASSERT_EQ(first.ExitCode, 0) << Told(first);
@@ -206,8 +207,8 @@ TEST_F(PassTest, AFailureKeepsItsCauseThroughRetries) {
   EXPECT_GT(cause.size(), std::string("本地萃取失敗：").size()) << "the reader's own words follow";
   EXPECT_TRUE(first.ends_with(" 再試）")) << first;
 
-  PassContext restarted;  // a new daemon: what it knows comes from the files
-  for (PassContext* ctx : {&ctx_, &restarted}) {
+  PassMemory restarted;  // a new daemon: what it knows comes from the files
+  for (PassMemory* ctx : {&kept_, &restarted}) {
     const std::string again = failedText(PassWith(*ctx, cfg));
     EXPECT_TRUE(again.starts_with(cause + "（連續失敗 1 次，")) << again;
     auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg.Manifest)).value_or(""));
@@ -275,7 +276,7 @@ TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
   });
   KnowledgeBase impatient{300ms, 5s};
   standin_.Forget();
-  RootPassResult pass = RunDirectOnce(impatient, cfg, false, &ctx_);
+  RootPassResult pass = RunDirectOnce(impatient, cfg, false, {}, &kept_);
   EXPECT_EQ(pass.ExitCode, 1);
   EXPECT_EQ(standin_.Server.Requests("/webhooks/.*").size(), 1u) << Told(pass);
   ASSERT_EQ(pass.Results.size(), 3u);
@@ -295,9 +296,9 @@ TEST_F(PassTest, ARemovedOwnerHandsItsSharedPageToTheNextOne) {
       << "a.md holds page a; x/a.md and y/a.md only share it";
 
   std::filesystem::remove(dir_ / "docs/a.md");
-  PassContext narrow;
+  PassRequest narrow;
   narrow.Only[platform::Utf8FromPath(dir_ / "docs")] = {"a.md"};
-  RootPassResult told = PassWith(narrow, cfg);
+  RootPassResult told = PassWith(kept_, cfg, false, narrow);
   EXPECT_EQ(told.ExitCode, 0) << Told(told);
   EXPECT_TRUE(Posted().empty()) << "a removal seen by a narrow pass waits for the whole walk";
 
