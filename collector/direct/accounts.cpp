@@ -140,8 +140,8 @@ void tallyFolder(RootPassResult& one, const std::string& key, const std::string&
 
 }  // namespace
 
-RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, const PassRequest& ask,
-                             PassMemory* kept) {
+RootPassResult RunDirectOnce(KnowledgeBase& kb, CardMaker& cards, DirectConfig& cfg, bool dry_run,
+                             const PassRequest& ask, PassMemory* kept) {
   const std::vector<AccountConfig> accounts = syncingAccounts(cfg);
   SyncStatus status;
   checkExtractors(cfg, accounts, status);
@@ -218,7 +218,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
           state.Kept.WalkNext.insert(platform::Utf8FromPath(*abs));
         continue;
       }
-      RootPassResult one = RunNotifiedFolder(kb, sub, folder, dry_run, state);
+      RootPassResult one = RunNotifiedFolder(kb, cards, sub, folder, dry_run, state);
       if (one.Missing && !dry_run) {
         std::fprintf(stderr, "%s\n", MissingFolderText(folder).c_str());
         std::fflush(stderr);

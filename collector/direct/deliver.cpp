@@ -13,51 +13,28 @@
 #include "collector/base/utf8.hpp"
 #include "collector/direct/delivery_words.hpp"
 #include "collector/direct/worker_pool.hpp"
-#include "collector/extract/claude.hpp"
-#include "collector/extract/gemini.hpp"
+#include "collector/extract/card_maker.hpp"
 #include "collector/files/status.hpp"
 #include "collector/folder/document.hpp"
 #include "collector/platform/fs.hpp"
-#include "collector/platform/http.hpp"
 #include "collector/platform/inside.hpp"
-#include "collector/template/trust.hpp"
 
 namespace collector {
 namespace {
 
-// Runs the account's extractor on one document's bytes; the card paths it wrote.
-base::Result<std::vector<std::string>> extractCards(const DirectConfig& cfg, const std::string& root,
-                                                    const std::string& rel_path, const std::string& bytes,
-                                                    platform::HttpClient* client) {
-  if (cfg.Extractor == "gemma") {
-    if (client != nullptr)
-      return ExtractBytesWithGemma(*client, cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
-    return ExtractBytesWithGemma(cfg.GeminiAPIKey, cfg.LLMModel, root, rel_path, bytes);
-  }
-  if (cfg.Extractor == "claude") {
-    // Looked at again right before each run: the program loads the
-    // folder's agent settings with the user's rights.
-    ASSIGN_OR_RETURN(std::string changed, ChangedAgentFile(root));
-    if (!changed.empty())
-      return base::Fail(UntrustedAgentMessage(root, changed), base::ErrorKind::Permission);
-    return ExtractWithClaude(cfg.ClaudeBin, root, rel_path);
-  }
-  return base::Fail(base::Sprintf("extractor 只能是 claude / gemma（或留空走舊制），got %q", cfg.Extractor));
+bool longModelPause(CardMaker& cards, const DirectConfig& cfg) {
+  return cards.Pace(cfg).Resume - std::chrono::steady_clock::now() > kPauseWaited;
 }
 
-bool longModelPause(const DirectConfig& cfg) {
-  return cfg.Extractor == "gemma" && GeminiPace().Resume - std::chrono::steady_clock::now() > kPauseWaited;
-}
-
-bool modelResting(const DirectConfig& cfg, PassState& ctx, const std::string& account) {
-  if (longModelPause(cfg)) return true;
+bool modelResting(CardMaker& cards, const DirectConfig& cfg, PassState& ctx, const std::string& account) {
+  if (longModelPause(cards, cfg)) return true;
   std::lock_guard lock(ctx.Mu);
   return ctx.ModelResting.contains(account);
 }
-void noteModelFailure(const DirectConfig& cfg, PassState& ctx, const std::string& account,
+void noteModelFailure(CardMaker& cards, const DirectConfig& cfg, PassState& ctx, const std::string& account,
                       const base::Error& error) {
   if (error.IsKind(base::ErrorKind::Timeout) || error.IsKind(base::ErrorKind::Network) ||
-      longModelPause(cfg)) {
+      longModelPause(cards, cfg)) {
     std::lock_guard lock(ctx.Mu);
     ctx.ModelResting.insert(account);
   }
@@ -178,32 +155,28 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
       }
     }
     if (card_paths.empty()) {
-      if (modelResting(Cfg, State, Account))
+      if (modelResting(Cards, Cfg, State, Account))
         return finish("failed", "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
       auto cards = base::FailOnOutOfMemory(
-          [&] { return extractCards(Cfg, platform::Utf8FromPath(Root), path, *bytes, ModelClient); });
+          [&] { return Cards.Make(Cfg, platform::Utf8FromPath(Root), path, *bytes); });
       if (!cards) {
-        noteModelFailure(Cfg, State, Account, cards.error());
-        return fail("本地萃取失敗：" + cards.error().Message());
+        noteModelFailure(Cards, Cfg, State, Account, cards.error());
+        return fail(cards.error().Message());
       }
-      if (Cfg.Extractor == "claude") {
-        // The Claude program reads the file itself: a file touched meanwhile
-        // may have given a card of other bytes than those hashed.
+      if (Cards.ReadsTheDocument(Cfg)) {
+        // The maker read the file itself: a file touched meanwhile may have
+        // given a card of other bytes than those hashed.
         auto after = platform::Lstat(file);
         if (!before || !after || before->Size != after->Size || before->MtimeNsec != after->MtimeNsec) {
           return finish("failed", "萃取期間檔案有變動，下一輪重做");
         }
       }
       base::Sha256 sum;
-      for (const std::string& card_path : *cards) {
-        // A card is read only as a regular file inside the folder: a link
-        // left in the card folder would post the file it points at.
-        auto card = platform::ReadRegularBelow(Root, card_path, kMaxDocumentBytes);
-        if (!card) return fail("讀卡片失敗：" + card.error().Message());
-        sum.Update(card->data(), card->size());
-        card_texts.push_back(std::move(*card));
+      for (Card& card : *cards) {
+        sum.Update(card.Text.data(), card.Text.size());
+        card_paths.push_back(std::move(card.Path));
+        card_texts.push_back(std::move(card.Text));
       }
-      card_paths = *cards;
       entry.CardHash = hash;
       entry.Cards = card_paths;
       entry.CardSum = "sha256:" + sum.HexDigest();

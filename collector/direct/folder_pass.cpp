@@ -4,7 +4,6 @@
 // the manifest saved.
 #include <deque>
 #include <functional>
-#include <memory>
 #include <set>
 
 #include "collector/base/time.hpp"
@@ -12,12 +11,10 @@
 #include "collector/direct/manifest_paths.hpp"
 #include "collector/direct/pass_steps.hpp"
 #include "collector/direct/worker_pool.hpp"
-#include "collector/extract/gemini.hpp"
 #include "collector/folder/document.hpp"
 #include "collector/folder/page_name.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/platform/fs.hpp"
-#include "collector/platform/http.hpp"
 #include "collector/template/trust.hpp"
 
 namespace collector {
@@ -33,8 +30,9 @@ RootPassResult FolderFailure(const std::string& text) {
   return out;
 }
 
-RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder,
-                             bool dry_run, const std::vector<std::string>* only, PassState& state) {
+RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectConfig& cfg,
+                             const std::string& folder, bool dry_run, const std::vector<std::string>* only,
+                             PassState& state) {
   PassObserver* observer = state.Observer;
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   if (!root) return FolderFailure(root.error().Message());
@@ -102,6 +100,7 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const s
   } else {
     DeliveryJournal journal(journal_path, *manifest);
     FolderPass fp{.Kb = kb,
+                  .Cards = cards,
                   .Cfg = cfg,
                   .Root = *root,
                   .Library = cfg.LibraryFor(platform::Utf8FromPath(*root)),
@@ -111,7 +110,6 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const s
                   .Out = out,
                   .State = state,
                   .Account = InstanceHostOf(cfg.CypherURL),
-                  .ModelClient = nullptr,
                   .Pages = {},
                   .Attempted = {}};
     // What the scan found gone becomes pending until the service takes it
@@ -174,20 +172,18 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const s
     // the owner's content (the warning above says so).
     std::erase_if(deliveries,
                   [&](const Event* ev) { return fp.Deliverable(ev->Path) && !fp.Owns(ev->Path); });
-    // The Claude program loads the folder's agent settings: it runs only
-    // while they are what the user approved. Said at every pass while it
-    // lasts, work or not, so the tray keeps its row.
-    if (cfg.Extractor == "claude") {
-      auto changed = ChangedAgentFile(root_text);
-      if (!changed || !changed->empty()) {
-        out.UntrustedFile = changed ? *changed : ".claude";
-        fp.Add(DirectResult{.Type = "",
-                            .Path = "",
-                            .Status = "failed",
-                            .Error = changed ? UntrustedAgentMessage(root_text, *changed)
-                                             : "Claude 設定無法檢查：" + changed.error().Message()});
-        deliveries.clear();
-      }
+    // A card maker that runs a program loading the folder's agent settings
+    // (the Claude program) runs only while they are what the user approved.
+    // Said at every pass while it lasts, work or not, so the tray keeps its
+    // row.
+    if (auto changed = cards.ChangedSettings(cfg, root_text); !changed || !changed->empty()) {
+      out.UntrustedFile = changed ? *changed : ".claude";
+      fp.Add(DirectResult{.Type = "",
+                          .Path = "",
+                          .Status = "failed",
+                          .Error = changed ? UntrustedAgentMessage(root_text, *changed)
+                                           : "Claude 設定無法檢查：" + changed.error().Message()});
+      deliveries.clear();
     }
     if (observer != nullptr && deliveries.size() + manifest->Pending.size() > 0) {
       observer->Found(static_cast<int64_t>(deliveries.size() + manifest->Pending.size()));
@@ -218,14 +214,10 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const s
       // A busy model (429, 503) is given a short pause it asked for, and
       // then one document at a time for a while. Documents met during a
       // long pause wait for a later pass (see modelResting).
-      const bool paced = cfg.Extractor == "gemma";
-      PaceGate gate(GeminiPace, workers);
-      // A model client per worker: one client serves one exchange at a time.
-      std::vector<std::unique_ptr<platform::HttpClient>> clients;
-      for (size_t w = 0; w < workers; ++w)
-        clients.push_back(std::make_unique<platform::HttpClient>(std::chrono::seconds(120)));
-      RunPool(deliveries.size(), workers, [&](size_t worker, size_t i) {
+      PaceGate gate([&] { return cards.Pace(cfg); }, workers);
+      RunPool(deliveries.size(), workers, [&](size_t, size_t i) {
         FolderPass task{.Kb = kb,
+                        .Cards = cards,
                         .Cfg = cfg,
                         .Root = fp.Root,
                         .Library = fp.Library,
@@ -235,12 +227,11 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const s
                         .Out = outs[i],
                         .State = fp.State,
                         .Account = fp.Account,
-                        .ModelClient = clients[worker].get(),
                         .Pages = {},
                         .Attempted = {}};
-        if (paced) gate.Admit();
+        gate.Admit();
         deliverOne(task, deliveries[i]);
-        if (paced) gate.Release();
+        gate.Release();
       });
       for (RootPassResult& one : outs) {
         for (DirectResult& r : one.Results) fp.Add(std::move(r));

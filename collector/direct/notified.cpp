@@ -8,12 +8,12 @@
 
 namespace collector {
 
-RootPassResult RunNotifiedFolder(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder,
-                                 bool dry_run, PassState& state) {
+RootPassResult RunNotifiedFolder(KnowledgeBase& kb, CardMaker& cards, const DirectConfig& cfg,
+                                 const std::string& folder, bool dry_run, PassState& state) {
   auto root = platform::Absolute(platform::PathFromUtf8(folder));
   const std::string root_text = root ? platform::Utf8FromPath(*root) : std::string();
   auto manifest_path = root ? platform::Absolute(ManifestPathFor(cfg, root_text)) : root;
-  if (!root || !manifest_path) return RunFolderPass(kb, cfg, folder, dry_run, nullptr, state);
+  if (!root || !manifest_path) return RunFolderPass(kb, cards, cfg, folder, dry_run, nullptr, state);
   PassMemory& kept = state.Kept;
   const std::string manifest_text = platform::Utf8FromPath(*manifest_path);
   const std::vector<std::string>* only = nullptr;
@@ -25,7 +25,7 @@ RootPassResult RunNotifiedFolder(KnowledgeBase& kb, const DirectConfig& cfg, con
     if (auto it = kept.Standing.find(manifest_text); it != kept.Standing.end()) same.Notices = it->second;
     return same;
   }
-  RootPassResult out = RunFolderPass(kb, cfg, folder, dry_run, only, state);
+  RootPassResult out = RunFolderPass(kb, cards, cfg, folder, dry_run, only, state);
   for (const DirectResult& r : out.Results) {
     if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed")) kept.WalkNext.insert(root_text);
   }

@@ -12,6 +12,7 @@
 
 #include "collector/direct/direct.hpp"
 #include "collector/direct/knowledge_base.hpp"
+#include "collector/extract/card_maker.hpp"
 #include "collector/files/pass_report.hpp"
 
 namespace collector {
@@ -100,9 +101,10 @@ struct PassMemory {
   bool BackoffLoaded = false;
 };
 
-// One pass over every account, posting through `kb`; may fill in
-// config.ClaudeBin. Without `kept` the pass remembers nothing.
-RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& config, bool dry_run,
+// One pass over every account, posting through `kb` the cards `cards`
+// makes; may fill in config.ClaudeBin. Without `kept` the pass remembers
+// nothing.
+RootPassResult RunDirectOnce(KnowledgeBase& kb, CardMaker& cards, DirectConfig& config, bool dry_run,
                              const PassRequest& ask = {}, PassMemory* kept = nullptr);
 
 }  // namespace collector

@@ -15,6 +15,7 @@
 #include "collector/direct/direct.hpp"
 #include "collector/direct/knowledge_base.hpp"
 #include "collector/direct/pass.hpp"
+#include "collector/extract/card_maker.hpp"
 #include "collector/folder/journal.hpp"
 #include "collector/folder/manifest.hpp"
 
@@ -45,6 +46,7 @@ RootPassResult FolderFailure(const std::string& text);
 // maps to.
 struct FolderPass {
   KnowledgeBase& Kb;
+  CardMaker& Cards;
   const DirectConfig& Cfg;
   std::filesystem::path Root;
   std::string Library;
@@ -53,8 +55,7 @@ struct FolderPass {
   int64_t PassTime;
   RootPassResult& Out;
   PassState& State;
-  std::string Account;                          // the account's key
-  platform::HttpClient* ModelClient = nullptr;  // this worker's own; null: the shared one
+  std::string Account;  // the account's key
   // Page name → the present documents that map to it and can be delivered,
   // in path order. The first one owns the page: its content is what the
   // page holds, so two documents with one name never take turns.
@@ -86,13 +87,14 @@ void AddPending(std::vector<PendingTakedown>& pending, PendingTakedown p);
 
 // folder_pass.cpp: syncs one folder of one account once; `only` (may be
 // null) limits the scan to notified paths.
-RootPassResult RunFolderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder,
-                             bool dry_run, const std::vector<std::string>* only, PassState& state);
+RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectConfig& cfg,
+                             const std::string& folder, bool dry_run, const std::vector<std::string>* only,
+                             PassState& state);
 
 // notified.cpp: the folder's pass as the notifications scope it: skipped
 // when nothing was reported and nothing was left over, and what the next
 // pass must walk noted in the pass memory.
-RootPassResult RunNotifiedFolder(KnowledgeBase& kb, const DirectConfig& cfg, const std::string& folder,
-                                 bool dry_run, PassState& state);
+RootPassResult RunNotifiedFolder(KnowledgeBase& kb, CardMaker& cards, const DirectConfig& cfg,
+                                 const std::string& folder, bool dry_run, PassState& state);
 
 }  // namespace collector

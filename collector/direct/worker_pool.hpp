@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-#include "collector/extract/gemini.hpp"
+#include "collector/extract/card_maker.hpp"
 
 namespace collector {
 

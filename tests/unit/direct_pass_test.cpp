@@ -39,7 +39,7 @@ class PassTest : public ::testing::Test {
   RootPassResult PassWith(PassMemory& kept, DirectConfig& cfg, bool dry_run = false,
                           const PassRequest& ask = {}) {
     standin_.Forget();
-    return RunDirectOnce(kb_, cfg, dry_run, ask, &kept);
+    return RunDirectOnce(kb_, *cards_, cfg, dry_run, ask, &kept);
   }
   // "status path" of every record, in order.
   static std::vector<std::string> Outcomes(const RootPassResult& r) {
@@ -62,6 +62,7 @@ class PassTest : public ::testing::Test {
   TempDir dir_;
   KnowledgeBaseStandin standin_;
   KnowledgeBase kb_{5s, 5s};
+  std::unique_ptr<CardMaker> cards_ = MakeCardMakers(standin_.Server.Url());
   PassMemory kept_;
 };
 
@@ -276,7 +277,7 @@ TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
   });
   KnowledgeBase impatient{300ms, 5s};
   standin_.Forget();
-  RootPassResult pass = RunDirectOnce(impatient, cfg, false, {}, &kept_);
+  RootPassResult pass = RunDirectOnce(impatient, *cards_, cfg, false, {}, &kept_);
   EXPECT_EQ(pass.ExitCode, 1);
   EXPECT_EQ(standin_.Server.Requests("/webhooks/.*").size(), 1u) << Told(pass);
   ASSERT_EQ(pass.Results.size(), 3u);
