@@ -284,6 +284,25 @@ TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
   for (const DirectResult& r : pass.Results) EXPECT_EQ(r.Status, "failed") << r.Path;
 }
 
+// A model that asks for a long pause (busy, with a Retry-After past what a
+// pass waits out) costs one call a pass: the account's other documents
+// wait for a later pass.
+TEST_F(PassTest, ALongModelPauseEndsTheAccountsExtractionForThePass) {
+  DirectConfig cfg = Load(R"(,"extractor":"gemma","gemini_api_key":"g","extract_workers":1)");
+  standin_.Server.Post(R"(/v1beta/models/.+)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "60");
+    res.set_content("busy", "text/plain");
+  });
+  RootPassResult pass = Pass(cfg);
+  EXPECT_EQ(standin_.ModelRequests(), 1u) << Told(pass);
+  ASSERT_EQ(pass.Results.size(), 3u) << Told(pass);
+  EXPECT_TRUE(pass.Results[0].Error.starts_with("本地萃取失敗：Gemini API HTTP 503：busy")) << Told(pass);
+  for (size_t i = 1; i < 3; ++i)
+    EXPECT_EQ(pass.Results[i].Error, "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試") << Told(pass);
+  EXPECT_TRUE(standin_.Posts().empty());
+}
+
 // A document removed from a shared page name hands the page to the next
 // owner in path order: re-delivered, never taken down. A pass told only of
 // the removal leaves it to the whole walk that confirms it.

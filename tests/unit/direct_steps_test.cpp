@@ -281,5 +281,25 @@ TEST_F(StepsTest, RedeliveryReusesOnlyUntouchedCards) {
   EXPECT_TRUE(Pass(cfg).Results.empty()) << "a redelivery is asked for once";
 }
 
+// A pass that held removals back, or whose account's knowledge base was
+// down, asks for a whole walk next time: what notifications reported
+// meanwhile is found again only by one.
+TEST_F(StepsTest, WhatAPassCouldNotDoAsksForAWholeWalk) {
+  DirectConfig cfg = Load();
+  ASSERT_EQ(Pass(cfg).ExitCode, 0);
+  EXPECT_TRUE(kept_.WalkNext.empty());
+  std::filesystem::remove(dir_ / "docs/a.md");
+  std::filesystem::remove(dir_ / "docs/b.txt");
+  RootPassResult held = Pass(cfg);
+  ASSERT_EQ(held.Results.size(), 1u) << Told(held);
+  EXPECT_EQ(held.Results[0].Type, "warning");
+  EXPECT_EQ(kept_.WalkNext, std::set<std::string>{Docs()}) << "the mass-delete guard held entries back";
+
+  kept_.WalkNext.clear();
+  standin_.SetHealthStatus(503);
+  EXPECT_EQ(Narrow(cfg, {"c.md"}).ExitCode, 1);
+  EXPECT_EQ(kept_.WalkNext, std::set<std::string>{Docs()}) << "the account was down";
+}
+
 }  // namespace
 }  // namespace collector
