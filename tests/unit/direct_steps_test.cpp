@@ -32,7 +32,7 @@ class FakeCards : public CardMaker {
                                        const std::string& rel_path, const std::string& bytes) override {
     {
       std::lock_guard lock(mu_);
-      Asked.push_back(rel_path);
+      asked_.push_back(rel_path);
     }
     if (During) During(rel_path);
     if (Failing.contains(rel_path)) return base::Fail("本地萃取失敗：壞檔");
@@ -47,8 +47,8 @@ class FakeCards : public CardMaker {
 
   std::vector<std::string> TakeAsked() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out = std::move(Asked);
-    Asked.clear();
+    std::vector<std::string> out = std::move(asked_);
+    asked_.clear();
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -59,7 +59,7 @@ class FakeCards : public CardMaker {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> Asked;
+  std::vector<std::string> asked_;
 };
 
 // The stand-in's health answers; posts answer as `Answer` says (default:
@@ -71,21 +71,21 @@ class FakeKnowledgeBase : public KnowledgeBase {
                   const std::map<std::string, std::string>& body) override {
     std::lock_guard lock(mu_);
     const std::string path = body.contains("path") ? body.at("path") : "";
-    Posts.push_back(workflow + " " + path);
+    posts_.push_back(workflow + " " + path);
     if (Answer) return Answer(path);
     return {.Status = 200, .Text = "", .Error = std::nullopt};
   }
   std::vector<std::string> TakePosts() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out = std::move(Posts);
-    Posts.clear();
+    std::vector<std::string> out = std::move(posts_);
+    posts_.clear();
     return out;
   }
   std::function<PostResult(const std::string& path)> Answer;
 
  private:
   std::mutex mu_;
-  std::vector<std::string> Posts;
+  std::vector<std::string> posts_;
 };
 
 class StepsTest : public ::testing::Test {
