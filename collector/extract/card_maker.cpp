@@ -27,11 +27,11 @@ class GeminiCards {
                                        const std::string& rel_path, const std::string& bytes) {
     // A client serves one exchange at a time: each caller borrows an idle
     // one (its connection kept for the next).
-    std::unique_ptr<platform::HttpClient> client = borrow();
+    std::unique_ptr<platform::HttpClient> client = Borrow();
     auto card = MakeGemmaCard(
         *client, {.BaseURL = base_url_, .APIKey = account.GeminiAPIKey, .Model = account.LLMModel}, rel_path,
         bytes, &pace_);
-    giveBack(std::move(client));
+    GiveBack(std::move(client));
     if (!card) return std::unexpected(card.error());
     ASSIGN_OR_RETURN(std::string card_rel, WriteGemmaCard(root, rel_path, *card));
     return std::vector<Card>{{.Path = std::move(card_rel), .Text = std::move(*card)}};
@@ -39,7 +39,7 @@ class GeminiCards {
   ModelPace Pace() const { return pace_.Now(); }
 
  private:
-  std::unique_ptr<platform::HttpClient> borrow() {
+  std::unique_ptr<platform::HttpClient> Borrow() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -50,7 +50,7 @@ class GeminiCards {
     }
     return std::make_unique<platform::HttpClient>(std::chrono::seconds(120));
   }
-  void giveBack(std::unique_ptr<platform::HttpClient> client) {
+  void GiveBack(std::unique_ptr<platform::HttpClient> client) {
     std::lock_guard lock(mu_);
     idle_.push_back(std::move(client));
   }
