@@ -13,6 +13,8 @@
 #include "collector/direct/knowledge_base.hpp"
 #include "collector/direct/pickup.hpp"
 #include "collector/direct/templates.hpp"
+#include "collector/extract/card_maker.hpp"
+#include "collector/extract/gemini.hpp"
 #include "collector/platform/durable.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/watch.hpp"
@@ -95,10 +97,9 @@ int RunDirect(const std::vector<std::string>& args) {
   if (!*once && !*dry_run) LayTemplates(cfg.Folders());
 
   KnowledgeBase kb;
+  const std::unique_ptr<CardMaker> cards = MakeCardMakers(GeminiBaseURL());
   if (*once) {
-    PassContext again;
-    again.Redeliver = *redeliver;
-    int code = RunPassAndReport(kb, cfg, *dry_run, *redeliver ? &again : nullptr);
+    int code = RunPassAndReport(kb, *cards, cfg, *dry_run, PassRequest{.Redeliver = *redeliver}, nullptr);
     writeBack(*config_path, cfg, claude_bin_at_start);
     return code;
   }
@@ -139,7 +140,7 @@ int RunDirect(const std::vector<std::string>& args) {
   // A watched folder deleted and made again gets the template back.
   Daemon::Hooks hooks;
   if (!*dry_run) hooks.BeforePass = [&cfg] { LayTemplates(cfg.Folders()); };
-  Daemon daemon(kb, cfg, pickup, *dry_run, std::move(hooks));
+  Daemon daemon(kb, *cards, cfg, pickup, *dry_run, std::move(hooks));
   std::ignore = daemon.Step();  // the first pass, over every folder
   writeBack(*config_path, cfg, claude_bin_at_start);
   return daemon.Run();

@@ -20,14 +20,15 @@ void PrintReport(const std::string& report) {
   std::fflush(stdout);
 }
 
-int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope,
+int RunPassAndReport(KnowledgeBase& kb, CardMaker& cards, DirectConfig& cfg, bool dry_run,
+                     const PassRequest& ask, PassMemory* kept,
                      const std::function<void(const std::string&)>& report) {
   // The user confirmed in the tray that the vanished files are gone for
   // good: this one pass takes them down (a ratio of 1 never holds anything
   // back), and the guard applies again from the next pass on.
   const double ratio = cfg.MaxRemoved;
   if (!dry_run && ConsumeSyncNowSignal(ReleaseRemovalsSignalPath(cfg.Manifest))) cfg.MaxRemoved = 1;
-  RootPassResult pass = RunDirectOnce(kb, cfg, dry_run, scope);
+  RootPassResult pass = RunDirectOnce(kb, cards, cfg, dry_run, ask, kept);
   cfg.MaxRemoved = ratio;
   std::string out = EncodePassReport(
       PassReport{.At = base::NowRFC3339(), .Folders = cfg.Folders(), .Results = std::move(pass.Results)});
@@ -42,8 +43,9 @@ bool ConsumeSyncNowSignal(const std::filesystem::path& signal_path) {
   return true;
 }
 
-Daemon::Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks)
-    : kb_(kb), cfg_(cfg), pickup_(pickup), dry_run_(dry_run), hooks_(std::move(hooks)) {
+Daemon::Daemon(KnowledgeBase& kb, CardMaker& cards, DirectConfig& cfg, Pickup& pickup, bool dry_run,
+               Hooks hooks)
+    : kb_(kb), cards_(cards), cfg_(cfg), pickup_(pickup), dry_run_(dry_run), hooks_(std::move(hooks)) {
   if (!hooks_.Now) hooks_.Now = [] { return Clock::now(); };
   if (!hooks_.Wait) hooks_.Wait = [this](Clock::duration d) { pickup_.Wait(d); };
   if (!hooks_.ParentGone) hooks_.ParentGone = platform::ParentGone;
@@ -62,7 +64,8 @@ Daemon::StepResult Daemon::Step() {
   if (!started_) {
     started_ = true;
     r.Passed = r.Whole = true;
-    r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &pickup_.Take(true), hooks_.Report);
+    r.ExitCode =
+        RunPassAndReport(kb_, cards_, cfg_, dry_run_, pickup_.Take(true), &pickup_.Memory(), hooks_.Report);
     platform::ReleaseFreeMemory();  // the daemon idles between passes: keep no pass's peak
     mark_ = last_whole_ = hooks_.Now();
     r.WakeIn = wake_in_ = UntilNext(mark_);
@@ -86,16 +89,15 @@ Daemon::StepResult Daemon::Step() {
   const std::vector<std::string> appeared = pickup_.Appeared();
   if (!appeared.empty()) hooks_.Appeared(appeared);
   if (whole || !appeared.empty() || pickup_.Due() || now - mark_ >= std::chrono::seconds(cfg_.PollSec)) {
-    PassContext& ctx = pickup_.Take(whole);
+    PassRequest& ask = pickup_.Take(whole);
     // Asked for by hand: the person has likely fixed what failed.
-    ctx.RetryNow = asked || release;
+    ask.RetryNow = asked || release;
     r.Passed = true;
     r.Whole = whole;
-    r.RetryNow = ctx.RetryNow;
-    ctx.Redeliver = redeliver;
+    r.RetryNow = ask.RetryNow;
+    ask.Redeliver = redeliver;
     if (hooks_.BeforePass) hooks_.BeforePass();
-    r.ExitCode = RunPassAndReport(kb_, cfg_, dry_run_, &ctx, hooks_.Report);
-    ctx.Redeliver = false;
+    r.ExitCode = RunPassAndReport(kb_, cards_, cfg_, dry_run_, ask, &pickup_.Memory(), hooks_.Report);
     platform::ReleaseFreeMemory();
     mark_ = hooks_.Now();
     if (whole) last_whole_ = mark_;

@@ -22,7 +22,8 @@ void PrintReport(const std::string& report);
 // Runs one pass and hands its report (one JSON object and a newline) to
 // `report`; returns the pass's exit status. A release of held removals
 // asked for in the tray applies to this pass only.
-int RunPassAndReport(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run, PassContext* scope,
+int RunPassAndReport(KnowledgeBase& kb, CardMaker& cards, DirectConfig& cfg, bool dry_run,
+                     const PassRequest& ask, PassMemory* kept,
                      const std::function<void(const std::string&)>& report = PrintReport);
 
 // True (and the file removed) when the sync-now signal file was present.
@@ -52,7 +53,8 @@ class Daemon {
     std::function<void(const std::vector<std::string>&)> Appeared;
   };
 
-  Daemon(KnowledgeBase& kb, DirectConfig& cfg, Pickup& pickup, bool dry_run, Hooks hooks = {});
+  Daemon(KnowledgeBase& kb, CardMaker& cards, DirectConfig& cfg, Pickup& pickup, bool dry_run,
+         Hooks hooks = {});
 
   // What one wake-up did.
   struct StepResult {
@@ -74,6 +76,7 @@ class Daemon {
   Clock::duration UntilNext(Clock::time_point now) const;
 
   KnowledgeBase& kb_;
+  CardMaker& cards_;
   DirectConfig& cfg_;
   Pickup& pickup_;
   const bool dry_run_;

@@ -1,7 +1,8 @@
 // The knowledge base as the collector talks to it: JSON posts to an
 // account's named-webhook workflows (the API key in a header) and its
 // "/health" answer. One client serves every account of the process, so
-// connections are reused; whoever runs passes makes it and hands it in.
+// connections are reused; whoever runs passes makes it and hands it in
+// (tests hand in one of their own that answers as they say).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@ class KnowledgeBase {
   // 300 s for a post (the workflow runs before it answers), 5 s for /health.
   KnowledgeBase();
   KnowledgeBase(std::chrono::milliseconds post_timeout, std::chrono::milliseconds health_timeout);
+  virtual ~KnowledgeBase() = default;
 
   struct PostResult {
     int Status = 0;    // 0 when no answer came
@@ -28,8 +30,8 @@ class KnowledgeBase {
   };
   // Posts `body` (one JSON object of text fields) to the account's
   // `workflow`. Safe from several threads; the posts go one at a time.
-  PostResult Post(const DirectConfig& account, const std::string& workflow,
-                  const std::map<std::string, std::string>& body);
+  virtual PostResult Post(const DirectConfig& account, const std::string& workflow,
+                          const std::map<std::string, std::string>& body);
 
   struct Health {
     std::string BundleVersion;
@@ -37,7 +39,7 @@ class KnowledgeBase {
     bool Reachable = false;  // an answer came, and not a 5xx one
     std::string Problem;     // why not, in plain words; empty when reachable
   };
-  Health CheckHealth(const std::string& base_url) const;
+  virtual Health CheckHealth(const std::string& base_url) const;
 
  private:
   platform::HttpClient client_;

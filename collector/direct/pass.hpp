@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "collector/direct/direct.hpp"
 #include "collector/direct/knowledge_base.hpp"
+#include "collector/extract/card_maker.hpp"
 #include "collector/files/pass_report.hpp"
 
 namespace collector {
@@ -56,37 +56,39 @@ class PassObserver {
   }
 };
 
-// What file notifications told the daemon, handed to a pass; the pass
-// writes back what it learned. Without one every folder is walked whole.
-struct PassContext {
-  // Folders (absolute roots) whose pass looks only at these relative paths;
-  // a folder not listed is walked whole.
+// What the daemon asks of one pass. Without a scope every folder is walked
+// whole.
+struct PassRequest {
+  // Folders (absolute roots) whose pass looks only at these relative paths
+  // (what file notifications reported); a folder not listed is walked whole.
   std::map<std::string, std::vector<std::string>> Only;
+  // A pass asked for by hand (sync-now): back-offs are not waited out, the
+  // person has likely fixed what failed.
+  bool RetryNow = false;
+  // Every present document already delivered is delivered again (the
+  // knowledge base lost its pages); cards made from the same bytes are
+  // posted as they are.
+  bool Redeliver = false;
+};
+
+// What one pass leaves for the next: kept by whoever runs passes (the
+// daemon's pickup), read and written by each pass.
+struct PassMemory {
   // Manifest paths of folder passes that ended with nothing to do (no
   // record at all): with nothing reported they are not even scanned.
   std::set<std::string> Quiet;
-  // Filled by the pass: folders (absolute roots) that need a whole walk the
-  // next time (a failure may have lost what was reported, or the
-  // mass-delete guard held entries back).
+  // Folders (absolute roots) that need a whole walk the next time (a
+  // failure may have lost what was reported, or the mass-delete guard held
+  // entries back).
   std::set<std::string> WalkNext;
-  // Filled by the pass: folders (absolute roots) where a scan of notified
-  // paths found documents gone. They get a whole walk once their
-  // notifications have been quiet for the settle window; only that walk,
-  // under the mass-delete guard, takes pages down.
+  // Folders (absolute roots) where a scan of notified paths found documents
+  // gone. They get a whole walk once their notifications have been quiet
+  // for the settle window; only that walk, under the mass-delete guard,
+  // takes pages down.
   std::set<std::string> WalkWhenQuiet;
   // Standing notices of each folder (by manifest path) from its last pass,
   // repeated for the status file while the folder is quiet.
   std::map<std::string, std::vector<RootPassResult::Notice>> Standing;
-  // Set by the pass for its own run.
-  PassObserver* Observer = nullptr;
-  // Accounts (keys) whose knowledge base refused a connection during this
-  // pass: their remaining documents wait for the next pass.
-  std::set<std::string> Unreachable;
-  // Accounts whose model was busy (429, 503) or gave no answer during this
-  // pass: their remaining documents are not sent to it before the next pass.
-  std::set<std::string> ModelResting;
-  // Why, in plain words (the first failure's).
-  std::map<std::string, std::string> UnreachableWhy;
   // Accounts whose knowledge base was unreachable at the start of a pass:
   // failures in a row and when to look again (whole seconds since 1970).
   // Read back from status.json at the first pass, so a restart keeps it.
@@ -97,24 +99,12 @@ struct PassContext {
   };
   std::map<std::string, AccountRetry> AccountBackoff;
   bool BackoffLoaded = false;
-  // Set for a pass asked for by hand (sync-now): back-offs are not waited
-  // out, the person has likely fixed what failed.
-  bool RetryNow = false;
-  // Every present document already delivered is delivered again (the
-  // knowledge base lost its pages); cards made from the same bytes are
-  // posted as they are.
-  bool Redeliver = false;
-  // Guards what documents handled side by side share here.
-  std::mutex Mu;
 };
 
-// Syncs one folder of one account (the per-account record) once, posting
-// through `kb`.
-RootPassResult RunDirectOnceRoot(KnowledgeBase& kb, const DirectConfig& account_config,
-                                 const std::string& folder, bool dry_run, PassContext* scope = nullptr);
-
-// One pass over every account; may fill in config.ClaudeBin.
-RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& config, bool dry_run,
-                             PassContext* scope = nullptr);
+// One pass over every account, posting through `kb` the cards `cards`
+// makes; may fill in config.ClaudeBin. Without `kept` the pass remembers
+// nothing.
+RootPassResult RunDirectOnce(KnowledgeBase& kb, CardMaker& cards, DirectConfig& config, bool dry_run,
+                             const PassRequest& ask = {}, PassMemory* kept = nullptr);
 
 }  // namespace collector

@@ -87,7 +87,7 @@ Pickup::Clock::time_point Pickup::NextSettle() const {
   auto next = Clock::time_point::max();
   for (const Folder& f : folders_) {
     for (const auto& [path, at] : f.Pending) next = std::min(next, at + kSettle);
-    if (f.QuietWalk || scope_.WalkWhenQuiet.contains(f.Root)) next = std::min(next, f.LastChange + kSettle);
+    if (f.QuietWalk || kept_.WalkWhenQuiet.contains(f.Root)) next = std::min(next, f.LastChange + kSettle);
   }
   return next;
 }
@@ -130,16 +130,16 @@ void Pickup::Wait(Clock::duration timeout) {
   }
 }
 
-PassContext& Pickup::Take(bool whole) {
+PassRequest& Pickup::Take(bool whole) {
   const auto settled = Clock::now() - kSettle;
-  scope_.Only.clear();
+  ask_ = {};
   for (Folder& f : folders_) {
     if (f.Tree < 0 && f.Retry) {
       Watch(f);
       if (f.Tree >= 0) f.Walk = true;  // what happened meanwhile was not reported
     }
-    if (scope_.WalkNext.contains(f.Root)) f.Walk = true;
-    if (scope_.WalkWhenQuiet.contains(f.Root)) f.QuietWalk = true;
+    if (kept_.WalkNext.contains(f.Root)) f.Walk = true;
+    if (kept_.WalkWhenQuiet.contains(f.Root)) f.QuietWalk = true;
     if (f.QuietWalk && f.LastChange <= settled) f.Walk = true;
     if (whole || f.Walk) f.QuietWalk = false;
     std::vector<std::string> ready;
@@ -155,11 +155,11 @@ PassContext& Pickup::Take(bool whole) {
       f.Walk = f.Tree < 0;
       continue;
     }
-    scope_.Only[f.Root] = std::move(ready);
+    ask_.Only[f.Root] = std::move(ready);
   }
-  scope_.WalkNext.clear();
-  scope_.WalkWhenQuiet.clear();
-  return scope_;
+  kept_.WalkNext.clear();
+  kept_.WalkWhenQuiet.clear();
+  return ask_;
 }
 
 }  // namespace collector

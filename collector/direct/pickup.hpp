@@ -33,7 +33,10 @@ class Pickup {
   // The scope of the next pass, from the settled changes; `whole` walks
   // every folder. Settled changes count as handled once taken. Folders that
   // have no notifications because they were missing are tried again.
-  PassContext& Take(bool whole);
+  PassRequest& Take(bool whole);
+  // What the passes keep from one to the next; a pass's wishes for the
+  // next (a whole walk, one once quiet) are read by Take.
+  PassMemory& Memory() { return kept_; }
   // Notifications serve at least one folder.
   bool Active() const;
   // Watched folders that were missing and are there now: watched from now
@@ -59,7 +62,8 @@ class Pickup {
   std::unique_ptr<platform::Watcher> watcher_;
   std::vector<Folder> folders_;
   std::map<std::string, std::string> unavailable_;
-  PassContext scope_;
+  PassRequest ask_;
+  PassMemory kept_;
 };
 
 }  // namespace collector

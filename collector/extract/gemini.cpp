@@ -130,33 +130,22 @@ base::Result<std::vector<std::vector<Part>>> decodeCandidates(std::string_view b
   return out;
 }
 
-std::mutex pace_mu;
-ModelPace pace;
-
-// Remembers a busy answer: its Retry-After (seconds; a date or nothing
-// gives 5 s), capped at 5 minutes.
-void noteBusy(const platform::HttpResponse& resp) {
-  long seconds = 5;
-  const std::string after = resp.Header("Retry-After");
-  if (!after.empty() && after.find_first_not_of("0123456789") == std::string::npos) {
-    seconds = std::min(std::strtol(after.c_str(), nullptr, 10), 300L);
-  }
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(pace_mu);
-  pace.Resume = std::max(pace.Resume, now + std::chrono::seconds(seconds));
-  pace.OneUntil = std::max(pace.OneUntil, now + std::chrono::minutes(2));
-}
-
-platform::HttpClient& sharedClient() {
-  static platform::HttpClient client(std::chrono::seconds(120));
-  return client;
-}
-
 }  // namespace
 
-ModelPace GeminiPace() {
-  std::lock_guard lock(pace_mu);
-  return pace;
+ModelPace ModelPaceKeeper::Now() const {
+  std::lock_guard lock(mu_);
+  return pace_;
+}
+
+void ModelPaceKeeper::Busy(const std::string& retry_after) {
+  long seconds = 5;
+  if (!retry_after.empty() && retry_after.find_first_not_of("0123456789") == std::string::npos) {
+    seconds = std::min(std::strtol(retry_after.c_str(), nullptr, 10), 300L);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  pace_.Resume = std::max(pace_.Resume, now + std::chrono::seconds(seconds));
+  pace_.OneUntil = std::max(pace_.OneUntil, now + std::chrono::minutes(2));
 }
 
 std::string GeminiBaseURL() {
@@ -180,43 +169,30 @@ std::string CleanGemmaCard(std::string_view raw_answer, std::string_view page_na
   return card;
 }
 
-base::Result<std::vector<std::string>> ExtractWithGemma(const std::string& api_key, const std::string& model,
-                                                        const std::string& root,
-                                                        const std::string& rel_path) {
-  return ExtractWithGemma(sharedClient(), api_key, model, root, rel_path);
-}
-
 base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client,
-                                                        const std::string& api_key, const std::string& model,
-                                                        const std::string& root,
+                                                        const GeminiAccess& access, const std::string& root,
                                                         const std::string& rel_path) {
-  if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
+  if (access.APIKey.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
   auto bytes = ReadDocument(platform::PathFromUtf8(root), rel_path);
   if (!bytes) return base::Fail(base::Errorf("讀原稿失敗：%w", bytes.error()));
-  return ExtractBytesWithGemma(client, api_key, model, root, rel_path, *bytes);
+  ASSIGN_OR_RETURN(std::string card, MakeGemmaCard(client, access, rel_path, *bytes));
+  ASSIGN_OR_RETURN(std::string card_rel, WriteGemmaCard(root, rel_path, card));
+  return std::vector<std::string>{card_rel};
 }
 
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& api_key,
-                                                             const std::string& model,
-                                                             const std::string& root,
-                                                             const std::string& rel_path,
-                                                             const std::string& bytes) {
-  return ExtractBytesWithGemma(sharedClient(), api_key, model, root, rel_path, bytes);
-}
-
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(
-    platform::HttpClient& client, const std::string& api_key, const std::string& model,
-    const std::string& root, const std::string& rel_path, const std::string& bytes) {
-  if (api_key.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
+base::Result<std::string> MakeGemmaCard(platform::HttpClient& client, const GeminiAccess& access,
+                                        const std::string& rel_path, const std::string& bytes,
+                                        ModelPaceKeeper* pace) {
+  if (access.APIKey.empty()) return base::Fail("gemma 萃取路需要 gemini_api_key（config）");
   auto text = ConvertToText(rel_path, bytes);
   if (!text) return base::Fail(base::Errorf("轉檔失敗（%s）：%w", rel_path, text.error()));
 
   std::string page = PageNameOf(rel_path);
   platform::HttpRequest req;
   req.Method = "POST";
-  req.Url = base::Sprintf("%s/v1beta/models/%s:generateContent", GeminiBaseURL(),
-                          model.empty() ? std::string(kDefaultLLMModel) : model);
-  req.Headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", api_key}};
+  req.Url = base::Sprintf("%s/v1beta/models/%s:generateContent", access.BaseURL,
+                          access.Model.empty() ? std::string(kDefaultLLMModel) : access.Model);
+  req.Headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", access.APIKey}};
   req.Body = requestBody(buildPrompt(page, *text));
   req.MaxResponseBytes = kGeminiMaxResponseBytes;
   req.StallWindow = std::chrono::seconds(15);
@@ -231,7 +207,8 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   // A body cut short (cap, broken connection) is used as far as it came; it
   // then fails to parse.
   if (resp->Status < 200 || resp->Status > 299) {
-    if (resp->Status == 429 || resp->Status == 503) noteBusy(*resp);
+    if ((resp->Status == 429 || resp->Status == 503) && pace != nullptr)
+      pace->Busy(resp->Header("Retry-After"));
     return base::Fail(base::Sprintf("Gemini API HTTP %d：%.300s", resp->Status, resp->Body));
   }
 
@@ -253,13 +230,18 @@ base::Result<std::vector<std::string>> ExtractBytesWithGemma(
   if (!card.starts_with("# "))
     return base::Fail(base::Sprintf("萃出內容不像卡片（未以 # 開頭）：%.120s", card));
 
+  return card;
+}
+
+base::Result<std::string> WriteGemmaCard(const std::string& root, const std::string& rel_path,
+                                         const std::string& card) {
   // Written below the root without following links and renamed into place:
   // a link planted at the card's path (or a link standing for system-dev)
   // must never make the model's text land outside the folder.
-  std::string card_rel = std::string(kCardsDir) + "/" + page + ".md";
+  std::string card_rel = std::string(kCardsDir) + "/" + PageNameOf(rel_path) + ".md";
   RETURN_IF_ERROR(platform::WriteBelow(platform::PathFromUtf8(root), card_rel, card, 0644,
                                        platform::WriteBelowMode::Replace));
-  return std::vector<std::string>{card_rel};
+  return card_rel;
 }
 
 }  // namespace collector

@@ -1,14 +1,16 @@
 // Card extraction through the Gemini API: convert the document to text,
 // ask the model for a card of the fixed shape, cut the answer down to the
-// card and write it to system-dev/wiki/cards/<page name>.md.
+// card (written to system-dev/wiki/cards/<page name>.md by the caller).
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collector/base/error.hpp"
+#include "collector/extract/card_maker.hpp"
 #include "collector/platform/http.hpp"
 
 namespace collector {
@@ -17,40 +19,48 @@ inline constexpr const char* kGeminiPublicBaseURL = "https://generativelanguage.
 inline constexpr size_t kGeminiMaxResponseBytes = 4 << 20;
 
 // The API's base URL: the public one, or the development setting
-// OSTREL_GEMINI_BASE_URL when it is set (tests, the local stand-in).
+// OSTREL_GEMINI_BASE_URL when it is set (tests, the local stand-in). Read
+// by the command, once.
 std::string GeminiBaseURL();
 
-// Converts root/rel_path, asks the model (`model`, or kDefaultLLMModel when
-// empty) for its card and writes the card file. Returns the card's path
-// relative to root ("system-dev/wiki/cards/<page name>.md"). Uses one
-// process-wide client with a 120-second time-out.
-base::Result<std::vector<std::string>> ExtractWithGemma(const std::string& api_key, const std::string& model,
-                                                        const std::string& root, const std::string& rel_path);
-// The same through a given client (tests use a short time-out).
-base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client,
-                                                        const std::string& api_key, const std::string& model,
-                                                        const std::string& root, const std::string& rel_path);
+// The pace one model service asks for (see ModelPace), kept by whoever
+// asks it. Safe from several threads.
+class ModelPaceKeeper {
+ public:
+  ModelPace Now() const;
+  // A busy answer (429, 503) with this Retry-After header (seconds; a date
+  // or nothing gives 5 s), capped at 5 minutes.
+  void Busy(const std::string& retry_after);
 
-// The same for the document's bytes as already read: the card is made from
-// exactly these bytes (the sync pass hashes the same buffer it hands here).
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(const std::string& api_key,
-                                                             const std::string& model,
-                                                             const std::string& root,
-                                                             const std::string& rel_path,
-                                                             const std::string& bytes);
-base::Result<std::vector<std::string>> ExtractBytesWithGemma(
-    platform::HttpClient& client, const std::string& api_key, const std::string& model,
-    const std::string& root, const std::string& rel_path, const std::string& bytes);
-
-// How hard the model may be asked right now. A 429 or 503 answer (the
-// service is busy) sets a time before which no new request should go out
-// (its Retry-After, else 5 s; at most 5 minutes) and asks callers that run
-// several extractions at once to run one at a time for 2 minutes.
-struct ModelPace {
-  std::chrono::steady_clock::time_point Resume;    // no new request before
-  std::chrono::steady_clock::time_point OneUntil;  // one request at a time until
+ private:
+  mutable std::mutex mu_;
+  ModelPace pace_;
 };
-ModelPace GeminiPace();
+
+// Where and as whom the model is asked.
+struct GeminiAccess {
+  std::string BaseURL;  // see GeminiBaseURL
+  std::string APIKey;
+  std::string Model;  // kDefaultLLMModel when empty
+};
+
+// Converts the document's bytes (rel_path gives its format and page name)
+// and asks the model for its card; returns the card's text. `pace` (may be
+// null) is told of busy answers.
+base::Result<std::string> MakeGemmaCard(platform::HttpClient& client, const GeminiAccess& access,
+                                        const std::string& rel_path, const std::string& bytes,
+                                        ModelPaceKeeper* pace = nullptr);
+
+// Writes a card for rel_path into the folder's card directory; returns its
+// path relative to root ("system-dev/wiki/cards/<page name>.md").
+base::Result<std::string> WriteGemmaCard(const std::string& root, const std::string& rel_path,
+                                         const std::string& card);
+
+// Reads root/rel_path, makes its card and writes it; returns the card's
+// path relative to root.
+base::Result<std::vector<std::string>> ExtractWithGemma(platform::HttpClient& client,
+                                                        const GeminiAccess& access, const std::string& root,
+                                                        const std::string& rel_path);
 
 // Drops everything before the last "# <page name>" in the answer, trims
 // white space at both ends and ends the text with one LF.

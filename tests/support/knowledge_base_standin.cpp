@@ -32,14 +32,10 @@ KnowledgeBaseStandin::KnowledgeBaseStandin() {
     res.set_content(R"({"candidates":[{"content":{"parts":[{"text":")" + card + R"("}],"role":"model"}}]})",
                     "application/json");
   });
-  const char* old = std::getenv("OSTREL_GEMINI_BASE_URL");
-  old_gemini_base_ = old != nullptr ? old : "";
-  ::setenv("OSTREL_GEMINI_BASE_URL", Server.Url().c_str(), 1);
 }
 
 KnowledgeBaseStandin::~KnowledgeBaseStandin() {
   Server.Stop();
-  ::setenv("OSTREL_GEMINI_BASE_URL", old_gemini_base_.c_str(), 1);
 }
 
 std::vector<KnowledgeBaseStandin::Post> KnowledgeBaseStandin::Posts() const {

@@ -2,7 +2,7 @@
 // run sync passes: /health answers, every workflow post is accepted unless
 // its document is refused, and generateContent answers with a card titled
 // after the document's page. The collector's configuration for it comes
-// from Config().
+// from Config(); card makers reach its Gemini API at Server.Url().
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -50,7 +50,6 @@ class KnowledgeBaseStandin {
   mutable std::mutex mu_;
   std::set<std::string> refused_;
   int health_status_ = 200;
-  std::string old_gemini_base_;
 };
 
 }  // namespace testing_support

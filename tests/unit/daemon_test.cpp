@@ -35,7 +35,7 @@ struct World {
     if (loaded) Cfg = *loaded;
     PickupUnit = std::make_unique<Pickup>(nullptr, std::vector<std::string>{(Dir / "docs").string()});
     DaemonUnit = std::make_unique<Daemon>(
-        Kb, Cfg, *PickupUnit, false,
+        Kb, *Cards, Cfg, *PickupUnit, false,
         Daemon::Hooks{.Now = [this] { return Now; },
                       .Wait = [](Clock::duration) {},
                       .ParentGone = [this] { return ParentGone; },
@@ -54,6 +54,7 @@ struct World {
   TempDir Dir;
   KnowledgeBaseStandin Standin;
   KnowledgeBase Kb{5s, 5s};
+  std::unique_ptr<CardMaker> Cards = MakeCardMakers(Standin.Server.Url());
   DirectConfig Cfg;
   std::unique_ptr<Pickup> PickupUnit;
   Clock::time_point Now = Clock::now();

@@ -35,10 +35,11 @@ class PassTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : DirectConfig{};
   }
-  RootPassResult Pass(DirectConfig& cfg, bool dry_run = false) { return PassWith(ctx_, cfg, dry_run); }
-  RootPassResult PassWith(PassContext& scope, DirectConfig& cfg, bool dry_run = false) {
+  RootPassResult Pass(DirectConfig& cfg, bool dry_run = false) { return PassWith(kept_, cfg, dry_run); }
+  RootPassResult PassWith(PassMemory& kept, DirectConfig& cfg, bool dry_run = false,
+                          const PassRequest& ask = {}) {
     standin_.Forget();
-    return RunDirectOnce(kb_, cfg, dry_run, &scope);
+    return RunDirectOnce(kb_, *cards_, cfg, dry_run, ask, &kept);
   }
   // "status path" of every record, in order.
   static std::vector<std::string> Outcomes(const RootPassResult& r) {
@@ -61,7 +62,8 @@ class PassTest : public ::testing::Test {
   TempDir dir_;
   KnowledgeBaseStandin standin_;
   KnowledgeBase kb_{5s, 5s};
-  PassContext ctx_;
+  std::unique_ptr<CardMaker> cards_ = MakeCardMakers(standin_.Server.Url());
+  PassMemory kept_;
 };
 
 TEST_F(PassTest, PostsEachDocumentOnceAndTakesDownARemovedOne) {
@@ -107,7 +109,7 @@ TEST_F(PassTest, ARefusedPostIsKeptForTheNextPass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TempDir d;
-    PassContext scope;
+    PassMemory scope;
     DirectConfig cfg = LoadIn(d);
     const RootPassResult first = PassWith(scope, cfg);
     ASSERT_EQ(first.ExitCode, 0) << Told(first);
@@ -206,8 +208,8 @@ TEST_F(PassTest, AFailureKeepsItsCauseThroughRetries) {
   EXPECT_GT(cause.size(), std::string("本地萃取失敗：").size()) << "the reader's own words follow";
   EXPECT_TRUE(first.ends_with(" 再試）")) << first;
 
-  PassContext restarted;  // a new daemon: what it knows comes from the files
-  for (PassContext* ctx : {&ctx_, &restarted}) {
+  PassMemory restarted;  // a new daemon: what it knows comes from the files
+  for (PassMemory* ctx : {&kept_, &restarted}) {
     const std::string again = failedText(PassWith(*ctx, cfg));
     EXPECT_TRUE(again.starts_with(cause + "（連續失敗 1 次，")) << again;
     auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg.Manifest)).value_or(""));
@@ -275,11 +277,30 @@ TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
   });
   KnowledgeBase impatient{300ms, 5s};
   standin_.Forget();
-  RootPassResult pass = RunDirectOnce(impatient, cfg, false, &ctx_);
+  RootPassResult pass = RunDirectOnce(impatient, *cards_, cfg, false, {}, &kept_);
   EXPECT_EQ(pass.ExitCode, 1);
   EXPECT_EQ(standin_.Server.Requests("/webhooks/.*").size(), 1u) << Told(pass);
   ASSERT_EQ(pass.Results.size(), 3u);
   for (const DirectResult& r : pass.Results) EXPECT_EQ(r.Status, "failed") << r.Path;
+}
+
+// A model that asks for a long pause (busy, with a Retry-After past what a
+// pass waits out) costs one call a pass: the account's other documents
+// wait for a later pass.
+TEST_F(PassTest, ALongModelPauseEndsTheAccountsExtractionForThePass) {
+  DirectConfig cfg = Load(R"(,"extractor":"gemma","gemini_api_key":"g","extract_workers":1)");
+  standin_.Server.Post(R"(/v1beta/models/.+)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "60");
+    res.set_content("busy", "text/plain");
+  });
+  RootPassResult pass = Pass(cfg);
+  EXPECT_EQ(standin_.ModelRequests(), 1u) << Told(pass);
+  ASSERT_EQ(pass.Results.size(), 3u) << Told(pass);
+  EXPECT_TRUE(pass.Results[0].Error.starts_with("本地萃取失敗：Gemini API HTTP 503：busy")) << Told(pass);
+  for (size_t i = 1; i < 3; ++i)
+    EXPECT_EQ(pass.Results[i].Error, "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試") << Told(pass);
+  EXPECT_TRUE(standin_.Posts().empty());
 }
 
 // A document removed from a shared page name hands the page to the next
@@ -295,9 +316,9 @@ TEST_F(PassTest, ARemovedOwnerHandsItsSharedPageToTheNextOne) {
       << "a.md holds page a; x/a.md and y/a.md only share it";
 
   std::filesystem::remove(dir_ / "docs/a.md");
-  PassContext narrow;
+  PassRequest narrow;
   narrow.Only[platform::Utf8FromPath(dir_ / "docs")] = {"a.md"};
-  RootPassResult told = PassWith(narrow, cfg);
+  RootPassResult told = PassWith(kept_, cfg, false, narrow);
   EXPECT_EQ(told.ExitCode, 0) << Told(told);
   EXPECT_TRUE(Posted().empty()) << "a removal seen by a narrow pass waits for the whole walk";
 

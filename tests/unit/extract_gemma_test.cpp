@@ -42,8 +42,7 @@ std::string answerWith(const json& parts) {
       .dump();
 }
 
-// A stand-in generateContent endpoint on 127.0.0.1, set as the API's base
-// URL while it lives.
+// A stand-in generateContent endpoint on 127.0.0.1.
 class FakeGemini {
  public:
   FakeGemini() {
@@ -52,13 +51,9 @@ class FakeGemini {
       res.status = Status;
       res.set_content(Reply, "application/json");
     });
-    old_base_ = getenv("OSTREL_GEMINI_BASE_URL") ? getenv("OSTREL_GEMINI_BASE_URL") : "";
-    setenv("OSTREL_GEMINI_BASE_URL", server_.Url().c_str(), 1);
   }
-  ~FakeGemini() {
-    server_.Stop();
-    setenv("OSTREL_GEMINI_BASE_URL", old_base_.c_str(), 1);
-  }
+  ~FakeGemini() { server_.Stop(); }
+  std::string Url() const { return server_.Url(); }
   size_t Requests() const { return server_.Requests().size(); }
   testing_support::LoopbackServer::Seen Last() const {
     auto seen = server_.Requests();
@@ -71,7 +66,6 @@ class FakeGemini {
   std::chrono::milliseconds Delay{0};
 
  private:
-  std::string old_base_;
   testing_support::LoopbackServer server_;
 };
 
@@ -83,8 +77,11 @@ class ExtractWithGemmaTest : public ::testing::Test {
   }
 
   base::Result<std::vector<std::string>> Run(const std::string& rel = "docs/週報.md",
-                                             const std::string& model = "") {
-    return ExtractWithGemma(client_, "key-1", model, root_.string(), rel);
+                                             const std::string& model = "",
+                                             const std::string& base_url = "") {
+    return ExtractWithGemma(
+        client_, {.BaseURL = base_url.empty() ? gemini_.Url() : base_url, .APIKey = "key-1", .Model = model},
+        root_.string(), rel);
   }
   fs::path Card(const std::string& page = "週報") { return root_ / kCardsDir / (page + ".md"); }
 
@@ -211,6 +208,36 @@ TEST_F(ExtractWithGemmaTest, HttpErrorsQuoteTheBodyAndAreNotRetried) {
   }
 }
 
+// A busy answer sets the pace its keeper tells: no request before its
+// Retry-After (capped at 5 minutes), then one at a time for 2 minutes.
+TEST_F(ExtractWithGemmaTest, ABusyAnswerSetsThePace) {
+  gemini_.Status = 503;
+  gemini_.Reply = "busy";
+  struct Case {
+    const char* RetryAfter;
+    std::chrono::seconds Pause;
+  } cases[] = {{"7", 7s}, {"", 5s}, {"Wed, 21 Oct 2026 07:28:00 GMT", 5s}, {"9999", 300s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.RetryAfter);
+    ModelPaceKeeper pace;
+    const auto before = std::chrono::steady_clock::now();
+    pace.Busy(c.RetryAfter);
+    const ModelPace now = pace.Now();
+    EXPECT_GE(now.Resume, before + c.Pause);
+    EXPECT_LT(now.Resume, before + c.Pause + 5s);
+    EXPECT_GE(now.OneUntil, before + 2min);
+  }
+  ModelPaceKeeper pace;
+  ASSERT_FALSE(MakeGemmaCard(client_, {.BaseURL = gemini_.Url(), .APIKey = "k", .Model = ""}, "docs/週報.md",
+                             "text", &pace));
+  EXPECT_GT(pace.Now().Resume, std::chrono::steady_clock::now()) << "the 503 reached the keeper";
+  gemini_.Status = 500;
+  ModelPaceKeeper calm;
+  ASSERT_FALSE(MakeGemmaCard(client_, {.BaseURL = gemini_.Url(), .APIKey = "k", .Model = ""}, "docs/週報.md",
+                             "text", &calm));
+  EXPECT_EQ(calm.Now().Resume, std::chrono::steady_clock::time_point{}) << "a failure is no busy answer";
+}
+
 TEST_F(ExtractWithGemmaTest, BodiesThatDoNotDecode) {
   for (std::string reply :
        {"<html>busy</html>", "", R"({"candidates":[{"content":{"parts":[{"text":"# 週報)",
@@ -230,7 +257,8 @@ TEST_F(ExtractWithGemmaTest, TimeOutIsAConnectionFailure) {
   gemini_.Delay = 1500ms;
   gemini_.Reply = answerWith(json::array({{{"text", "# 週報"}}}));
   auto start = std::chrono::steady_clock::now();
-  auto r = ExtractWithGemma(quick, "key-1", "", root_.string(), "docs/週報.md");
+  auto r = ExtractWithGemma(quick, {.BaseURL = gemini_.Url(), .APIKey = "key-1", .Model = ""}, root_.string(),
+                            "docs/週報.md");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("Gemini API 連線失敗：", 0), 0u) << r.error().Message();
@@ -239,7 +267,8 @@ TEST_F(ExtractWithGemmaTest, TimeOutIsAConnectionFailure) {
 
 TEST_F(ExtractWithGemmaTest, FailuresBeforeTheRequest) {
   // An empty key fails before anything else, even for a missing document.
-  auto r = ExtractWithGemma(client_, "", "", root_.string(), "missing.md");
+  auto r = ExtractWithGemma(client_, {.BaseURL = gemini_.Url(), .APIKey = "", .Model = ""}, root_.string(),
+                            "missing.md");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "gemma 萃取路需要 gemini_api_key（config）");
 
@@ -281,8 +310,7 @@ TEST_F(ExtractWithGemmaTest, SamePageNameSharesOneCardFile) {
 }
 
 TEST_F(ExtractWithGemmaTest, BadBaseUrlIsReturnedUnchanged) {
-  setenv("OSTREL_GEMINI_BASE_URL", "ht tp://bad", 1);
-  auto r = Run();
+  auto r = Run("docs/週報.md", "", "ht tp://bad");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::Parse);
   EXPECT_EQ(r.error().Message().find("Gemini API 連線失敗"), std::string::npos) << r.error().Message();

@@ -214,8 +214,8 @@ TEST(Pickup, ChangesWaitForTheSettleWindow) {
   EXPECT_EQ(fake.Unwatches, 1);
   EXPECT_EQ(fake.Watches, 2) << "lost notifications start over";
 
-  PassContext& scope = pickup.Take(false);
-  scope.WalkNext.insert("/r");
+  pickup.Take(false);
+  pickup.Memory().WalkNext.insert("/r");
   EXPECT_EQ(pickup.Take(false).Only.count("/r"), 0u) << "the pass asked for a whole walk";
 }
 
@@ -229,9 +229,8 @@ TEST(Pickup, DeferredRemovalsGetAWholeWalkOnceQuiet) {
   fake.Queued = {{.Tree = 7, .RelPath = "a.md"}};
   pickup.Wait(std::chrono::milliseconds(100));
   pickup.Wait(std::chrono::seconds(5));
-  PassContext& scope = pickup.Take(false);
-  ASSERT_EQ(scope.Only.at("/r"), std::vector<std::string>{"a.md"});
-  scope.WalkWhenQuiet.insert("/r");                // the pass found a.md gone
+  ASSERT_EQ(pickup.Take(false).Only.at("/r"), std::vector<std::string>{"a.md"});
+  pickup.Memory().WalkWhenQuiet.insert("/r");      // the pass found a.md gone
   fake.Queued = {{.Tree = 7, .RelPath = "b.md"}};  // and deletions go on
   pickup.Wait(std::chrono::milliseconds(100));
   EXPECT_FALSE(pickup.Due());
