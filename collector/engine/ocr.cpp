@@ -240,29 +240,39 @@ base::Result<Ocr::Reading> Ocr::Recognize(Pix* grey, int dpi) {
 namespace {
 
 // One line of a recognised page: its text as Tesseract gives it, its box,
-// and where its words were read by a Latin-script model.
+// and the stretches of it that a Latin-script model read.
 struct LineRead {
   std::string Text;
   int Left = 0, Top = 0, Right = 0, Bottom = 0;
   bool ParagraphEnd = false;
   bool HasCjkWord = false;  // a word read by a CJK model, with CJK letters
+  bool Placed = true;       // every word was found in Text
+  size_t Searched = 0;      // where the next word is looked for in Text
   struct Run {
-    int Left, Right;
+    int Left, Right;    // from the word before it to the word after it, on the page
+    size_t Start, End;  // in Text
   };
-  std::vector<Run> LatinRuns;  // the stretches between CJK-read words that a Latin-script model read
+  std::vector<Run> LatinRuns;
 };
+
+std::string trimmed(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(text[first])) != 0) ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1])) != 0) --last;
+  return std::string(text.substr(first, last - first));
+}
 
 }  // namespace
 
 // Tesseract reads a page with several models word by word, starting each
 // word with the model that read the last one and keeping a reading its
 // model accepts. Once the English model has read a word of a Chinese line,
-// it goes on reading whole Chinese phrases as confident Latin garbage
-// ("RBARM, MEK,"). Such lines are found by reading each stretch that a
-// Latin-script model read with the CJK models alone: when they see CJK
-// text there, the whole line is read again by them (they read Latin words
-// well enough, and a whole line reads far better than a piece of it).
-// Latin words in a Chinese line are read as Latin by both and stay.
+// it may go on reading whole Chinese phrases as confident Latin garbage
+// ("RBARM, MEK,"). So each stretch of a CJK line that a Latin-script model
+// read is read again by the CJK models alone, cut out of the page between
+// the words around it and set on white: where they see CJK text there,
+// their reading replaces the stretch; where they see Latin letters (an
+// English word in a Chinese line; they read Latin too), it stays.
 std::string Ocr::TextWithCjkLinesChecked(Pix* grey, int dpi) {
   std::vector<LineRead> lines;
   int cjk_letters = 0, latin_letters = 0;
@@ -289,15 +299,24 @@ std::string Ocr::TextWithCjkLinesChecked(Pix* grey, int dpi) {
       LineRead& line = lines.back();
       int left = 0, top = 0, right = 0, bottom = 0;
       it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
+      std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+      std::string_view text = word ? std::string_view(word.get()) : std::string_view();
+      size_t start = text.empty() ? std::string::npos : line.Text.find(text, line.Searched);
+      if (start == std::string::npos) {
+        line.Placed = false;
+        start = line.Searched;
+      }
+      line.Searched = start + text.size();
       const char* lang = it->WordRecognitionLanguage();
       if (lang != nullptr && cjkLanguage(lang)) {
-        std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-        if (word && countScripts(word.get()).Cjk > 0) line.HasCjkWord = true;
+        if (countScripts(text).Cjk > 0) line.HasCjkWord = true;
         if (in_run) line.LatinRuns.back().Right = left - 1;
         in_run = false;
       } else if (!in_run) {
-        line.LatinRuns.push_back({last_right + 1, line.Right});
+        line.LatinRuns.push_back({last_right + 1, line.Right, start, line.Searched});
         in_run = true;
+      } else {
+        line.LatinRuns.back().End = line.Searched;
       }
       last_right = right;
       if (it->IsAtFinalElement(tesseract::RIL_PARA, tesseract::RIL_WORD)) line.ParagraphEnd = true;
@@ -309,29 +328,17 @@ std::string Ocr::TextWithCjkLinesChecked(Pix* grey, int dpi) {
   const bool cjk_page = cjk_letters > latin_letters;
   std::string out;
   for (LineRead& line : lines) {
-    bool taken_over = false;
-    if (line.HasCjkWord || cjk_page) {
-      for (const auto& run : line.LatinRuns) {
-        if (run.Right > run.Left && cjkReading(ReadCjk(grey, dpi, run.Left, line.Top, run.Right, line.Bottom))) {
-          taken_over = true;
-          break;
-        }
+    if ((line.HasCjkWord || cjk_page) && line.Placed) {
+      // Back to front, so that the places of the earlier runs hold.
+      for (auto run = line.LatinRuns.rbegin(); run != line.LatinRuns.rend(); ++run) {
+        if (run->Right <= run->Left) continue;
+        std::string again = trimmed(ReadCjk(grey, dpi, run->Left, line.Top, run->Right, line.Bottom));
+        if (cjkReading(again)) line.Text.replace(run->Start, run->End - run->Start, again);
       }
-    }
-    if (taken_over) {
-      // Some margin around the line: the models read a line better with
-      // the white space around it.
-      const int height = line.Bottom - line.Top;
-      std::string again = ReadCjk(grey, dpi, line.Left - height, line.Top - height / 4, line.Right + height,
-                                  line.Bottom + height / 4);
-      while (!again.empty() && std::isspace(static_cast<unsigned char>(again.back())) != 0) again.pop_back();
-      if (!again.empty()) line.Text = again + "\n";
     }
     out += line.Text;
     if (line.ParagraphEnd) out += '\n';
   }
-  if (cjk_) cjk_->Clear();
-  cjk_page_ = nullptr;
   return out;
 }
 
@@ -346,19 +353,20 @@ std::string Ocr::ReadCjk(Pix* grey, int dpi, int left, int top, int right, int b
       cjk_->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
     }
   }
-  if (!cjk_) return "";
-  if (cjk_page_ != grey) {
-    cjk_->SetImage(grey);
-    if (dpi > 0) cjk_->SetSourceResolution(dpi);
-    cjk_page_ = grey;
-  }
-  left = std::max(left, 0);
-  top = std::max(top, 0);
-  right = std::min(right, static_cast<int>(pixGetWidth(grey)) - 1);
-  bottom = std::min(bottom, static_cast<int>(pixGetHeight(grey)) - 1);
-  if (right <= left || bottom <= top) return "";
-  cjk_->SetRectangle(left, top, right - left + 1, bottom - top + 1);
+  if (!cjk_ || right <= left || bottom <= top) return "";
+  BOX* box = boxCreate(left, top, right - left + 1, bottom - top + 1);
+  PixPtr piece(pixClipRectangle(grey, box, nullptr));
+  boxDestroy(&box);
+  if (!piece) return "";
+  // White around the piece, as around a line on a page: the models read
+  // the first and last characters of a tight cut badly.
+  const int height = bottom - top;
+  PixPtr framed(pixAddBorderGeneral(piece.get(), height / 2, height / 2, height / 4, height / 4, 255));
+  if (!framed) return "";
+  cjk_->SetImage(framed.get());
+  if (dpi > 0) cjk_->SetSourceResolution(dpi);
   std::unique_ptr<char[]> text(cjk_->GetUTF8Text());
+  cjk_->Clear();
   return text ? std::string(text.get()) : std::string();
 }
 

@@ -35,11 +35,11 @@ class Ocr {
   };
   base::Result<Reading> Recognize(Pix* grey, int dpi);
   // The text of the page just recognised by `api_`, line by line, with the
-  // lines where a Latin-script model took over CJK text read again by the
-  // CJK models alone.
+  // stretches of CJK lines where a Latin-script model took over CJK text
+  // read again by the CJK models alone.
   std::string TextWithCjkLinesChecked(Pix* grey, int dpi);
-  // Reads one line's box with the CJK models alone ("" when they are not
-  // installed or read nothing).
+  // Reads a piece of one line (its box on `grey`) with the CJK models
+  // alone ("" when they cannot be loaded or read nothing).
   std::string ReadCjk(Pix* grey, int dpi, int left, int top, int right, int bottom);
   // Turns the page upright; false when it was upright or no one can tell.
   bool Upright(Pix** grey);
@@ -48,11 +48,10 @@ class Ocr {
   bool osd_tried_ = false;
   // The CJK languages of a set that mixes them with Latin-script ones (""
   // otherwise), and their own reader, loaded the first time a line needs
-  // it; `cjk_page_` is the page it holds.
+  // it and kept with the other models.
   std::string cjk_languages_;
   std::unique_ptr<tesseract::TessBaseAPI> cjk_;
   bool cjk_tried_ = false;
-  Pix* cjk_page_ = nullptr;
 };
 
 }  // namespace collector::engine
