@@ -77,7 +77,8 @@ bool cjkRune(char32_t r) {
          (r >= 0x20000 && r <= 0x3FFFF);  // Han, supplementary planes
 }
 
-// Letters of a reading by script: CJK ones, and Latin letters and digits.
+// Letters of a reading by script: CJK ones, and the others (Latin, Greek
+// and Cyrillic letters, digits).
 struct ScriptCount {
   int Cjk = 0, Latin = 0;
 };
@@ -90,7 +91,8 @@ ScriptCount countScripts(std::string_view text) {
     if (len == 0) continue;
     if (cjkRune(r)) {
       ++n.Cjk;
-    } else if ((r < 0x80 && std::isalnum(static_cast<int>(r)) != 0) || (r >= 0xC0 && r < 0x250)) {
+    } else if ((r < 0x80 && std::isalnum(static_cast<int>(r)) != 0) || (r >= 0xC0 && r < 0x250) ||
+               (r >= 0x370 && r < 0x530)) {
       ++n.Latin;
     }
   }
