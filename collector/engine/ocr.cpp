@@ -49,11 +49,14 @@ std::vector<std::string> split(const std::string& languages) {
   return out;
 }
 
+// Models of languages written without spaces between words.
+bool cjkLanguage(std::string_view l) {
+  return l == "chi_tra" || l == "chi_sim" || l == "jpn" || l == "kor";
+}
+
 // The CJK languages of a set that also holds Latin-script ones, joined by
 // '+'; "" when the set is all of one kind or holds a vertical model (whose
 // lines run down the page).
-bool cjkLanguage(std::string_view l) { return l == "chi_tra" || l == "chi_sim" || l == "jpn" || l == "kor"; }
-
 std::string cjkPartOfMixedSet(const std::string& languages) {
   std::string cjk;
   bool latin = false;
@@ -69,11 +72,11 @@ std::string cjkPartOfMixedSet(const std::string& languages) {
 }
 
 bool cjkRune(char32_t r) {
-  return (r >= 0x3040 && r <= 0x30FF) ||    // kana
-         (r >= 0x3400 && r <= 0x4DBF) ||    // Han, extension A
-         (r >= 0x4E00 && r <= 0x9FFF) ||    // Han
-         (r >= 0xAC00 && r <= 0xD7AF) ||    // Hangul
-         (r >= 0xF900 && r <= 0xFAFF) ||    // Han, compatibility
+  return (r >= 0x3040 && r <= 0x30FF) ||  // kana
+         (r >= 0x3400 && r <= 0x4DBF) ||  // Han, extension A
+         (r >= 0x4E00 && r <= 0x9FFF) ||  // Han
+         (r >= 0xAC00 && r <= 0xD7AF) ||  // Hangul
+         (r >= 0xF900 && r <= 0xFAFF) ||  // Han, compatibility
          (r >= 0x20000 && r <= 0x3FFFF);  // Han, supplementary planes
 }
 

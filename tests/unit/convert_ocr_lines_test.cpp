@@ -8,6 +8,7 @@
 // alone reads six of the classical phrases as Latin letters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ TEST(ConvertOcrLinesTest, ChineseLinesStayChineseAndEnglishWordsStayEnglish) {
   SetPdfEngineExecutable(OSTREL_ENGINE_BIN);
   SetOcrSettings({.Languages = "chi_tra+eng", .MaxPages = 10});
   const std::string file = std::string(OSTREL_FIXTURES_DIR) + "/ocr/cjk_lines_with_latin.png";
-  auto text = ConvertToText("cjk_lines_with_latin.png", platform::ReadFile(platform::PathFromUtf8(file)).value());
+  auto text =
+      ConvertToText("cjk_lines_with_latin.png", platform::ReadFile(platform::PathFromUtf8(file)).value());
   SetOcrSettings({});
   ASSERT_TRUE(text.has_value()) << text.error().Message();
 
@@ -77,7 +79,8 @@ TEST(ConvertOcrLinesTest, ChineseLinesStayChineseAndEnglishWordsStayEnglish) {
     EXPECT_TRUE(holds(*text, phrase)) << phrase << " not in:\n" << *text;
   }
   // Latin letters only where the page has English words.
-  EXPECT_EQ(latinWords(*text), (std::vector<std::string>{"Microsoft", "Teams", "Figma", "Adobe", "Illustrator"}))
+  EXPECT_EQ(latinWords(*text),
+            (std::vector<std::string>{"Microsoft", "Teams", "Figma", "Adobe", "Illustrator"}))
       << *text;
 }
 
