@@ -49,7 +49,7 @@ std::vector<std::string> split(const std::string& languages) {
   return out;
 }
 
-// Models of languages written without spaces between words.
+// Models of the Chinese, Japanese and Korean scripts.
 bool cjkLanguage(std::string_view l) {
   return l == "chi_tra" || l == "chi_sim" || l == "jpn" || l == "kor";
 }
