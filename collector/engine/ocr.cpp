@@ -256,9 +256,31 @@ struct LineRead {
   struct Run {
     int Left, Right;    // from the word before it to the word after it, on the page
     size_t Start, End;  // in Text
+    bool PlainWords;    // every word of it looks like a word of running text, read with confidence
   };
   std::vector<Run> LatinRuns;
 };
+
+// A word a Latin-script model read this sure of (0-100) that looks like a
+// word of running text (plainWord) is taken as read: the CJK phrases it
+// takes over come out mostly as capitals ("RBARM", "MEK") or short scraps
+// ("Zo", "uk"), and less sure.
+constexpr float kSureWordConfidence = 90;
+
+// Three letters or more, some of them small, and nothing but letters
+// around its punctuation: "Python", "macOS,", "Understanding,".
+bool plainWord(std::string_view word) {
+  int letters = 0, small = 0;
+  for (char c : word) {
+    if (std::isalpha(static_cast<unsigned char>(c)) != 0) {
+      ++letters;
+      small += std::islower(static_cast<unsigned char>(c)) != 0 ? 1 : 0;
+    } else if (std::strchr(",.;:!?'\"()", c) == nullptr) {
+      return false;
+    }
+  }
+  return letters >= 3 && small > 0;
+}
 
 std::string trimmed(std::string_view text) {
   size_t first = 0, last = text.size();
@@ -317,11 +339,15 @@ std::string Ocr::TextWithCjkLinesChecked(Pix* grey, int dpi) {
         if (countScripts(text).Cjk > 0) line.HasCjkWord = true;
         if (in_run) line.LatinRuns.back().Right = left - 1;
         in_run = false;
-      } else if (!in_run) {
-        line.LatinRuns.push_back({last_right + 1, line.Right, start, line.Searched});
-        in_run = true;
       } else {
-        line.LatinRuns.back().End = line.Searched;
+        bool plain = plainWord(text) && it->Confidence(tesseract::RIL_WORD) >= kSureWordConfidence;
+        if (!in_run) {
+          line.LatinRuns.push_back({last_right + 1, line.Right, start, line.Searched, plain});
+          in_run = true;
+        } else {
+          line.LatinRuns.back().End = line.Searched;
+          line.LatinRuns.back().PlainWords = line.LatinRuns.back().PlainWords && plain;
+        }
       }
       last_right = right;
       if (it->IsAtFinalElement(tesseract::RIL_PARA, tesseract::RIL_WORD)) line.ParagraphEnd = true;
@@ -336,7 +362,7 @@ std::string Ocr::TextWithCjkLinesChecked(Pix* grey, int dpi) {
     if ((line.HasCjkWord || cjk_page) && line.Placed) {
       // Back to front, so that the places of the earlier runs hold.
       for (auto run = line.LatinRuns.rbegin(); run != line.LatinRuns.rend(); ++run) {
-        if (run->Right <= run->Left) continue;
+        if (run->Right <= run->Left || run->PlainWords) continue;
         std::string again = trimmed(ReadCjk(grey, dpi, run->Left, line.Top, run->Right, line.Bottom));
         if (cjkReading(again)) line.Text.replace(run->Start, run->End - run->Start, again);
       }
