@@ -233,7 +233,11 @@ base::Result<Ocr::Reading> Ocr::Recognize(Pix* grey, int dpi) {
   std::string text;
   if (cjk_languages_.empty()) {
     std::unique_ptr<char[]> all(api_->GetUTF8Text());
-    if (all) text = all.get();
+    if (!all) {
+      api_->Clear();
+      return base::Fail(base::Error::New("tesseract: the page could not be read"));
+    }
+    text = all.get();
   } else {
     text = TextWithCjkLinesChecked(grey, dpi);
   }
