@@ -4,11 +4,13 @@
 # (OMP_THREAD_LIMIT=1):
 #   one A4 page scanned at 300 dpi (English, Traditional Chinese):
 #     collector convert SCAN.pdf  vs  pdftoppm -r 300 -gray SCAN.pdf | tesseract - - -l chi_tra+eng
-#   character error rate on the Chinese page (white space ignored), both;
+#   character error rate (white space ignored), both, on every page: classical
+#     and modern Traditional Chinese, Chinese with English words, English;
 #   peak memory of the engine on that page (/usr/bin/time: the largest process);
 #   a ~300-page PDF with a text layer: collector convert vs pdftotext;
 #   a Word document: collector convert vs docx2txt (bench/convert's corpus).
-# Usage: bench/ocr/run.sh   (RUNS=5; COLLECTOR_BIN; BENCH_DIR=/tmp/ostrel-bench-ocr)
+# Usage: bench/ocr/run.sh   (RUNS=5; COLLECTOR_BIN; BENCH_DIR=/tmp/ostrel-bench-ocr;
+#   BENCH_FONT="WenQuanYi Micro Hei" with another BENCH_DIR typesets the pages in that font)
 # Needs chromium, fonts-arphic-uming, poppler-utils, tesseract-ocr(-chi-tra), docx2txt.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,7 +18,7 @@ C=${COLLECTOR_BIN:-$PWD/build/bin/collector}
 RUNS=${RUNS:-5}
 work=${BENCH_DIR:-/tmp/ostrel-bench-ocr}
 export OMP_THREAD_LIMIT=1
-[ -f "$work/long.pdf" ] || python3 bench/ocr/make_pages.py "$work"
+[ -f "$work/long.pdf" ] && [ -f "$work/scan-zh2.pdf" ] || python3 bench/ocr/make_pages.py "$work"
 
 # median_of CMD...: runs CMD $RUNS times pinned to core 0; prints the median
 # wall seconds and the largest peak RSS (KiB).
@@ -38,7 +40,7 @@ row() {  # name, ours, peer
 }
 
 printf '%-28s %9s %9s %7s\n' case collector peer ratio
-for lang in en zh; do
+for lang in en zh zh2; do
   scan=$work/scan-$lang.pdf
   row "scan page ($lang)" "$(median_of "$C" convert "$scan")" \
     "$(median_of sh -c "pdftoppm -r 300 -gray '$scan' | tesseract - - -l chi_tra+eng")"
@@ -52,10 +54,12 @@ else
   echo "docx: run bench/convert first (it generates $docx)"
 fi
 
-"$C" convert "$work/scan-zh.pdf" >"$work/zh-collector.txt"
-pdftoppm -r 300 -gray "$work/scan-zh.pdf" | tesseract - - -l chi_tra+eng 2>/dev/null >"$work/zh-peer.txt"
-"$C" convert --ocr-languages chi_tra "$work/scan-zh.pdf" >"$work/zh-collector-chi_tra.txt"
-echo "CER Chinese page: collector $(python3 bench/ocr/cer.py "$work/truth-zh.txt" "$work/zh-collector.txt")," \
-  "peer $(python3 bench/ocr/cer.py "$work/truth-zh.txt" "$work/zh-peer.txt")," \
-  "collector --ocr-languages chi_tra $(python3 bench/ocr/cer.py "$work/truth-zh.txt" "$work/zh-collector-chi_tra.txt")"
+for page in zh zh2 mix en; do
+  "$C" convert "$work/scan-$page.pdf" >"$work/$page-collector.txt"
+  pdftoppm -r 300 -gray "$work/scan-$page.pdf" | tesseract - - -l chi_tra+eng 2>/dev/null >"$work/$page-peer.txt"
+  "$C" convert --ocr-languages chi_tra "$work/scan-$page.pdf" >"$work/$page-collector-chi_tra.txt"
+  cer() { python3 bench/ocr/cer.py "$work/truth-$page.txt" "$work/$page-$1.txt"; }
+  printf 'CER %-4s collector %7s, peer %7s, collector --ocr-languages chi_tra %7s\n' \
+    "$page" "$(cer collector)" "$(cer peer)" "$(cer collector-chi_tra)"
+done
 /usr/bin/time -v "$C" convert "$work/scan-zh.pdf" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): /engine peak on an A4 page (KiB): /p'

@@ -34,11 +34,24 @@ class Ocr {
     int Confidence = 0;
   };
   base::Result<Reading> Recognize(Pix* grey, int dpi);
+  // The text of the page just recognised by `api_`, line by line, with the
+  // stretches of CJK lines where a Latin-script model took over CJK text
+  // read again by the CJK models alone.
+  std::string TextWithCjkLinesChecked(Pix* grey, int dpi);
+  // Reads a piece of one line (its box on `grey`) with the CJK models
+  // alone ("" when they cannot be loaded or read nothing).
+  std::string ReadCjk(Pix* grey, int dpi, int left, int top, int right, int bottom);
   // Turns the page upright; false when it was upright or no one can tell.
   bool Upright(Pix** grey);
   std::unique_ptr<tesseract::TessBaseAPI> api_, osd_;
   std::string loaded_, datapath_;
   bool osd_tried_ = false;
+  // The CJK languages of a set that mixes them with Latin-script ones (""
+  // otherwise), and their own reader, loaded the first time a line needs
+  // it and kept with the other models.
+  std::string cjk_languages_;
+  std::unique_ptr<tesseract::TessBaseAPI> cjk_;
+  bool cjk_tried_ = false;
 };
 
 }  // namespace collector::engine
