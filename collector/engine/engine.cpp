@@ -1,6 +1,5 @@
 #include "collector/engine/engine.hpp"
 
-#include <leptonica/allheaders.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -18,8 +17,8 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/convert/engine_protocol.hpp"
-#include "collector/engine/image.hpp"
 #include "collector/engine/ocr.hpp"
+#include "collector/engine/ocr_module.hpp"
 
 namespace collector::engine {
 namespace {
@@ -42,30 +41,6 @@ void faultPoint(int64_t page) {
   if (f.substr(0, colon) == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-struct PixFree {
-  void operator()(Pix* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<Pix, PixFree>;
-
-// A poppler grey rendering as a Leptonica image (rows copied, bytes put in
-// Leptonica's word order).
-Pix* pixFromGrey(const poppler::image& image) {
-  int w = image.width(), h = image.height();
-  Pix* pix = pixCreateNoInit(w, h, 8);
-  if (pix == nullptr) return nullptr;
-  l_uint32* data = pixGetData(pix);
-  const int wpl = pixGetWpl(pix);
-  const char* src = image.const_data();
-  for (int y = 0; y < h; ++y) {
-    auto* line = data + static_cast<ptrdiff_t>(y) * wpl;
-    std::memcpy(line, src + static_cast<ptrdiff_t>(y) * image.bytes_per_row(), static_cast<size_t>(w));
-    std::memset(reinterpret_cast<char*>(line) + w, 0xFF,
-                static_cast<size_t>(wpl) * 4 - static_cast<size_t>(w));
-  }
-  pixEndianByteSwap(pix);
-  return pix;
-}
-
 class Server {
  public:
   explicit Server(std::FILE* out) : out_(out) {}
@@ -80,7 +55,17 @@ class Server {
   }
 
  private:
-  base::Status Prepare(const Request& request) { return ocr_.Prepare(request.Languages); }
+  // The OCR module, loaded on first use.
+  base::Status Load() {
+    if (ocr_) return base::Ok();
+    ASSIGN_OR_RETURN(ocr_, LoadOcrModule());
+    return base::Ok();
+  }
+
+  base::Status Prepare(const Request& request) {
+    RETURN_IF_ERROR(Load());
+    return ocr_->Prepare(request.Languages);
+  }
 
   void Pdf(const Request& request, std::string& bytes) {
     if (bytes.size() > kMaxDocument || bytes.size() > static_cast<size_t>(INT32_MAX)) {
@@ -157,10 +142,9 @@ class Server {
       return base::Fail(base::Error::New("poppler: the page has no size"));
     poppler::image image = renderer.render_page(&page, dpi, dpi);
     if (!image.is_valid()) return base::Fail(base::Error::New("poppler: the page cannot be rendered"));
-    PixPtr pix(pixFromGrey(image));
-    image = poppler::image();  // the rendering is no longer needed
-    if (!pix) return base::Fail(base::Error::New("leptonica: out of memory"));
-    return ocr_.Read(pix.get(), static_cast<int>(dpi));
+    return ocr_->ReadGrey(image.const_data(), image.width(), image.height(), image.bytes_per_row(),
+                          static_cast<int>(dpi),
+                          [&image] { image = poppler::image(); });  // the rendering is no longer needed
   }
 
   void Image(const Request& request, std::string& bytes) {
@@ -168,7 +152,11 @@ class Server {
       WriteRecord(out_, 'X', "the picture is too large");
       return;
     }
-    auto picture = Picture::Open(bytes);
+    if (auto loaded = Load(); !loaded) {
+      WriteRecord(out_, 'Z', loaded.error().Message());
+      return;
+    }
+    auto picture = ocr_->OpenPicture(bytes);
     if (!picture) {
       WriteRecord(out_, 'X', picture.error().Message());
       return;
@@ -178,21 +166,19 @@ class Server {
       return;
     }
     WriteRecord(out_, 'O', "");
-    const int frames = picture->Frames();
+    const int frames = (*picture)->Frames();
     WriteRecord(out_, 'C', std::to_string(frames));
     int64_t read = 0;
     for (int i = 0; i < frames; ++i) {
       faultPoint(i);
-      auto pix = picture->Next();
-      if (!pix) {
+      if (auto decoded = (*picture)->Next(); !decoded) {
         if (frames == 1) {
-          WriteRecord(out_, 'X', pix.error().Message());
+          WriteRecord(out_, 'X', decoded.error().Message());
           return;
         }
-        WriteRecord(out_, 'F', pix.error().Message());
+        WriteRecord(out_, 'F', decoded.error().Message());
         continue;
       }
-      PixPtr owned(*pix);
       if (i < request.From) continue;
       if (read >= request.MaxOcrPages) {
         WriteRecord(out_, 'P', "");
@@ -200,7 +186,7 @@ class Server {
       }
       ++read;
       WriteRecord(out_, 'G', base::Sprintf("%d %d", i + 1, frames));
-      auto text = ocr_.Read(owned.get(), pixGetXRes(owned.get()));
+      auto text = (*picture)->Read();
       if (text) {
         WriteRecord(out_, 'P', *text);
       } else {
@@ -221,7 +207,7 @@ class Server {
   }
 
   std::FILE* out_;
-  Ocr ocr_;
+  std::unique_ptr<OcrModule> ocr_;
 };
 
 }  // namespace
@@ -276,7 +262,6 @@ bool UsableTextLayer(std::string_view utf8) {
 
 int Serve(std::FILE* in, std::FILE* out) {
   poppler::set_debug_error_function(quietPoppler, nullptr);
-  setMsgSeverity(L_SEVERITY_NONE);
   WriteRecord(out, 'R', "");
   Server server(out);
   char tag = 0;
