@@ -41,6 +41,31 @@ void faultPoint(int64_t page) {
   if (f.substr(0, colon) == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// A page's text as poppler gives it (UTF-16) in UTF-8, without NULs; a
+// lone surrogate becomes U+FFFD. (poppler's own conversion goes through
+// iconv, several times slower on a long document.)
+std::string utf8FromUtf16(const poppler::ustring& text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = text[i];
+    if (c < 0x80) {
+      if (c != 0) out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+      } else {
+        c = 0xFFFD;
+      }
+    }
+    base::AppendRune(out, c);
+  }
+  return out;
+}
+
 class Server {
  public:
   explicit Server(std::FILE* out) : out_(out) {}
@@ -97,10 +122,9 @@ class Server {
         WriteRecord(out_, 'F', base::Sprintf("poppler: page %d cannot be loaded", i + 1));
         continue;
       }
-      poppler::byte_array utf8 =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      utf8.erase(std::remove(utf8.begin(), utf8.end(), '\0'), utf8.end());
-      std::string_view layer(utf8.data(), utf8.size());
+      const std::string utf8 =
+          utf8FromUtf16(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+      std::string_view layer(utf8);
       if (UsableTextLayer(layer)) {
         WriteRecord(out_, 'P', layer);
         continue;
@@ -245,7 +269,16 @@ bool UsableTextLayer(std::string_view utf8) {
       continue;
     }
     char32_t r;
-    size_t len = base::DecodeRune(utf8, i, &r);
+    size_t len;
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data()) + i;
+    if (utf8.size() - i >= 3 && c >= 0xE1 && c != 0xED && c <= 0xEF && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      // Three bytes never overlong nor a surrogate (most of a CJK page), in line.
+      r = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      len = 3;
+    } else {
+      len = base::DecodeRune(utf8, i, &r);
+    }
     if (len == 0) {
       ++shown;
       ++unmapped;
