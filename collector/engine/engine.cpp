@@ -41,31 +41,6 @@ void faultPoint(int64_t page) {
   if (f.substr(0, colon) == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// A page's text as poppler gives it (UTF-16) in UTF-8, without NULs; a
-// lone surrogate becomes U+FFFD. (poppler's own conversion goes through
-// iconv, several times slower on a long document.)
-std::string utf8FromUtf16(const poppler::ustring& text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
-    char32_t c = text[i];
-    if (c < 0x80) {
-      if (c != 0) out += static_cast<char>(c);
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDFFF) {
-      if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-      } else {
-        c = 0xFFFD;
-      }
-    }
-    base::AppendRune(out, c);
-  }
-  return out;
-}
-
 class Server {
  public:
   explicit Server(std::FILE* out) : out_(out) {}
@@ -123,7 +98,7 @@ class Server {
         continue;
       }
       const std::string utf8 =
-          utf8FromUtf16(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+          Utf8FromUtf16(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
       std::string_view layer(utf8);
       if (UsableTextLayer(layer)) {
         WriteRecord(out_, 'P', layer);
@@ -235,6 +210,39 @@ class Server {
 };
 
 }  // namespace
+
+// poppler's own conversion goes through iconv, several times slower on a
+// long document.
+std::string Utf8FromUtf16(std::basic_string_view<unsigned short> text) {
+  std::string out;
+  const size_t n = text.size();
+  out.resize_and_overwrite(n * 3, [&text, n](char* buf, size_t) {
+    auto* w = reinterpret_cast<unsigned char*>(buf);
+    for (size_t i = 0; i < n; ++i) {
+      char32_t c = text[i];
+      if (c < 0x80) {
+        if (c != 0) *w++ = static_cast<unsigned char>(c);
+      } else if (c < 0x800) {
+        *w++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+        *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else if (c < 0xD800 || c > 0xDFFF) {
+        *w++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+        *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);  // two units, four bytes
+        *w++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+        *w++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else {
+        *w++ = 0xEF, *w++ = 0xBF, *w++ = 0xBD;  // U+FFFD
+      }
+    }
+    return static_cast<size_t>(reinterpret_cast<char*>(w) - buf);
+  });
+  return out;
+}
 
 Request ParseRequest(std::string_view payload) {
   Request r;
