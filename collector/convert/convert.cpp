@@ -287,14 +287,14 @@ std::string NFKC(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   size_t i = 0;
-  size_t last_start = std::string_view::npos;  // start of the last rune copied as it was
+  size_t kept = 0;  // text[kept, i) is stable starters, copied as a run when it ends
+  size_t last_start = std::string_view::npos;  // start of the last of them
   while (i < text.size()) {
     char32_t rune;
     size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? (rune = static_cast<unsigned char>(text[i]), 1)
                                                             : decodeRune(text, i, &rune);
     if (len != 0 && isStableStarter(rune)) {
       last_start = i;
-      out.append(text, i, len);
       i += len;
       continue;
     }
@@ -302,19 +302,17 @@ std::string NFKC(std::string_view text) {
     // are NFKC's ASCII, which combines with nothing before it; with a
     // stable starter after it, nothing after it combines either.
     if (len != 0 && (rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(text, i + len)) {
+      out.append(text, kept, i - kept);
       out += rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0);
       last_start = std::string_view::npos;
-      i += len;
+      kept = i += len;
       continue;
     }
     // A stretch that may change: from the rune before it (which it may
     // combine with) up to the next stable starter; invalid bytes pass
     // through for the caller's U+FFFD rule.
-    size_t start = i;
-    if (last_start != std::string_view::npos) {
-      out.resize(out.size() - (i - last_start));
-      start = last_start;
-    }
+    size_t start = last_start != std::string_view::npos ? last_start : i;
+    out.append(text, kept, start - kept);
     size_t end = i;
     while (end < text.size()) {
       size_t l = static_cast<unsigned char>(text[end]) < 0x80
@@ -337,8 +335,9 @@ std::string NFKC(std::string_view text) {
     }
     appendNFKC(out, piece.substr(run));
     last_start = std::string_view::npos;
-    i = end;
+    kept = i = end;
   }
+  out.append(text, kept, text.size() - kept);
   return out;
 }
 
