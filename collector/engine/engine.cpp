@@ -86,6 +86,7 @@ class Server {
     const int pages = doc->pages();
     WriteRecord(out_, 'C', std::to_string(pages));
     int64_t ocr_pages = 0, skipped = 0;
+    std::string utf8;  // one page's text layer
     poppler::page_renderer renderer;
     renderer.set_image_format(poppler::image::format_gray8);
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
@@ -97,8 +98,7 @@ class Server {
         WriteRecord(out_, 'F', base::Sprintf("poppler: page %d cannot be loaded", i + 1));
         continue;
       }
-      const std::string utf8 =
-          Utf8FromUtf16(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+      Utf8FromUtf16(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout), &utf8);
       std::string_view layer(utf8);
       if (UsableTextLayer(layer)) {
         WriteRecord(out_, 'P', layer);
@@ -213,10 +213,9 @@ class Server {
 
 // poppler's own conversion goes through iconv, several times slower on a
 // long document.
-std::string Utf8FromUtf16(std::basic_string_view<unsigned short> text) {
-  std::string out;
+void Utf8FromUtf16(std::basic_string_view<unsigned short> text, std::string* out) {
   const size_t n = text.size();
-  out.resize_and_overwrite(n * 3, [&text, n](char* buf, size_t) {
+  out->resize_and_overwrite(n * 3, [&text, n](char* buf, size_t) {
     auto* w = reinterpret_cast<unsigned char*>(buf);
     for (size_t i = 0; i < n; ++i) {
       char32_t c = text[i];
@@ -241,7 +240,6 @@ std::string Utf8FromUtf16(std::basic_string_view<unsigned short> text) {
     }
     return static_cast<size_t>(reinterpret_cast<char*>(w) - buf);
   });
-  return out;
 }
 
 Request ParseRequest(std::string_view payload) {

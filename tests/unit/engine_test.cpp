@@ -40,7 +40,11 @@ TEST(EngineTest, Utf8FromUtf16) {
       {U{0xD83D, 'x', 0xDE00}, "\uFFFDx\uFFFD"},             // lone halves
       {U{'a', 0xD800}, "a\uFFFD"},                           // a high half at the end
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf8FromUtf16(c.In), c.Out) << c.Out;
+  std::string out = "left from the page before";
+  for (const auto& c : cases) {
+    Utf8FromUtf16(c.In, &out);
+    EXPECT_EQ(out, c.Out) << c.Out;
+  }
 }
 
 TEST(EngineTest, RequestRoundTripAndLanguages) {
