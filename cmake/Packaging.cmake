@@ -24,6 +24,14 @@ install(TARGETS collector RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 set(OSTREL_MAN_PAGES collector)
 # The collector starts its engine program from beside its own executable.
 install(TARGETS ostrel-engine RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The engine loads its OCR module from beside itself, or, installed
+# system-wide, from lib/ostrel-rag (a private library, out of the linker's
+# search path).
+if(WIN32 OR APPLE)
+  install(TARGETS ostrel-ocr LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS ostrel-ocr LIBRARY DESTINATION lib/ostrel-rag)
+endif()
 if(TARGET ostrel-tray)
   install(TARGETS ostrel-tray RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES dist/dev.ostrel.rag.tray.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

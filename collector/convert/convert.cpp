@@ -196,9 +196,18 @@ std::string normalize(std::string_view input, bool compat) {
 
 // Characters that NFKC leaves as they are and that never combine with what
 // comes before them: text can be cut in front of them and normalised piece
-// by piece. ASCII and the common CJK ideographs cover most documents.
+// by piece. ASCII, the common CJK ideographs, CJK punctuation (、。「」《》
+// and the like, not U+3000) and kana cover most documents.
 bool isStableStarter(char32_t r) {
-  return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF);
+  return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) ||
+         (r >= 0x3001 && r <= 0x3029) || (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A0 && r <= 0x30FE);
+}
+
+// True when the text from `i` on starts with a stable starter (or ends).
+bool stableStarterAt(std::string_view text, size_t i) {
+  if (i >= text.size() || static_cast<unsigned char>(text[i]) < 0x80) return true;
+  char32_t rune;
+  return decodeRune(text, i, &rune) != 0 && isStableStarter(rune);
 }
 
 // True when NFKC would leave the text as it is, judged cheaply.
@@ -278,25 +287,32 @@ std::string NFKC(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   size_t i = 0;
-  size_t last_start = std::string_view::npos;  // start of the last rune copied as it was
+  size_t kept = 0;  // text[kept, i) is stable starters, copied as a run when it ends
+  size_t last_start = std::string_view::npos;  // start of the last of them
   while (i < text.size()) {
     char32_t rune;
     size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? (rune = static_cast<unsigned char>(text[i]), 1)
-                                                            : base::DecodeRune(text, i, &rune);
+                                                            : decodeRune(text, i, &rune);
     if (len != 0 && isStableStarter(rune)) {
       last_start = i;
-      out.append(text, i, len);
       i += len;
+      continue;
+    }
+    // Full-width ASCII (，：（） in Chinese text) and the ideographic space
+    // are NFKC's ASCII, which combines with nothing before it; with a
+    // stable starter after it, nothing after it combines either.
+    if (len != 0 && (rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(text, i + len)) {
+      out.append(text, kept, i - kept);
+      out += rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0);
+      last_start = std::string_view::npos;
+      kept = i += len;
       continue;
     }
     // A stretch that may change: from the rune before it (which it may
     // combine with) up to the next stable starter; invalid bytes pass
     // through for the caller's U+FFFD rule.
-    size_t start = i;
-    if (last_start != std::string_view::npos) {
-      out.resize(out.size() - (i - last_start));
-      start = last_start;
-    }
+    size_t start = last_start != std::string_view::npos ? last_start : i;
+    out.append(text, kept, start - kept);
     size_t end = i;
     while (end < text.size()) {
       size_t l = static_cast<unsigned char>(text[end]) < 0x80
@@ -319,8 +335,9 @@ std::string NFKC(std::string_view text) {
     }
     appendNFKC(out, piece.substr(run));
     last_start = std::string_view::npos;
-    i = end;
+    kept = i = end;
   }
+  out.append(text, kept, text.size() - kept);
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "collector/engine/engine.hpp"
 
-#include <leptonica/allheaders.h>
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-image.h>
@@ -18,8 +17,8 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
 #include "collector/convert/engine_protocol.hpp"
-#include "collector/engine/image.hpp"
 #include "collector/engine/ocr.hpp"
+#include "collector/engine/ocr_module.hpp"
 
 namespace collector::engine {
 namespace {
@@ -42,30 +41,6 @@ void faultPoint(int64_t page) {
   if (f.substr(0, colon) == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-struct PixFree {
-  void operator()(Pix* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<Pix, PixFree>;
-
-// A poppler grey rendering as a Leptonica image (rows copied, bytes put in
-// Leptonica's word order).
-Pix* pixFromGrey(const poppler::image& image) {
-  int w = image.width(), h = image.height();
-  Pix* pix = pixCreateNoInit(w, h, 8);
-  if (pix == nullptr) return nullptr;
-  l_uint32* data = pixGetData(pix);
-  const int wpl = pixGetWpl(pix);
-  const char* src = image.const_data();
-  for (int y = 0; y < h; ++y) {
-    auto* line = data + static_cast<ptrdiff_t>(y) * wpl;
-    std::memcpy(line, src + static_cast<ptrdiff_t>(y) * image.bytes_per_row(), static_cast<size_t>(w));
-    std::memset(reinterpret_cast<char*>(line) + w, 0xFF,
-                static_cast<size_t>(wpl) * 4 - static_cast<size_t>(w));
-  }
-  pixEndianByteSwap(pix);
-  return pix;
-}
-
 class Server {
  public:
   explicit Server(std::FILE* out) : out_(out) {}
@@ -80,7 +55,17 @@ class Server {
   }
 
  private:
-  base::Status Prepare(const Request& request) { return ocr_.Prepare(request.Languages); }
+  // The OCR module, loaded on first use.
+  base::Status Load() {
+    if (ocr_) return base::Ok();
+    ASSIGN_OR_RETURN(ocr_, LoadOcrModule());
+    return base::Ok();
+  }
+
+  base::Status Prepare(const Request& request) {
+    RETURN_IF_ERROR(Load());
+    return ocr_->Prepare(request.Languages);
+  }
 
   void Pdf(const Request& request, std::string& bytes) {
     if (bytes.size() > kMaxDocument || bytes.size() > static_cast<size_t>(INT32_MAX)) {
@@ -101,6 +86,7 @@ class Server {
     const int pages = doc->pages();
     WriteRecord(out_, 'C', std::to_string(pages));
     int64_t ocr_pages = 0, skipped = 0;
+    std::string utf8;  // one page's text layer
     poppler::page_renderer renderer;
     renderer.set_image_format(poppler::image::format_gray8);
     renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
@@ -112,10 +98,8 @@ class Server {
         WriteRecord(out_, 'F', base::Sprintf("poppler: page %d cannot be loaded", i + 1));
         continue;
       }
-      poppler::byte_array utf8 =
-          page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-      utf8.erase(std::remove(utf8.begin(), utf8.end(), '\0'), utf8.end());
-      std::string_view layer(utf8.data(), utf8.size());
+      Utf8FromUtf16(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout), &utf8);
+      std::string_view layer(utf8);
       if (UsableTextLayer(layer)) {
         WriteRecord(out_, 'P', layer);
         continue;
@@ -157,10 +141,9 @@ class Server {
       return base::Fail(base::Error::New("poppler: the page has no size"));
     poppler::image image = renderer.render_page(&page, dpi, dpi);
     if (!image.is_valid()) return base::Fail(base::Error::New("poppler: the page cannot be rendered"));
-    PixPtr pix(pixFromGrey(image));
-    image = poppler::image();  // the rendering is no longer needed
-    if (!pix) return base::Fail(base::Error::New("leptonica: out of memory"));
-    return ocr_.Read(pix.get(), static_cast<int>(dpi));
+    return ocr_->ReadGrey(image.const_data(), image.width(), image.height(), image.bytes_per_row(),
+                          static_cast<int>(dpi),
+                          [&image] { image = poppler::image(); });  // the rendering is no longer needed
   }
 
   void Image(const Request& request, std::string& bytes) {
@@ -168,7 +151,11 @@ class Server {
       WriteRecord(out_, 'X', "the picture is too large");
       return;
     }
-    auto picture = Picture::Open(bytes);
+    if (auto loaded = Load(); !loaded) {
+      WriteRecord(out_, 'Z', loaded.error().Message());
+      return;
+    }
+    auto picture = ocr_->OpenPicture(bytes);
     if (!picture) {
       WriteRecord(out_, 'X', picture.error().Message());
       return;
@@ -178,21 +165,19 @@ class Server {
       return;
     }
     WriteRecord(out_, 'O', "");
-    const int frames = picture->Frames();
+    const int frames = (*picture)->Frames();
     WriteRecord(out_, 'C', std::to_string(frames));
     int64_t read = 0;
     for (int i = 0; i < frames; ++i) {
       faultPoint(i);
-      auto pix = picture->Next();
-      if (!pix) {
+      if (auto decoded = (*picture)->Next(); !decoded) {
         if (frames == 1) {
-          WriteRecord(out_, 'X', pix.error().Message());
+          WriteRecord(out_, 'X', decoded.error().Message());
           return;
         }
-        WriteRecord(out_, 'F', pix.error().Message());
+        WriteRecord(out_, 'F', decoded.error().Message());
         continue;
       }
-      PixPtr owned(*pix);
       if (i < request.From) continue;
       if (read >= request.MaxOcrPages) {
         WriteRecord(out_, 'P', "");
@@ -200,7 +185,7 @@ class Server {
       }
       ++read;
       WriteRecord(out_, 'G', base::Sprintf("%d %d", i + 1, frames));
-      auto text = ocr_.Read(owned.get(), pixGetXRes(owned.get()));
+      auto text = (*picture)->Read();
       if (text) {
         WriteRecord(out_, 'P', *text);
       } else {
@@ -221,10 +206,41 @@ class Server {
   }
 
   std::FILE* out_;
-  Ocr ocr_;
+  std::unique_ptr<OcrModule> ocr_;
 };
 
 }  // namespace
+
+// poppler's own conversion goes through iconv, several times slower on a
+// long document.
+void Utf8FromUtf16(std::basic_string_view<unsigned short> text, std::string* out) {
+  const size_t n = text.size();
+  out->resize_and_overwrite(n * 3, [&text, n](char* buf, size_t) {
+    auto* w = reinterpret_cast<unsigned char*>(buf);
+    for (size_t i = 0; i < n; ++i) {
+      char32_t c = text[i];
+      if (c < 0x80) {
+        if (c != 0) *w++ = static_cast<unsigned char>(c);
+      } else if (c < 0x800) {
+        *w++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+        *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else if (c < 0xD800 || c > 0xDFFF) {
+        *w++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+        *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else if (c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);  // two units, four bytes
+        *w++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+        *w++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else {
+        *w++ = 0xEF, *w++ = 0xBF, *w++ = 0xBD;  // U+FFFD
+      }
+    }
+    return static_cast<size_t>(reinterpret_cast<char*>(w) - buf);
+  });
+}
 
 Request ParseRequest(std::string_view payload) {
   Request r;
@@ -259,7 +275,16 @@ bool UsableTextLayer(std::string_view utf8) {
       continue;
     }
     char32_t r;
-    size_t len = base::DecodeRune(utf8, i, &r);
+    size_t len;
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data()) + i;
+    if (utf8.size() - i >= 3 && c >= 0xE1 && c != 0xED && c <= 0xEF && (p[1] & 0xC0) == 0x80 &&
+        (p[2] & 0xC0) == 0x80) {
+      // Three bytes never overlong nor a surrogate (most of a CJK page), in line.
+      r = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      len = 3;
+    } else {
+      len = base::DecodeRune(utf8, i, &r);
+    }
     if (len == 0) {
       ++shown;
       ++unmapped;
@@ -276,7 +301,6 @@ bool UsableTextLayer(std::string_view utf8) {
 
 int Serve(std::FILE* in, std::FILE* out) {
   poppler::set_debug_error_function(quietPoppler, nullptr);
-  setMsgSeverity(L_SEVERITY_NONE);
   WriteRecord(out, 'R', "");
   Server server(out);
   char tag = 0;

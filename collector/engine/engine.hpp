@@ -27,6 +27,11 @@ std::string FormatRequest(const Request& request);
 // (control characters, U+FFFD, private use).
 bool UsableTextLayer(std::string_view utf8);
 
+// A page's text as poppler gives it (UTF-16) in UTF-8, without NULs, into
+// *out (whose buffer is reused from page to page); a lone surrogate
+// becomes U+FFFD.
+void Utf8FromUtf16(std::basic_string_view<unsigned short> text, std::string* out);
+
 // Serves requests until the input ends. Returns the exit status.
 int Serve(std::FILE* in, std::FILE* out);
 

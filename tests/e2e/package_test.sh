@@ -17,6 +17,7 @@ expect_status 0 "cmake --install into a scratch root" env DESTDIR="$root" cmake 
 want=(usr/bin/collector usr/lib/systemd/user/ostrel-collector.service usr/share/doc/ostrel-rag/README.md
   usr/share/doc/ostrel-rag/copyright usr/share/doc/ostrel-rag/changelog.gz usr/share/man/man1/collector.1.gz)
 want+=(usr/bin/ostrel-engine)  # the collector's reader of PDFs and pictures, beside it
+want+=(usr/lib/ostrel-rag/ostrel-ocr.so)  # the OCR module the engine loads when a page needs it
 if [ $tray = 1 ]; then
   want+=(usr/bin/ostrel-tray usr/share/applications/dev.ostrel.rag.tray.desktop
     usr/share/icons/hicolor/scalable/apps/dev.ostrel.rag.tray.svg usr/share/man/man1/ostrel-tray.1.gz)
@@ -39,6 +40,11 @@ expect_status 0 "cmake --install --prefix DIR" cmake --install "$BUILD_DIR" --pr
 check "every installed file is under DIR" sh -c "! grep -v '^$WORK/prefix/' '$BUILD_DIR/install_manifest.txt' | grep -q ."
 check "collector is executable" test -x "$root/usr/bin/collector"
 expect_status 0 "the installed collector runs" "$root/usr/bin/collector" version
+# The installed engine finds its module in lib/ostrel-rag: a picture is read.
+if [ -f "$FIXTURES_DIR/real3/tesseract__phototest.tif" ]; then
+  expect_status 0 "the installed engine reads a picture" sh -c \
+    "'$root/usr/bin/collector' convert --ocr-languages eng '$FIXTURES_DIR/real3/tesseract__phototest.tif' | grep -q 'quick brown'"
+fi
 
 if [ $tray = 1 ]; then
   expect_status 0 "desktop entry is valid" desktop-file-validate "$root/usr/share/applications/dev.ostrel.rag.tray.desktop"

@@ -37,6 +37,15 @@ check "carried collector written" wait_for 20 test -x "$APP/bin/ostrel-collector
 # The built collector without its debugging information.
 strip -o "$WORK/stripped-collector" "$COLLECTOR_BIN"
 check "carried collector is the built one, stripped" cmp -s "$APP/bin/ostrel-collector" "$WORK/stripped-collector"
+# The engine and its OCR module are written beside it, and the engine's copy
+# loads the module's copy: a picture asked for in a language that is not
+# installed fails on the language (a missing module would fail first).
+check "carried engine and OCR module written" test -x "$APP/bin/ostrel-engine" -a -f "$APP/bin/ostrel-ocr.so"
+picture=$FIXTURES_DIR/real3/tesseract__phototest.tif
+request=$'kind=image\nlang=xx_none\n'
+{ printf 'Q%d\n%sB%d\n' ${#request} "$request" "$(stat -c %s "$picture")"; cat "$picture"; } >"$WORK/engine.in"
+"$APP/bin/ostrel-engine" <"$WORK/engine.in" >"$WORK/engine.out" 2>&1 || true
+check "the carried engine loads the carried module" grep -q 'OCR 語言未安裝：xx_none' "$WORK/engine.out"
 check "collector started" wait_for 10 has_child "$T1"
 C1=$(children $T1 | head -n1)
 check "config.json converted to accounts" test "$(jq -r '.accounts[0].namespace' "$APP/config.json")" = ns-a

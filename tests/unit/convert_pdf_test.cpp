@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "collector/convert/convert.hpp"
 #include "collector/convert/engine_protocol.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace collector {
 namespace {
@@ -187,38 +189,71 @@ TEST_F(ConvertPdfTest, ConcurrentExtractionsBothFinish) {
   EXPECT_EQ(*a, *b);
 }
 
-// One engine serves documents one after the other until its input ends,
-// each answered in full and closed with E.
-TEST_F(ConvertPdfTest, OneEngineServesSeveralDocuments) {
-  std::string pdf = fixture("real/sample-files__pdflatex-4-pages.pdf");
-  std::string input;
-  auto add = [&](std::string_view request, std::string_view bytes) {
-    input += "Q" + std::to_string(request.size()) + "\n" + std::string(request);
-    input += "B" + std::to_string(bytes.size()) + "\n" + std::string(bytes);
-  };
-  add("kind=pdf\nfrom=2\n", pdf);
-  add("kind=pdf\n", "not a pdf");
-  add("kind=image\nlang=../../etc/passwd\n", fixture("real3/tesseract__phototest.tif"));
+// Q and B records: one document for the engine.
+void addDocument(std::string& input, std::string_view request, std::string_view bytes) {
+  input += "Q" + std::to_string(request.size()) + "\n" + std::string(request);
+  input += "B" + std::to_string(bytes.size()) + "\n" + std::string(bytes);
+}
+
+// Runs `program` on `input` to its end; returns the tags of its answers
+// and the payloads of its Z records.
+void runEngine(const std::string& program, const std::string& input, std::string* tags,
+               std::vector<std::string>* failures) {
   platform::ProcessOptions options;
-  options.Program = engineBin();
+  options.Program = program;
   options.StdinData = input;
   options.Output = platform::OutputMode::Separate;
   options.Timeout = std::chrono::seconds(60);
   auto run = platform::RunProcess(options);
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run->Status.Success()) << run->ErrorOutput;
-  std::string tags;
   engine::RecordView record;
   size_t offset = 0, next = 0;
   while (engine::TakeRecord(run->Output, offset, &record, &next) == engine::Take::Record) {
-    tags += record.Tag;
+    *tags += record.Tag;
     offset = next;
-    if (record.Tag == 'Z') {
-      EXPECT_TRUE(std::string(record.Payload).starts_with("OCR 語言設定不正確")) << record.Payload;
-    }
+    if (record.Tag == 'Z') failures->emplace_back(record.Payload);
   }
   EXPECT_EQ(offset, run->Output.size());
+}
+
+// One engine serves documents one after the other until its input ends,
+// each answered in full and closed with E.
+TEST_F(ConvertPdfTest, OneEngineServesSeveralDocuments) {
+  std::string pdf = fixture("real/sample-files__pdflatex-4-pages.pdf");
+  std::string input;
+  addDocument(input, "kind=pdf\nfrom=2\n", pdf);
+  addDocument(input, "kind=pdf\n", "not a pdf");
+  addDocument(input, "kind=image\nlang=../../etc/passwd\n", fixture("real3/tesseract__phototest.tif"));
+  std::string tags;
+  std::vector<std::string> failures;
+  runEngine(engineBin(), input, &tags, &failures);
   EXPECT_EQ(tags, "ROCPPEXEZE");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("OCR 語言設定不正確")) << failures[0];
+}
+
+// The OCR module is loaded only for a page or picture read by OCR: an
+// engine without it still reads text layers, and fails only the documents
+// that need OCR, with the cause.
+TEST_F(ConvertPdfTest, EngineWithoutItsOcrModuleFailsOnlyOcrDocuments) {
+  testing_support::TempDir dir;
+  auto engine = dir / "ostrel-engine";
+  ASSERT_TRUE(platform::WriteFile(engine, platform::ReadFile(platform::PathFromUtf8(engineBin())).value(), 0755));
+  std::string input;
+  addDocument(input, "kind=pdf\n", fixture("real/sample-files__pdflatex-4-pages.pdf"));
+  addDocument(input, "kind=pdf\nlang=eng\n", fixture("real3/kreuzberg__non_searchable.pdf"));
+  addDocument(input, "kind=image\nlang=eng\n", fixture("real3/tesseract__phototest.tif"));
+  addDocument(input, "kind=pdf\nfrom=3\n", fixture("real/sample-files__pdflatex-4-pages.pdf"));
+  std::string tags;
+  std::vector<std::string> failures;
+  runEngine(platform::Utf8FromPath(engine), input, &tags, &failures);
+  EXPECT_EQ(tags, "ROCPPPPE" "OCGZE" "ZE" "OCPE");
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& f : failures) {
+    EXPECT_TRUE(f.starts_with("OCR 模組無法載入：")) << f;
+    EXPECT_NE(f.find("ostrel-ocr"), std::string::npos) << f;
+  }
 }
 
 TEST_F(ConvertPdfTest, InputThatIsNoRequestEndsTheEngine) {

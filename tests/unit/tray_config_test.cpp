@@ -53,6 +53,7 @@ TEST_F(TrayConfig, PathsLieInTheAppDirectory) {
   EXPECT_EQ(DefaultWatchFolder(), (home_.Path() / "OstrelRAG").string());
   EXPECT_EQ(CollectorCopyPath(), App() + "/bin/ostrel-collector");
   EXPECT_EQ(EngineCopyPath(), App() + "/bin/ostrel-engine");
+  EXPECT_EQ(OcrModuleCopyPath(), App() + "/bin/ostrel-ocr.so");
 }
 
 // What the collector will sync (its own reading of the saved file, accounts'

@@ -16,6 +16,7 @@ namespace {
 constexpr bool kWindows = fs::path::preferred_separator == '\\';
 constexpr const char* kExeName = kWindows ? "ostrel-collector.exe" : "ostrel-collector";
 constexpr const char* kEngineName = kWindows ? "ostrel-engine.exe" : "ostrel-engine";
+constexpr const char* kOcrModuleName = kWindows ? "ostrel-ocr.dll" : "ostrel-ocr.so";
 
 }  // namespace
 
@@ -51,6 +52,14 @@ std::string EngineCopyPath() {
 
 base::Result<std::string> EnsureEmbeddedEngine(std::string_view bytes) {
   return EnsureEmbeddedCollectorAt(bytes, EngineCopyPath());
+}
+
+std::string OcrModuleCopyPath() {
+  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "bin" / kOcrModuleName);
+}
+
+base::Result<std::string> EnsureEmbeddedOcrModule(std::string_view bytes) {
+  return EnsureEmbeddedCollectorAt(bytes, OcrModuleCopyPath());
 }
 
 }  // namespace tray

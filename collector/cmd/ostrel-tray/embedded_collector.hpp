@@ -2,7 +2,8 @@
 // the application directory's "bin" folder, rewritten only when the copy
 // there differs, with a collector beside the tray's own executable as the
 // fallback. The engine program the collector starts (ostrel-engine) is
-// carried the same way and written beside the collector's copy.
+// carried the same way and written beside the collector's copy, and so is
+// the OCR module the engine loads (ostrel-ocr).
 #pragma once
 
 #include <string>
@@ -29,5 +30,11 @@ std::string CollectorBinPath(std::string_view bytes);
 std::string_view EmbeddedEngine();
 std::string EngineCopyPath();
 base::Result<std::string> EnsureEmbeddedEngine(std::string_view bytes);
+
+// The carried OCR module's bytes, and AppDir/bin/ostrel-ocr.so (".dll" on
+// Windows), where the engine's copy looks for it.
+std::string_view EmbeddedOcrModule();
+std::string OcrModuleCopyPath();
+base::Result<std::string> EnsureEmbeddedOcrModule(std::string_view bytes);
 
 }  // namespace tray

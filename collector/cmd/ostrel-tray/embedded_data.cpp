@@ -1,11 +1,13 @@
-// The programs the tray carries (the collector and the engine it starts),
+// The programs the tray carries (the collector, the engine it starts and the
+// engine's OCR module),
 // placed into the tray's read-only data by the assembler, so the build does
 // not turn megabytes into C++ source.
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/platform/asm_data.hpp"
 
-#if !defined(OSTREL_EMBEDDED_COLLECTOR_FILE) || !defined(OSTREL_EMBEDDED_ENGINE_FILE)
-#error "OSTREL_EMBEDDED_COLLECTOR_FILE and OSTREL_EMBEDDED_ENGINE_FILE must name the executables to carry"
+#if !defined(OSTREL_EMBEDDED_COLLECTOR_FILE) || !defined(OSTREL_EMBEDDED_ENGINE_FILE) || \
+    !defined(OSTREL_EMBEDDED_OCR_FILE)
+#error "OSTREL_EMBEDDED_COLLECTOR_FILE, _ENGINE_FILE and _OCR_FILE must name the files to carry"
 #endif
 
 // OSTREL_CARRY(name, file): the bytes of `file` between the C symbols
@@ -21,6 +23,7 @@
 
 OSTREL_CARRY(ostrel_collector, OSTREL_EMBEDDED_COLLECTOR_FILE);
 OSTREL_CARRY(ostrel_engine, OSTREL_EMBEDDED_ENGINE_FILE);
+OSTREL_CARRY(ostrel_ocr, OSTREL_EMBEDDED_OCR_FILE);
 
 namespace tray {
 namespace {
@@ -37,6 +40,10 @@ std::string_view EmbeddedCollector() {
 
 std::string_view EmbeddedEngine() {
   return Carried(ostrel_engine_begin, ostrel_engine_end);
+}
+
+std::string_view EmbeddedOcrModule() {
+  return Carried(ostrel_ocr_begin, ostrel_ocr_end);
 }
 
 }  // namespace tray

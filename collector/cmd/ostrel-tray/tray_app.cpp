@@ -171,7 +171,9 @@ void TrayApp::Start() {
   window_.resize(520, 560);
   std::ignore = platform::RemoveFile(platform::PathFromUtf8(showWindowSignalPath()));
 
-  // The engine first: the collector looks for it beside its own copy.
+  // The engine and its OCR module first: the collector looks for the
+  // engine beside its own copy, the engine for the module beside itself.
+  std::ignore = EnsureEmbeddedOcrModule(EmbeddedOcrModule());
   std::ignore = EnsureEmbeddedEngine(EmbeddedEngine());
   sup_.BinPath = CollectorBinPath(EmbeddedCollector());
   sup_.ConfigPath = ConfigPath();
