@@ -16,6 +16,7 @@
 #include "collector/convert/convert.hpp"
 #include "collector/folder/ignore.hpp"
 #include "collector/folder/page_name.hpp"
+#include "collector/folder/walk_filter.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -23,13 +24,6 @@ namespace collector {
 namespace {
 
 constexpr std::string_view kHashPrefix = "sha256:";
-
-// Hidden files, and the lock files office programs keep beside an open
-// document ("~$report.docx"), come and go on their own; reporting them
-// would make a small folder trip the mass-delete guard on every pass.
-bool isIgnoredName(std::string_view name) {
-  return name.starts_with(".") || name.starts_with("~$");
-}
 
 Event changeEvent(const char* type, const std::string& path, const FileState& st) {
   Event e;
@@ -260,54 +254,12 @@ base::Result<Walked> walkAndHash(const std::filesystem::path& root, const std::f
   const int64_t racy_from = manifest.Loaded.Path.empty() ? std::numeric_limits<int64_t>::max()
                                                          : manifest.Loaded.MtimeNsec / 1'000'000'000;
   current.reserve(old.size() + 16);
-  // Ignored files as keys relative to the root, "/"-separated like the
-  // walk's RelPath on every system (on Windows the caller's absolute paths
-  // carry "\\" and the root may be spelt with either separator).
-  std::set<std::string, std::less<>> ignore_rel;
-  for (const std::string& file : ignore_files) {
-    std::filesystem::path rel =
-        platform::PathFromUtf8(file).lexically_normal().lexically_relative(root.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") continue;
-    ignore_rel.insert(platform::SlashedUtf8FromPath(rel));
-  }
-  // What the person keeps out of the sync, read afresh on every walk: a
-  // document it comes to name vanishes from the change set like a removed
-  // one (and so comes down, under the mass-delete guard).
-  ASSIGN_OR_RETURN(const IgnoreRules rules, IgnoreRules::Load(dir));
+  ASSIGN_OR_RETURN(const DocumentFilter filter, DocumentFilter::Load(root, dir, ignore_files, ignore_dirs));
   auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
-    if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
-    const std::string& name = entry.Name();
-    if (!rules.Empty() && rules.Excludes(entry.RelPath(), entry.IsDir())) {
-      return entry.IsDir() ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
-    }
-    if (const base::Error* failure = entry.Failure()) {
-      // Directories reach here only when they were entered, so they are
-      // not ignored ones; files only when their type could not be read.
-      if (entry.IsDir() || (!isIgnoredName(name) && IsSupportedDocument(name))) {
-        failures.push_back({entry.RelPath(), entry.IsDir(), *failure});
-      }
-      return platform::WalkAction::Continue;
-    }
-    if (entry.IsDir()) {
-      // Ignored directories are the root's own (the workspace folder): a
-      // folder of that name deeper down is the user's.
-      if (name.starts_with(".") || ignore_dirs.contains(entry.RelPath()))
-        return platform::WalkAction::SkipDir;
-      return platform::WalkAction::Continue;
-    }
-    if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
-    if (!ignore_rel.empty() && ignore_rel.contains(entry.RelPath())) {
-      return platform::WalkAction::Continue;
-    }
-    // Paths are kept as UTF-8 text (the manifest, the records, the page
-    // names); a name in another encoding could not be matched again on
-    // the next pass, and would be posted and taken down on every pass.
-    if (!base::IsValidUTF8(entry.RelPath())) {
-      failures.push_back(
-          {entry.RelPath(), false,
-           base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
-      return platform::WalkAction::Continue;
-    }
+    std::optional<ScanFailure> failure;
+    DocumentFilter::Verdict verdict = filter.Judge(entry, failure);
+    if (failure) failures.push_back(std::move(*failure));
+    if (verdict != DocumentFilter::Verdict::Document) return DocumentFilter::ActionOf(verdict);
     auto info = entry.Info();
     if (!info) {
       failures.push_back({entry.RelPath(), false, info.error()});
@@ -343,7 +295,7 @@ base::Result<Walked> walkAndHash(const std::filesystem::path& root, const std::f
     return platform::WalkAction::Continue;
   };
   auto status = only == nullptr ? platform::Walk(dir, visit)
-                                : visitOnly(dir, old, *only, ignore_dirs, rules, visit, current);
+                                : visitOnly(dir, old, *only, ignore_dirs, filter.Rules(), visit, current);
   if (!status) return std::unexpected(status.error());
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))
