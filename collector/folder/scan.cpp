@@ -240,7 +240,7 @@ struct Walked {
 base::Result<Walked> walkAndHash(const std::filesystem::path& root, const std::filesystem::path& dir,
                                  const Manifest& manifest, const std::set<std::string>& ignore_files,
                                  const std::set<std::string>& ignore_dirs,
-                                 const std::vector<std::string>* only) {
+                                 const std::vector<std::string>* only, const FolderListing* listing) {
   const auto& old = manifest.Entries;
   Walked out;
   auto& current = out.Current;
@@ -255,6 +255,32 @@ base::Result<Walked> walkAndHash(const std::filesystem::path& root, const std::f
                                                          : manifest.Loaded.MtimeNsec / 1'000'000'000;
   current.reserve(old.size() + 16);
   ASSIGN_OR_RETURN(const DocumentFilter filter, DocumentFilter::Load(root, dir, ignore_files, ignore_dirs));
+  // A document met: its hash is the manifest's while its size and time are.
+  auto takeDocument = [&](const std::string& rel, int64_t size, int64_t mtime) {
+    Found st;
+    st.Size = size;
+    st.Mtime = mtime;
+    auto it = cursor != old.end() && cursor->first == rel ? cursor : old.find(rel);
+    if (it != old.end()) {
+      cursor = std::next(it);
+      st.Old = &it->second;
+    }
+    if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.Mtime &&
+        it->second.Size == st.Size && it->second.Mtime < racy_from) {
+      st.Hash = it->second.ContentHash;
+    } else {
+      // Saving again gives the file a later time, after which this
+      // entry's time can be trusted.
+      if (it != old.end() && it->second.Mtime >= racy_from) out.Rewrite = true;
+      auto hash = HashFileBelow(dir, rel);
+      if (!hash) {
+        failures.push_back({rel, false, hash.error()});
+        return;
+      }
+      st.Hash = std::move(*hash);
+    }
+    current.emplace_back(rel, std::move(st));
+  };
   auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
     std::optional<ScanFailure> failure;
     DocumentFilter::Verdict verdict = filter.Judge(entry, failure);
@@ -269,34 +295,22 @@ base::Result<Walked> walkAndHash(const std::filesystem::path& root, const std::f
     // target may lie outside the folder, or be an endless device), and
     // a FIFO, socket or device is passed over like an unsupported file.
     if (!info->IsRegular) return platform::WalkAction::Continue;
-    Found st;
-    st.Size = info->Size;
-    st.Mtime = info->MtimeSec;
-    auto it = cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
-    if (it != old.end()) {
-      cursor = std::next(it);
-      st.Old = &it->second;
-    }
-    if (it != old.end() && !it->second.ContentHash.empty() && it->second.Mtime == st.Mtime &&
-        it->second.Size == st.Size && it->second.Mtime < racy_from) {
-      st.Hash = it->second.ContentHash;
-    } else {
-      // Saving again gives the file a later time, after which this
-      // entry's time can be trusted.
-      if (it != old.end() && it->second.Mtime >= racy_from) out.Rewrite = true;
-      auto hash = HashFileBelow(dir, entry.RelPath());
-      if (!hash) {
-        failures.push_back({entry.RelPath(), false, hash.error()});
-        return platform::WalkAction::Continue;
-      }
-      st.Hash = std::move(*hash);
-    }
-    current.emplace_back(entry.RelPath(), std::move(st));
+    takeDocument(entry.RelPath(), info->Size, info->MtimeSec);
     return platform::WalkAction::Continue;
   };
-  auto status = only == nullptr ? platform::Walk(dir, visit)
-                                : visitOnly(dir, old, *only, ignore_dirs, filter.Rules(), visit, current);
-  if (!status) return std::unexpected(status.error());
+  if (listing != nullptr) {
+    for (const ListedEntry& e : *listing) {
+      if (e.Failure) {
+        failures.push_back(*e.Failure);
+      } else {
+        takeDocument(e.Path, e.Size, e.Mtime);
+      }
+    }
+  } else {
+    auto status = only == nullptr ? platform::Walk(dir, visit)
+                                  : visitOnly(dir, old, *only, ignore_dirs, filter.Rules(), visit, current);
+    if (!status) return std::unexpected(status.error());
+  }
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))
     std::sort(current.begin(), current.end(), by_path);
@@ -493,7 +507,7 @@ std::map<std::string, ManifestEntry> mergeEntries(std::map<std::string, Manifest
 base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
                                   const std::set<std::string>& ignore_dirs, double ratio,
-                                  const std::vector<std::string>* only) {
+                                  const std::vector<std::string>* only, const FolderListing* listing) {
   if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
   // The root is the user's choice: a link standing for it (or for a folder
   // above it) is followed, links below it are not. A root that names no
@@ -502,7 +516,8 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   ASSIGN_OR_RETURN(const std::filesystem::path dir, platform::ResolveDir(root));
   const int64_t previous_count = static_cast<int64_t>(manifest.Entries.size());
 
-  ASSIGN_OR_RETURN(Walked walked, walkAndHash(root, dir, manifest, ignore_files, ignore_dirs, only));
+  ASSIGN_OR_RETURN(Walked walked,
+                   walkAndHash(root, dir, manifest, ignore_files, ignore_dirs, only, listing));
   if (walked.Rewrite) manifest.Rewrite = true;
   Pairing pairing = pairRenames(manifest.Entries, walked.Current, walked.Failures);
   std::vector<Event> added, modified, removed;

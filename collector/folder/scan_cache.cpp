@@ -165,11 +165,6 @@ class Cache {
   std::string_view folder_id_, root_, paths_;
 };
 
-// Raised through the walk to stop it at the first difference.
-base::Error differs() {
-  return base::Error::New("the folder differs from the scan cache");
-}
-
 }  // namespace
 
 std::filesystem::path ScanCachePath(const std::filesystem::path& manifest_path) {
@@ -197,28 +192,57 @@ CachedScan ScanFromCache(const std::filesystem::path& root, const std::filesyste
 
   // As Scan: a time as recent as the manifest's proves nothing.
   const int64_t racy_from = cache->Head().MtimeNsec / 1'000'000'000;
-  size_t cursor = 0, matched = 0;
+  // Documents as the cache has them, by record, in walk order; from the
+  // first that is not, everything met, for the scan to take over.
+  std::vector<uint32_t> same;
+  same.reserve(cache->Count());
+  FolderListing rest;
   bool changed = false;
+  size_t cursor = 0;
   auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
     std::optional<ScanFailure> failure;
     DocumentFilter::Verdict verdict = filter->Judge(entry, failure);
-    if (verdict == DocumentFilter::Verdict::Failed) return changed = true, std::unexpected(differs());
+    if (failure) {
+      changed = true;
+      rest.push_back(ListedEntry{.Path = failure->Path, .Failure = std::move(failure)});
+    }
     if (verdict != DocumentFilter::Verdict::Document) return DocumentFilter::ActionOf(verdict);
     auto info = entry.Info();
-    if (!info) return changed = true, std::unexpected(differs());
+    if (!info) {
+      changed = true;
+      rest.push_back(ListedEntry{.Path = entry.RelPath(), .Failure = ScanFailure{entry.RelPath(), false, info.error()}});
+      return platform::WalkAction::Continue;
+    }
     if (!info->IsRegular) return platform::WalkAction::Continue;
     const std::string& rel = entry.RelPath();
-    size_t i = cursor < cache->Count() && cache->PathAt(cursor) == rel ? cursor : cache->Find(rel);
-    if (i == cache->Count()) return changed = true, std::unexpected(differs());
-    Record r = cache->At(i);
-    if (r.Size != info->Size || r.Mtime != info->MtimeSec || r.Mtime >= racy_from)
-      return changed = true, std::unexpected(differs());
-    cursor = i + 1;
-    ++matched;
+    if (!changed) {
+      size_t i = cursor < cache->Count() && cache->PathAt(cursor) == rel ? cursor : cache->Find(rel);
+      if (i < cache->Count()) {
+        Record r = cache->At(i);
+        if (r.Size == info->Size && r.Mtime == info->MtimeSec && r.Mtime < racy_from) {
+          same.push_back(static_cast<uint32_t>(i));
+          cursor = i + 1;
+          return platform::WalkAction::Continue;
+        }
+      }
+      changed = true;
+    }
+    rest.push_back(ListedEntry{.Path = rel, .Size = info->Size, .Mtime = info->MtimeSec});
     return platform::WalkAction::Continue;
   };
+  if (!platform::Walk(*dir, visit)) return out;
   // Each path is met once, so as many matches as records is every record.
-  if (!platform::Walk(*dir, visit) || changed || matched != cache->Count()) return out;
+  if (changed || same.size() != cache->Count()) {
+    FolderListing listing;
+    listing.reserve(same.size() + rest.size());
+    for (uint32_t i : same) {
+      Record r = cache->At(i);
+      listing.push_back(ListedEntry{.Path = std::string(cache->PathOf(r)), .Size = r.Size, .Mtime = r.Mtime});
+    }
+    for (ListedEntry& e : rest) listing.push_back(std::move(e));
+    out.Listing = std::move(listing);
+    return out;
+  }
 
   TriggerPayload payload;
   std::vector<Event> modified;

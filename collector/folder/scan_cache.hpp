@@ -33,6 +33,9 @@ struct CachedScan {
   std::optional<TriggerPayload> Payload;
   // The cache is the one for the manifest file as it is now.
   bool CacheCurrent = false;
+  // When it could not answer for a folder it walked whole: what the walk
+  // met, for the scan to go on from.
+  std::optional<FolderListing> Listing;
 };
 
 // A whole-folder Scan of `root` against the manifest at `manifest_path`,

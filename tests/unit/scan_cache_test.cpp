@@ -115,6 +115,19 @@ TEST_F(ScanCacheTest, AnyChangeInTheFolderLeavesItToTheFullScan) {
     auto cached = FromCache();
     EXPECT_FALSE(cached.Payload);
     EXPECT_TRUE(cached.CacheCurrent);
+    // The scan goes on from what that walk met, as if it had walked itself.
+    ASSERT_TRUE(cached.Listing);
+    auto walking = LoadManifest(ManifestPath(), platform::Utf8FromPath(Root()));
+    auto listed = LoadManifest(ManifestPath(), platform::Utf8FromPath(Root()));
+    ASSERT_TRUE(walking && listed);
+    auto by_walk = Scan(Root(), *walking, IgnoreFiles(), {}, 0.4);
+    auto by_listing = Scan(Root(), *listed, IgnoreFiles(), {}, 0.4, nullptr, &*cached.Listing);
+    ASSERT_TRUE(by_walk && by_listing);
+    EXPECT_EQ(printed(*by_listing), printed(*by_walk));
+    EXPECT_EQ(listed->Encode(), walking->Encode());
+    ASSERT_EQ(by_listing->Failures.size(), by_walk->Failures.size());
+    for (size_t i = 0; i < by_walk->Failures.size(); ++i)
+      EXPECT_EQ(by_listing->Failures[i].Path, by_walk->Failures[i].Path);
   }
 }
 
