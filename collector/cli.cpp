@@ -102,7 +102,8 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   auto manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
   if (!manifest) return ReportFailure(manifest.error().Message()), 1;
 
-  auto payload = Scan(*root, *manifest, ignore_files, {}, *ratio, nullptr, cached.Listing ? &*cached.Listing : nullptr);
+  auto payload =
+      Scan(*root, *manifest, ignore_files, {}, *ratio, nullptr, cached.Listing ? &*cached.Listing : nullptr);
   if (!payload) return ReportFailure(payload.error().Message()), 1;
   // Entries that could not be read are kept in the manifest as they were;
   // the rest of the change set stands, and the run reports them and fails.

@@ -376,7 +376,8 @@ Pairing pairRenames(const std::map<std::string, ManifestEntry>& old,
     group->second.pop_back();
     out.MoveSource[path] = old_path;
     consumed.insert(*old_path);
-    out.Renamed.push_back(Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
+    out.Renamed.push_back(
+        Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
   }
   for (const std::string* path : gone)
     if (!consumed.contains(*path)) out.Vanished.push_back(path);
@@ -404,9 +405,10 @@ void changeEvents(const std::map<std::string, ManifestEntry>& old,
 // Step 3: the mass-delete guard. Too many removals at once (or any, in a
 // scan of notified paths only) are held back; otherwise they are events.
 // True when the vanished entries stay in the manifest.
-bool guardRemovals(const std::map<std::string, ManifestEntry>& old, const std::vector<const std::string*>& vanished,
-                   int64_t previous_count, double ratio, const std::vector<std::string>* only,
-                   TriggerPayload& payload, std::vector<Event>& removed) {
+bool guardRemovals(const std::map<std::string, ManifestEntry>& old,
+                   const std::vector<const std::string*>& vanished, int64_t previous_count, double ratio,
+                   const std::vector<std::string>* only, TriggerPayload& payload,
+                   std::vector<Event>& removed) {
   const int64_t removed_count = static_cast<int64_t>(vanished.size());
   // A scan of notified paths only takes nothing down: deletions spread over
   // several such scans would each stay under the guard. They are kept until
@@ -516,8 +518,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   ASSIGN_OR_RETURN(const std::filesystem::path dir, platform::ResolveDir(root));
   const int64_t previous_count = static_cast<int64_t>(manifest.Entries.size());
 
-  ASSIGN_OR_RETURN(Walked walked,
-                   walkAndHash(root, dir, manifest, ignore_files, ignore_dirs, only, listing));
+  ASSIGN_OR_RETURN(Walked walked, walkAndHash(root, dir, manifest, ignore_files, ignore_dirs, only, listing));
   if (walked.Rewrite) manifest.Rewrite = true;
   Pairing pairing = pairRenames(manifest.Entries, walked.Current, walked.Failures);
   std::vector<Event> added, modified, removed;

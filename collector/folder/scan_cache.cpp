@@ -115,7 +115,8 @@ class Cache {
     c.text_ = std::move(*text);
     std::memcpy(&c.header_, c.text_.data(), sizeof(Header));
     const Header& h = c.header_;
-    if (std::memcmp(h.Magic, kMagic, sizeof kMagic) != 0 || h.ByteOrder != kByteOrder || h.Version != kVersion)
+    if (std::memcmp(h.Magic, kMagic, sizeof kMagic) != 0 || h.ByteOrder != kByteOrder ||
+        h.Version != kVersion)
       return std::nullopt;
     const uint64_t body = c.text_.size() - sizeof(Header);
     if (h.Count > body / sizeof(Record) ||
@@ -175,7 +176,8 @@ std::filesystem::path ScanCachePath(const std::filesystem::path& manifest_path) 
 }
 
 CachedScan ScanFromCache(const std::filesystem::path& root, const std::filesystem::path& manifest_path,
-                         const std::set<std::string>& ignore_files, const std::set<std::string>& ignore_dirs) {
+                         const std::set<std::string>& ignore_files,
+                         const std::set<std::string>& ignore_dirs) {
   CachedScan out;
   auto manifest_info = platform::Lstat(manifest_path);
   if (!manifest_info || !manifest_info->IsRegular || manifest_info->Mode != 0600) return out;
@@ -210,7 +212,8 @@ CachedScan ScanFromCache(const std::filesystem::path& root, const std::filesyste
     auto info = entry.Info();
     if (!info) {
       changed = true;
-      rest.push_back(ListedEntry{.Path = entry.RelPath(), .Failure = ScanFailure{entry.RelPath(), false, info.error()}});
+      rest.push_back(
+          ListedEntry{.Path = entry.RelPath(), .Failure = ScanFailure{entry.RelPath(), false, info.error()}});
       return platform::WalkAction::Continue;
     }
     if (!info->IsRegular) return platform::WalkAction::Continue;

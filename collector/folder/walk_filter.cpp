@@ -66,8 +66,9 @@ DocumentFilter::Verdict DocumentFilter::Judge(const platform::WalkEntry& entry,
   // names); a name in another encoding could not be matched again on
   // the next pass, and would be posted and taken down on every pass.
   if (!base::IsValidUTF8(entry.RelPath())) {
-    failure = ScanFailure{entry.RelPath(), false,
-                          base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))};
+    failure =
+        ScanFailure{entry.RelPath(), false,
+                    base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))};
     return Verdict::Failed;
   }
   return Verdict::Document;

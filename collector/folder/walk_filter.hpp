@@ -20,7 +20,8 @@ class DocumentFilter {
   // `root` as the caller named it, `dir` the directory it resolves to;
   // `ignore_files` and `ignore_dirs` as Scan takes them. Reads the folder's
   // ignore file.
-  static base::Result<DocumentFilter> Load(const std::filesystem::path& root, const std::filesystem::path& dir,
+  static base::Result<DocumentFilter> Load(const std::filesystem::path& root,
+                                           const std::filesystem::path& dir,
                                            const std::set<std::string>& ignore_files,
                                            const std::set<std::string>& ignore_dirs);
 

@@ -159,12 +159,9 @@ TEST_F(ScanCacheTest, ACacheThatIsNotTheManifestsIsPassedOver) {
          f.write(&c, 1);
        }},
       {"cut short",
-       [&](ScanCacheTest&) {
-         std::filesystem::resize_file(cache, std::filesystem::file_size(cache) - 3);
-       }},
+       [&](ScanCacheTest&) { std::filesystem::resize_file(cache, std::filesystem::file_size(cache) - 3); }},
       {"empty", [&](ScanCacheTest&) { std::ofstream(cache, std::ios::trunc); }},
-      {"manifest saved since",
-       [&](ScanCacheTest& t) { t.Deliver({"a.md"}); }},
+      {"manifest saved since", [&](ScanCacheTest& t) { t.Deliver({"a.md"}); }},
       {"manifest written in place with the same bytes",
        [&](ScanCacheTest& t) {
          std::string text = t.dir_.Read("state/m.json");
@@ -186,7 +183,8 @@ TEST_F(ScanCacheTest, ACacheThatIsNotTheManifestsIsPassedOver) {
            ASSERT_TRUE(WriteScanCache(m2, *m));
          }
          ASSERT_TRUE(ScanFromCache(t.dir_ / "root2", m2, {}, {}).Payload);
-         std::filesystem::copy_file(ScanCachePath(m2), cache, std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::copy_file(ScanCachePath(m2), cache,
+                                    std::filesystem::copy_options::overwrite_existing);
        }},
   };
   for (const Case& c : cases) {
