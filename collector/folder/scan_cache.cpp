@@ -119,7 +119,7 @@ class Cache {
         h.Version != kVersion)
       return std::nullopt;
     const uint64_t body = c.text_.size() - sizeof(Header);
-    if (h.Count > body / sizeof(Record) ||
+    if (h.Count > body / sizeof(Record) || h.PathBytes > body ||
         body != h.Count * sizeof(Record) + h.FolderIDBytes + h.RootBytes + h.PathBytes)
       return std::nullopt;
     if (checksum(std::string_view(c.text_).substr(sizeof(Header))) != h.Checksum) return std::nullopt;
