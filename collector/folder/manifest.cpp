@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -155,6 +156,9 @@ base::Result<Manifest> DecodeManifest(std::string& text) {
 
 base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
   // Taken before the read: the delivery journal names the file it extends.
+  const int64_t seen_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   auto before = platform::Lstat(path);
   // Read, never mapped (a mapping dies with SIGBUS when another program
   // truncates the file), and only a regular file of a sane size.
@@ -180,6 +184,7 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
     m.Loaded.Device = before->Device;
     m.Loaded.Inode = before->Inode;
     m.Loaded.CtimeNsec = before->CtimeNsec;
+    m.Loaded.SeenAtNsec = seen_at;
   }
   if (m.FolderID.empty()) {
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());

@@ -81,6 +81,8 @@ struct Manifest {
     uint64_t Device = 0;
     uint64_t Inode = 0;
     int64_t CtimeNsec = 0;
+    // The clock just before the file was looked at (nanoseconds since 1970).
+    int64_t SeenAtNsec = 0;
   };
   LoadedFile Loaded;
   // Set by a scan that met entries as recent as the file: the next save

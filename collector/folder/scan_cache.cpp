@@ -277,11 +277,15 @@ base::Status WriteScanCache(const std::filesystem::path& manifest_path, const Ma
       info->Size != static_cast<int64_t>(loaded.Size)) {
     return {};
   }
-  // A file system that keeps whole seconds could see the manifest replaced
-  // within the second by one of the same size and file number: only a file
-  // whose times are finer than that, or are settled, is vouched for.
+  // A file changed again within one tick of the file system's clock keeps
+  // its times (and, replaced, may even get the freed file number back): only
+  // a file whose last change was well before it was looked at is vouched
+  // for, as any later change then gets a later change time. Ticks are a few
+  // milliseconds where times carry fractions of a second, up to two seconds
+  // where they do not.
   const bool fine_times = info->MtimeNsec % 1'000'000'000 != 0 && info->CtimeNsec % 1'000'000'000 != 0;
-  if (!fine_times && base::NowUnix() - info->CtimeNsec / 1'000'000'000 < 3) return {};
+  const int64_t settled = fine_times ? 50'000'000 : 3'000'000'000;
+  if (loaded.SeenAtNsec == 0 || info->CtimeNsec > loaded.SeenAtNsec - settled) return {};
 
   Header h{};
   std::memcpy(h.Magic, kMagic, sizeof kMagic);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "collector/base/json.hpp"
 #include "collector/base/time.hpp"
@@ -65,10 +67,14 @@ class ScanCacheTest : public ::testing::Test {
     for (const auto& p : paths) m->MarkIngested(p, hash.empty() ? m->Entries.at(p).ContentHash : hash, 9);
     ASSERT_TRUE(m->Save(ManifestPath()));
   }
+  // The cache vouches only for a manifest last changed a while before it
+  // was loaded.
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
   // Sets up a cache that answers: two full runs (the first writes the
   // manifest, the second the cache for it).
   void Warm() {
     FullRun();
+    Settle();
     FullRun();
     ASSERT_TRUE(FromCache().Payload);
   }
@@ -80,6 +86,10 @@ TEST_F(ScanCacheTest, AnswersAsTheFullScanDoes) {
   FullRun();
   Deliver({"a.md", "x.md"});
   Deliver({"sub/b.md"}, "sha256:" + std::string(64, '0'));  // delivered with other content
+  // Loaded right after it was written: no cache yet.
+  FullRun();
+  EXPECT_FALSE(FromCache().Payload);
+  Settle();
   const std::string full = printed(FullRun());
   auto cached = FromCache();
   ASSERT_TRUE(cached.Payload);
@@ -176,6 +186,7 @@ TEST_F(ScanCacheTest, ACacheThatIsNotTheManifestsIsPassedOver) {
            t.dir_.SetMtime(std::string("root2/") + rel, kOld);
          const std::filesystem::path m2 = t.dir_ / "state" / "m2.json";
          for (int run = 0; run < 2; ++run) {
+           Settle();
            auto m = LoadManifest(m2, platform::Utf8FromPath(t.dir_ / "root2"));
            ASSERT_TRUE(m);
            ASSERT_TRUE(Scan(t.dir_ / "root2", *m, {}, {}, 0.4));
@@ -197,6 +208,7 @@ TEST_F(ScanCacheTest, ACacheThatIsNotTheManifestsIsPassedOver) {
     EXPECT_FALSE(cached.Payload);
     EXPECT_FALSE(cached.CacheCurrent);
     // The full scan stands, and the next run answers from a new cache.
+    Settle();
     const std::string full = printed(FullRun());
     auto again = FromCache();
     ASSERT_TRUE(again.Payload);
@@ -213,14 +225,17 @@ TEST_F(ScanCacheTest, AnotherRootIsNotAnswered) {
 
 TEST_F(ScanCacheTest, NotWrittenForAManifestThatIsNotTheFile) {
   FullRun();
+  Settle();
   const std::filesystem::path cache = ScanCachePath(ManifestPath());
   std::filesystem::remove(cache);
   // Changed in memory since it was loaded: the file holds something else.
   FullRun([](Manifest& m) { m.Entries.erase("x.md"); });
   EXPECT_FALSE(std::filesystem::exists(cache));
   // A digest of a form the cache does not carry stays with the manifest.
+  Settle();
   FullRun([](Manifest& m) { m.Entries.at("x.md").ContentHash = "md5:00"; });
   std::filesystem::remove(cache);
+  Settle();
   FullRun();
   EXPECT_FALSE(std::filesystem::exists(cache));
 }
@@ -229,6 +244,7 @@ TEST_F(ScanCacheTest, NotWrittenWhileADocumentIsAsRecentAsTheManifest) {
   // Its time proves nothing, so every full scan hashes it and saves.
   dir_.SetMtime("root/a.md", base::NowUnix() + 3600);
   FullRun();
+  Settle();
   FullRun();
   EXPECT_FALSE(std::filesystem::exists(ScanCachePath(ManifestPath())));
   EXPECT_FALSE(FromCache().Payload);
