@@ -107,7 +107,8 @@ bool sameFile(const Header& h, const platform::FileInfo& info) {
 // A cache read whole and checked: its own checksum and lengths hold.
 class Cache {
  public:
-  static std::optional<Cache> Read(const std::filesystem::path& path) {
+  // The cache at `path` when it is the one for the manifest file `manifest`.
+  static std::optional<Cache> Read(const std::filesystem::path& path, const platform::FileInfo& manifest) {
     Cache c;
     // Far more than the records of any folder a manifest can describe.
     auto text = platform::ReadRegularFile(path, kMaxManifestBytes);
@@ -116,7 +117,7 @@ class Cache {
     std::memcpy(&c.header_, c.text_.data(), sizeof(Header));
     const Header& h = c.header_;
     if (std::memcmp(h.Magic, kMagic, sizeof kMagic) != 0 || h.ByteOrder != kByteOrder ||
-        h.Version != kVersion)
+        h.Version != kVersion || !sameFile(h, manifest))
       return std::nullopt;
     const uint64_t body = c.text_.size() - sizeof(Header);
     if (h.Count > body / sizeof(Record) || h.PathBytes > body ||
@@ -181,8 +182,8 @@ CachedScan ScanFromCache(const std::filesystem::path& root, const std::filesyste
   CachedScan out;
   auto manifest_info = platform::Lstat(manifest_path);
   if (!manifest_info || !manifest_info->IsRegular || manifest_info->Mode != 0600) return out;
-  std::optional<Cache> cache = Cache::Read(ScanCachePath(manifest_path));
-  if (!cache || !sameFile(cache->Head(), *manifest_info)) return out;
+  std::optional<Cache> cache = Cache::Read(ScanCachePath(manifest_path), *manifest_info);
+  if (!cache) return out;
   out.CacheCurrent = true;
   // Another root would be written into the manifest.
   const std::string root_text = platform::Utf8FromPath(root);
