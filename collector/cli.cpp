@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include "collector/base/flags.hpp"
 #include "collector/base/json.hpp"
@@ -11,6 +12,7 @@
 #include "collector/direct/status_command.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/folder/scan_cache.hpp"
 #include "collector/objectstore/trigger.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/template/install.hpp"
@@ -30,6 +32,13 @@ constexpr const char* kUsage =
     "upload 需環境變數: CF_ACCOUNT_ID / CF_API_TOKEN / R2_BUCKET\n"
     "sync   另需:      OSTREL_TRIGGER_URL（named-webhook 觸發完整 URL）\n"
     "direct（無 R2）:  監看資料夾 → 讀檔內容直送實例 rag_ingest_direct workflow；設定走 --config JSON";
+
+void printJson(base::JsonWriter& w) {
+  std::string out = w.Take();
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -78,10 +87,23 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
   auto manifest_path = platform::Absolute(platform::PathFromUtf8(*manifest_flag));
   if (!manifest_path) return ReportFailure(manifest_path.error().Message()), 1;
 
+  const std::set<std::string> ignore_files = {platform::Utf8FromPath(*manifest_path)};
+  // A folder as its manifest has it gives a change set, and leaves a
+  // manifest, that the scan cache can tell without reading the manifest.
+  CachedScan cached;
+  if (!upload) cached = ScanFromCache(*root, *manifest_path, ignore_files, {});
+  if (cached.Payload) {
+    base::JsonWriter w(2);
+    WritePayload(w, *cached.Payload);
+    printJson(w);
+    return 0;
+  }
+
   auto manifest = LoadManifest(*manifest_path, platform::Utf8FromPath(*root));
   if (!manifest) return ReportFailure(manifest.error().Message()), 1;
 
-  auto payload = Scan(*root, *manifest, {platform::Utf8FromPath(*manifest_path)}, {}, *ratio);
+  auto payload =
+      Scan(*root, *manifest, ignore_files, {}, *ratio, nullptr, cached.Listing ? &*cached.Listing : nullptr);
   if (!payload) return ReportFailure(payload.error().Message()), 1;
   // Entries that could not be read are kept in the manifest as they were;
   // the rest of the change set stands, and the run reports them and fails.
@@ -100,6 +122,8 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
 
   if (!*dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) return ReportFailure(saved.error().Message()), 1;
+    // Only a cache: a failure to write it changes nothing.
+    if (!upload && !cached.CacheCurrent) (void)WriteScanCache(*manifest_path, *manifest);
   }
 
   base::JsonWriter w(2);
@@ -107,10 +131,7 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
     WriteObjectStoreRun(w, *delivered);
   else
     WritePayload(w, *payload);
-  std::string out = w.Take();
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  printJson(w);
   // The process ends here: freeing a large manifest entry by entry costs
   // more than its lookups did, so it is handed over, still reachable, to
   // the exit.

@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
@@ -155,6 +156,9 @@ base::Result<Manifest> DecodeManifest(std::string& text) {
 
 base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std::string& root) {
   // Taken before the read: the delivery journal names the file it extends.
+  const int64_t seen_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   auto before = platform::Lstat(path);
   // Read, never mapped (a mapping dies with SIGBUS when another program
   // truncates the file), and only a regular file of a sane size.
@@ -176,6 +180,12 @@ base::Result<Manifest> LoadManifest(const std::filesystem::path& path, const std
   Manifest m = std::move(*decoded);
   // Taken before the identifier or root is filled in, so either change is seen.
   m.Loaded = {platform::Utf8FromPath(path), file_size, before ? before->MtimeNsec : 0, m.Fingerprint()};
+  if (before) {
+    m.Loaded.Device = before->Device;
+    m.Loaded.Inode = before->Inode;
+    m.Loaded.CtimeNsec = before->CtimeNsec;
+    m.Loaded.SeenAtNsec = seen_at;
+  }
   if (m.FolderID.empty()) {
     ASSIGN_OR_RETURN(m.FolderID, base::NewUUID());
   }
@@ -247,16 +257,19 @@ std::string Manifest::Encode() const {
   return out;
 }
 
+bool Manifest::MatchesFile(const std::filesystem::path& path) const {
+  if (Rewrite || Loaded.Path.empty() || Loaded.Path != platform::Utf8FromPath(path) ||
+      Loaded.Fingerprint != Fingerprint()) {
+    return false;
+  }
+  auto info = platform::Lstat(path);
+  return info && info->IsRegular && info->Mode == 0600 && info->Size == static_cast<int64_t>(Loaded.Size);
+}
+
 base::Status Manifest::Save(const std::filesystem::path& path) const {
   // Encoding, rewriting and flushing an unchanged manifest on every idle
   // pass would cost more than the scan itself on a large folder.
-  if (!Rewrite && !Loaded.Path.empty() && Loaded.Path == platform::Utf8FromPath(path) &&
-      Loaded.Fingerprint == Fingerprint()) {
-    auto info = platform::Lstat(path);
-    if (info && info->IsRegular && info->Mode == 0600 && info->Size == static_cast<int64_t>(Loaded.Size)) {
-      return {};
-    }
-  }
+  if (MatchesFile(path)) return {};
   return platform::WriteFileAtomic(path, Encode(), 0600, ".manifest-");
 }
 

@@ -60,6 +60,9 @@ struct Manifest {
   std::string Encode() const;
   // Replaces the file in one step; the file ends with mode 0600.
   base::Status Save(const std::filesystem::path& path) const;
+  // The file at `path` is the one this manifest was loaded from and holds
+  // it unchanged (with mode 0600): Save would leave it alone.
+  bool MatchesFile(const std::filesystem::path& path) const;
   // Records a delivery; false when the manifest has no entry for rel_path.
   bool MarkIngestedBy(const std::string& rel_path, const std::string& hash, int64_t at,
                       const std::string& extractor);
@@ -74,6 +77,12 @@ struct Manifest {
     size_t Size = 0;
     int64_t MtimeNsec = 0;
     uint64_t Fingerprint = 0;
+    // Which file it was (zero where the platform does not tell).
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    int64_t CtimeNsec = 0;
+    // The clock just before the file was looked at (nanoseconds since 1970).
+    int64_t SeenAtNsec = 0;
   };
   LoadedFile Loaded;
   // Set by a scan that met entries as recent as the file: the next save

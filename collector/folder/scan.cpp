@@ -16,6 +16,7 @@
 #include "collector/convert/convert.hpp"
 #include "collector/folder/ignore.hpp"
 #include "collector/folder/page_name.hpp"
+#include "collector/folder/walk_filter.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -23,13 +24,6 @@ namespace collector {
 namespace {
 
 constexpr std::string_view kHashPrefix = "sha256:";
-
-// Hidden files, and the lock files office programs keep beside an open
-// document ("~$report.docx"), come and go on their own; reporting them
-// would make a small folder trip the mass-delete guard on every pass.
-bool isIgnoredName(std::string_view name) {
-  return name.starts_with(".") || name.starts_with("~$");
-}
 
 Event changeEvent(const char* type, const std::string& path, const FileState& st) {
   Event e;
@@ -230,22 +224,27 @@ void WritePayload(base::JsonWriter& w, const TriggerPayload& p) {
   w.EndObject();
 }
 
-base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
-                                  const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double ratio,
-                                  const std::vector<std::string>* only) {
-  if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
-  // The root is the user's choice: a link standing for it (or for a folder
-  // above it) is followed, links below it are not. A root that names no
-  // directory fails the scan: an empty walk would read as "every document
-  // removed".
-  ASSIGN_OR_RETURN(const std::filesystem::path dir, platform::ResolveDir(root));
-  const auto& old = manifest.Entries;
-  const int64_t previous_count = static_cast<int64_t>(old.size());
+namespace {
 
-  // Walk: current documents by relative path (the walk yields them in
-  // byte order within each directory; sorted once below).
-  std::vector<std::pair<std::string, Found>> current;
+// Step 1: what is in the folder now, with each document's hash (read again
+// only when its size or time moved, or when its time proves nothing).
+struct Walked {
+  // Current documents by relative path, in path order.
+  std::vector<std::pair<std::string, Found>> Current;
+  // Entries that failed alone, in walk order.
+  std::vector<ScanFailure> Failures;
+  // Entries as recent as the manifest file were met: save it even unchanged.
+  bool Rewrite = false;
+};
+
+base::Result<Walked> walkAndHash(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                 const Manifest& manifest, const std::set<std::string>& ignore_files,
+                                 const std::set<std::string>& ignore_dirs,
+                                 const std::vector<std::string>* only, const FolderListing* listing) {
+  const auto& old = manifest.Entries;
+  Walked out;
+  auto& current = out.Current;
+  auto& failures = out.Failures;
   // The walk meets paths in (nearly) the manifest's order, so the next entry
   // is tried before a full lookup.
   auto cursor = old.begin();
@@ -255,68 +254,13 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   const int64_t racy_from = manifest.Loaded.Path.empty() ? std::numeric_limits<int64_t>::max()
                                                          : manifest.Loaded.MtimeNsec / 1'000'000'000;
   current.reserve(old.size() + 16);
-  std::vector<ScanFailure> failures;
-  // Ignored files as keys relative to the root, "/"-separated like the
-  // walk's RelPath on every system (on Windows the caller's absolute paths
-  // carry "\\" and the root may be spelt with either separator).
-  std::set<std::string, std::less<>> ignore_rel;
-  for (const std::string& file : ignore_files) {
-    std::filesystem::path rel =
-        platform::PathFromUtf8(file).lexically_normal().lexically_relative(root.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") continue;
-    ignore_rel.insert(platform::SlashedUtf8FromPath(rel));
-  }
-  // What the person keeps out of the sync, read afresh on every walk: a
-  // document it comes to name vanishes from the change set like a removed
-  // one (and so comes down, under the mass-delete guard).
-  ASSIGN_OR_RETURN(const IgnoreRules rules, IgnoreRules::Load(dir));
-  auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
-    if (entry.RelPath().empty()) return platform::WalkAction::Continue;  // the root itself
-    const std::string& name = entry.Name();
-    if (!rules.Empty() && rules.Excludes(entry.RelPath(), entry.IsDir())) {
-      return entry.IsDir() ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
-    }
-    if (const base::Error* failure = entry.Failure()) {
-      // Directories reach here only when they were entered, so they are
-      // not ignored ones; files only when their type could not be read.
-      if (entry.IsDir() || (!isIgnoredName(name) && IsSupportedDocument(name))) {
-        failures.push_back({entry.RelPath(), entry.IsDir(), *failure});
-      }
-      return platform::WalkAction::Continue;
-    }
-    if (entry.IsDir()) {
-      // Ignored directories are the root's own (the workspace folder): a
-      // folder of that name deeper down is the user's.
-      if (name.starts_with(".") || ignore_dirs.contains(entry.RelPath()))
-        return platform::WalkAction::SkipDir;
-      return platform::WalkAction::Continue;
-    }
-    if (isIgnoredName(name) || !IsSupportedDocument(name)) return platform::WalkAction::Continue;
-    if (!ignore_rel.empty() && ignore_rel.contains(entry.RelPath())) {
-      return platform::WalkAction::Continue;
-    }
-    // Paths are kept as UTF-8 text (the manifest, the records, the page
-    // names); a name in another encoding could not be matched again on
-    // the next pass, and would be posted and taken down on every pass.
-    if (!base::IsValidUTF8(entry.RelPath())) {
-      failures.push_back(
-          {entry.RelPath(), false,
-           base::Error::New(base::Sprintf("檔名不是有效的 UTF-8，請改名：%q", entry.RelPath()))});
-      return platform::WalkAction::Continue;
-    }
-    auto info = entry.Info();
-    if (!info) {
-      failures.push_back({entry.RelPath(), false, info.error()});
-      return platform::WalkAction::Continue;
-    }
-    // Only regular files are documents. A link is never followed (its
-    // target may lie outside the folder, or be an endless device), and
-    // a FIFO, socket or device is passed over like an unsupported file.
-    if (!info->IsRegular) return platform::WalkAction::Continue;
+  ASSIGN_OR_RETURN(const DocumentFilter filter, DocumentFilter::Load(root, dir, ignore_files, ignore_dirs));
+  // A document met: its hash is the manifest's while its size and time are.
+  auto takeDocument = [&](const std::string& rel, int64_t size, int64_t mtime) {
     Found st;
-    st.Size = info->Size;
-    st.Mtime = info->MtimeSec;
-    auto it = cursor != old.end() && cursor->first == entry.RelPath() ? cursor : old.find(entry.RelPath());
+    st.Size = size;
+    st.Mtime = mtime;
+    auto it = cursor != old.end() && cursor->first == rel ? cursor : old.find(rel);
     if (it != old.end()) {
       cursor = std::next(it);
       st.Old = &it->second;
@@ -327,29 +271,72 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     } else {
       // Saving again gives the file a later time, after which this
       // entry's time can be trusted.
-      if (it != old.end() && it->second.Mtime >= racy_from) manifest.Rewrite = true;
-      auto hash = HashFileBelow(dir, entry.RelPath());
+      if (it != old.end() && it->second.Mtime >= racy_from) out.Rewrite = true;
+      auto hash = HashFileBelow(dir, rel);
       if (!hash) {
-        failures.push_back({entry.RelPath(), false, hash.error()});
-        return platform::WalkAction::Continue;
+        failures.push_back({rel, false, hash.error()});
+        return;
       }
       st.Hash = std::move(*hash);
     }
-    current.emplace_back(entry.RelPath(), std::move(st));
+    current.emplace_back(rel, std::move(st));
+  };
+  auto visit = [&](const platform::WalkEntry& entry) -> base::Result<platform::WalkAction> {
+    std::optional<ScanFailure> failure;
+    DocumentFilter::Verdict verdict = filter.Judge(entry, failure);
+    if (failure) failures.push_back(std::move(*failure));
+    if (verdict != DocumentFilter::Verdict::Document) return DocumentFilter::ActionOf(verdict);
+    auto info = entry.Info();
+    if (!info) {
+      failures.push_back({entry.RelPath(), false, info.error()});
+      return platform::WalkAction::Continue;
+    }
+    // Only regular files are documents. A link is never followed (its
+    // target may lie outside the folder, or be an endless device), and
+    // a FIFO, socket or device is passed over like an unsupported file.
+    if (!info->IsRegular) return platform::WalkAction::Continue;
+    takeDocument(entry.RelPath(), info->Size, info->MtimeSec);
     return platform::WalkAction::Continue;
   };
-  auto status = only == nullptr ? platform::Walk(dir, visit)
-                                : visitOnly(dir, old, *only, ignore_dirs, rules, visit, current);
-  if (!status) return std::unexpected(status.error());
+  if (listing != nullptr) {
+    for (const ListedEntry& e : *listing) {
+      if (e.Failure) {
+        failures.push_back(*e.Failure);
+      } else {
+        takeDocument(e.Path, e.Size, e.Mtime);
+      }
+    }
+  } else {
+    auto status = only == nullptr ? platform::Walk(dir, visit)
+                                  : visitOnly(dir, old, *only, ignore_dirs, filter.Rules(), visit, current);
+    if (!status) return std::unexpected(status.error());
+  }
   auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(current.begin(), current.end(), by_path))
     std::sort(current.begin(), current.end(), by_path);
+  return out;
+}
 
+// Step 2: manifest entries not found again, and which of them moved: a new
+// path with the content of a gone one is that document renamed.
+struct Pairing {
+  // Gone and not moved, in path order: the removals, unless held back.
+  std::vector<const std::string*> Vanished;
+  // There but unreadable: kept as they were, never removals nor the source
+  // of a move.
+  std::vector<std::pair<std::string, ManifestEntry>> Kept;
+  // New path → old path.
+  std::unordered_map<std::string_view, const std::string*> MoveSource;
+  std::vector<Event> Renamed;
+};
+
+Pairing pairRenames(const std::map<std::string, ManifestEntry>& old,
+                    const std::vector<std::pair<std::string, Found>>& current,
+                    const std::vector<ScanFailure>& failures) {
+  Pairing out;
   // Gone paths (in the manifest, not on disk), grouped by content.
   std::unordered_map<std::string_view, std::vector<const std::string*>> gone_by_hash;
   std::vector<const std::string*> gone;
-  // Entries that are there but could not be read are kept as they were:
-  // never taken for removals nor for the source of a move.
   std::set<std::string_view> failed_files;
   std::vector<std::string> failed_dirs;
   for (const ScanFailure& f : failures) {
@@ -365,14 +352,13 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       if (path.starts_with(dir)) return true;
     return false;
   };
-  std::vector<std::pair<std::string, ManifestEntry>> kept;
   {
     auto cur = current.begin();
     for (const auto& [path, entry] : old) {
       while (cur != current.end() && cur->first < path) ++cur;
       if (cur != current.end() && cur->first == path) continue;
       if ((!failed_files.empty() || !failed_dirs.empty()) && keptAsIs(path)) {
-        kept.emplace_back(path, entry);
+        out.Kept.emplace_back(path, entry);
         continue;
       }
       gone.push_back(&path);
@@ -381,8 +367,6 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   }
   for (auto& [hash, paths] : gone_by_hash) std::reverse(paths.begin(), paths.end());  // pop_back = first
 
-  std::vector<Event> renamed, added, modified, removed;
-  std::unordered_map<std::string_view, const std::string*> move_source;  // new path → old path
   std::set<std::string_view> consumed;
   for (const auto& [path, st] : current) {
     if (st.Old != nullptr) continue;
@@ -390,13 +374,23 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     if (group == gone_by_hash.end() || group->second.empty()) continue;
     const std::string* old_path = group->second.back();
     group->second.pop_back();
-    move_source[path] = old_path;
+    out.MoveSource[path] = old_path;
     consumed.insert(*old_path);
-    renamed.push_back(Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
+    out.Renamed.push_back(
+        Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
   }
+  for (const std::string* path : gone)
+    if (!consumed.contains(*path)) out.Vanished.push_back(path);
+  return out;
+}
 
+// Documents to deliver: never delivered (a move of a never-delivered one
+// too), or delivered with other content.
+void changeEvents(const std::map<std::string, ManifestEntry>& old,
+                  const std::vector<std::pair<std::string, Found>>& current, const Pairing& pairing,
+                  std::vector<Event>& added, std::vector<Event>& modified) {
   for (const auto& [path, st] : current) {
-    if (auto mv = move_source.find(path); mv != move_source.end()) {
+    if (auto mv = pairing.MoveSource.find(path); mv != pairing.MoveSource.end()) {
       if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent("added", path, st));
       continue;
     }
@@ -406,10 +400,15 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       modified.push_back(changeEvent("modified", path, st));
     }
   }
+}
 
-  std::vector<const std::string*> vanished;
-  for (const std::string* path : gone)
-    if (!consumed.contains(*path)) vanished.push_back(path);
+// Step 3: the mass-delete guard. Too many removals at once (or any, in a
+// scan of notified paths only) are held back; otherwise they are events.
+// True when the vanished entries stay in the manifest.
+bool guardRemovals(const std::map<std::string, ManifestEntry>& old,
+                   const std::vector<const std::string*>& vanished, int64_t previous_count, double ratio,
+                   const std::vector<std::string>* only, TriggerPayload& payload,
+                   std::vector<Event>& removed) {
   const int64_t removed_count = static_cast<int64_t>(vanished.size());
   // A scan of notified paths only takes nothing down: deletions spread over
   // several such scans would each stay under the guard. They are kept until
@@ -417,8 +416,6 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   const bool defer = only != nullptr && !walksWhole(*only) && removed_count > 0;
   const bool guard = !defer && previous_count > 0 &&
                      ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
-
-  TriggerPayload payload;
   if (guard) {
     Warning w;
     w.Code = "mass_delete_guard";
@@ -437,20 +434,27 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
       removed.push_back(Event{.Type = "removed", .Path = *path, .SourceHash = old.at(*path).ContentHash});
     }
   }
+  return guard || defer;
+}
 
-  // New entries. Nodes of unchanged paths are moved over from the old map
-  // rather than copied: on a warm pass that is nearly every entry.
+// Step 4: the new entries. Nodes of unchanged paths are moved over from the
+// old map rather than copied: on a warm pass that is nearly every entry.
+// What a moved document had delivered goes with it; held-back and kept
+// entries stay as they were.
+std::map<std::string, ManifestEntry> mergeEntries(std::map<std::string, ManifestEntry>& old_entries,
+                                                  std::vector<std::pair<std::string, Found>>& current,
+                                                  const Pairing& pairing, bool hold_vanished) {
   std::map<std::string, ManifestEntry> entries;
   std::vector<std::pair<std::string, ManifestEntry>> held_back;
-  if (guard || defer) {
-    for (const std::string* path : vanished) held_back.emplace_back(*path, old.at(*path));
+  if (hold_vanished) {
+    for (const std::string* path : pairing.Vanished) held_back.emplace_back(*path, old_entries.at(*path));
   }
   // New path → the old entry's delivery; its cards too when the page name
   // (and so the card file) stays the same, as when a folder is renamed: the
   // cards then need no new model call.
   std::vector<std::pair<std::string, ManifestEntry>> moved_ingest;
-  for (const auto& [new_path, old_path] : move_source) {
-    const ManifestEntry& src = old.at(*old_path);
+  for (const auto& [new_path, old_path] : pairing.MoveSource) {
+    const ManifestEntry& src = old_entries.at(*old_path);
     ManifestEntry carried{.IngestedHash = src.IngestedHash, .IngestedAt = src.IngestedAt};
     if (PageNameOf(new_path) == PageNameOf(*old_path)) {
       carried.CardHash = src.CardHash;
@@ -461,7 +465,6 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   }
   std::sort(moved_ingest.begin(), moved_ingest.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto& old_entries = manifest.Entries;
   auto next_move = moved_ingest.begin();
   auto old_cursor = old_entries.begin();  // both sides are in path order: a merge
   for (auto& [path, st] : current) {
@@ -498,15 +501,42 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
     }
   }
   for (auto& [path, entry] : held_back) entries.emplace(std::move(path), std::move(entry));
-  for (auto& [path, entry] : kept) entries.emplace(std::move(path), std::move(entry));
+  return entries;
+}
+
+}  // namespace
+
+base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
+                                  const std::set<std::string>& ignore_files,
+                                  const std::set<std::string>& ignore_dirs, double ratio,
+                                  const std::vector<std::string>* only, const FolderListing* listing) {
+  if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
+  // The root is the user's choice: a link standing for it (or for a folder
+  // above it) is followed, links below it are not. A root that names no
+  // directory fails the scan: an empty walk would read as "every document
+  // removed".
+  ASSIGN_OR_RETURN(const std::filesystem::path dir, platform::ResolveDir(root));
+  const int64_t previous_count = static_cast<int64_t>(manifest.Entries.size());
+
+  ASSIGN_OR_RETURN(Walked walked, walkAndHash(root, dir, manifest, ignore_files, ignore_dirs, only, listing));
+  if (walked.Rewrite) manifest.Rewrite = true;
+  Pairing pairing = pairRenames(manifest.Entries, walked.Current, walked.Failures);
+  std::vector<Event> added, modified, removed;
+  changeEvents(manifest.Entries, walked.Current, pairing, added, modified);
+  TriggerPayload payload;
+  const bool hold_vanished =
+      guardRemovals(manifest.Entries, pairing.Vanished, previous_count, ratio, only, payload, removed);
+  std::map<std::string, ManifestEntry> entries =
+      mergeEntries(manifest.Entries, walked.Current, pairing, hold_vanished);
+  for (auto& [path, entry] : pairing.Kept) entries.emplace(std::move(path), std::move(entry));
 
   payload.FolderID = manifest.FolderID;
   const std::string root_text = platform::Utf8FromPath(root);
   payload.Root = root_text;
-  payload.Events.reserve(renamed.size() + added.size() + modified.size() + removed.size());
-  for (auto* list : {&renamed, &added, &modified, &removed})
+  payload.Events.reserve(pairing.Renamed.size() + added.size() + modified.size() + removed.size());
+  for (auto* list : {&pairing.Renamed, &added, &modified, &removed})
     for (Event& e : *list) payload.Events.push_back(std::move(e));
-  payload.Failures = std::move(failures);
+  payload.Failures = std::move(walked.Failures);
   manifest.Entries = std::move(entries);
   manifest.Root = root_text;
   payload.GeneratedAt = base::NowUnix();

@@ -60,6 +60,17 @@ void WriteEvent(base::JsonWriter& w, const Event& e);
 void WriteWarning(base::JsonWriter& w, const Warning& warning);
 void WritePayload(base::JsonWriter& w, const TriggerPayload& p);
 
+// What a whole walk of a folder met, in walk order: each document (a
+// regular file the scan takes) with its size and time, or an entry that
+// could not be read. A scan handed one does not walk the folder again.
+struct ListedEntry {
+  std::string Path;
+  int64_t Size = 0;
+  int64_t Mtime = 0;  // whole seconds
+  std::optional<ScanFailure> Failure;
+};
+using FolderListing = std::vector<ListedEntry>;
+
 struct FileState {
   std::string Hash;
   int64_t Size = 0;
@@ -86,10 +97,14 @@ struct FileState {
 // a scan (see Deferred), so that deletions spread over time meet the guard
 // together. Entries the mass-delete guard held back are not rechecked: a
 // folder whose last scan warned or deferred needs a full walk.
+//
+// With `listing` (a whole walk just made with the same ignore settings, and
+// no `only`), the folder is taken to be as it lists.
 base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
                                   const std::set<std::string>& ignore_dirs, double max_removed_ratio,
-                                  const std::vector<std::string>* only = nullptr);
+                                  const std::vector<std::string>* only = nullptr,
+                                  const FolderListing* listing = nullptr);
 
 // "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
 // Only a regular file is read (a link at `path` is refused, a FIFO never

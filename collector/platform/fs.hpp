@@ -59,6 +59,12 @@ struct FileInfo {
   bool IsDir = false;
   bool IsRegular = false;
   bool IsSymlink = false;
+  // Which file this is, and when its inode last changed (zero where the
+  // platform does not tell): a file written in place gets a later change
+  // time, one replaced by a rename another number.
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t CtimeNsec = 0;
 };
 // Information on `path` itself (a symbolic link is not followed).
 base::Result<FileInfo> Lstat(const fs::path& path);
