@@ -10,7 +10,7 @@ namespace {
 const LastingItem kStatus{"狀態：看守中", false};
 const LastingItem kSyncNow{"立刻同步", true};
 
-std::string menuOf(const DirectConfig& cfg, const TraySyncStatus& sync) {
+std::string menuOf(const TrayConfig& cfg, const TraySyncStatus& sync) {
   return MenuText(BuildMenuItems(cfg, sync, kStatus, kSyncNow, "v0.15.0"));
 }
 
@@ -23,12 +23,12 @@ const char* kTail =
     "[x] 結束 Ostrel RAG\n";
 
 TEST(TrayMenu, NoAccount) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   EXPECT_EQ(menuOf(cfg, {}), std::string("[ ] 未連線到任何知識庫\n---\n[ ] 狀態：看守中\n") + kTail);
 }
 
 TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   cfg.Extractor = "gemma";
   cfg.Accounts.resize(2);
   cfg.Accounts[0].InstanceName = "工作庫";
@@ -69,7 +69,7 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
 }
 
 TEST(TrayMenu, WarningsFollowTheStatusFileAndVersion) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   TraySyncStatus sync;
   sync.ExtractFailed = 3;
   sync.ExtractedOK = 5;
@@ -85,7 +85,7 @@ TEST(TrayMenu, WarningsFollowTheStatusFileAndVersion) {
 }
 
 TEST(TrayMenu, LastingItemsCarryTheirState) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   auto items = BuildMenuItems(cfg, {}, {"狀態：尚未連線", false}, {"同步中…", false}, "dev (20260729-1528)");
   EXPECT_NE(MenuText(items).find("[ ] 同步中…\n"), std::string::npos);
   EXPECT_NE(MenuText(items).find("[ ] 版本 dev (20260729-1528)\n"), std::string::npos);

@@ -6,8 +6,8 @@
 namespace tray {
 namespace {
 
-DirectConfig oneAccount() {
-  DirectConfig cfg;
+TrayConfig oneAccount() {
+  TrayConfig cfg;
   cfg.Extractor = "gemma";
   cfg.Accounts.resize(1);
   cfg.Accounts[0].InstanceName = "工作庫";
@@ -33,7 +33,7 @@ supervisor::SupervisorStatus watching() {
 }
 
 TEST(TrayState, IconFollowsTheWorstNews) {
-  const DirectConfig cfg = oneAccount();
+  const TrayConfig cfg = oneAccount();
   struct Case {
     const char* What;
     std::function<void(supervisor::SupervisorStatus&, TraySyncStatus&, TrayFacts&)> Set;
@@ -90,7 +90,7 @@ TEST(TrayState, IconFollowsTheWorstNews) {
 }
 
 TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
-  DirectConfig cfg = oneAccount();
+  TrayConfig cfg = oneAccount();
   TraySyncStatus sync;
   sync.Present = true;
   sync.CloudCheckOK = false;
@@ -100,7 +100,7 @@ TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
 }
 
 TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
-  const DirectConfig cfg = oneAccount();
+  const TrayConfig cfg = oneAccount();
   supervisor::SupervisorStatus st = watching();
   TraySyncStatus sync = healthy();
   EXPECT_TRUE(TroubleLines(cfg, st, sync, {}).empty());
@@ -138,8 +138,8 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
 // The configuration sign-in writes: the extractor sits inside the account
 // and the top level has none. The failures status.json lists are trouble
 // all the same.
-DirectConfig signedIn() {
-  DirectConfig cfg;
+TrayConfig signedIn() {
+  TrayConfig cfg;
   cfg.Accounts.resize(1);
   cfg.Accounts[0].InstanceName = "工作庫";
   cfg.Accounts[0].CypherURL = "http://127.0.0.1:8080";
@@ -150,7 +150,7 @@ DirectConfig signedIn() {
 }
 
 TEST(TrayState, SignInConfigurationShowsFailuresAndMissingFolders) {
-  DirectConfig cfg = signedIn();
+  TrayConfig cfg = signedIn();
   EXPECT_EQ(EffectiveExtractor(cfg), "gemma");
   supervisor::SupervisorStatus st = watching();
   TraySyncStatus sync = healthy();
@@ -200,7 +200,7 @@ TEST(TrayState, RefusalIsNotCalledTemporary) {
 }
 
 TEST(TrayState, FailedDocumentRowsCarryTheirActions) {
-  DirectConfig cfg = signedIn();
+  TrayConfig cfg = signedIn();
   TraySyncStatus sync = healthy();
   for (int i = 0; i < 7; ++i) sync.Failures.push_back({"d/" + std::to_string(i) + ".docx", "壞了"});
   sync.ExtractFailed = 7;
@@ -267,7 +267,7 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
 }
 
 TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
-  DirectConfig cfg = oneAccount();
+  TrayConfig cfg = oneAccount();
   TraySyncStatus sync = healthy();
   MenuExtras extras{
       .Paused = true,

@@ -105,7 +105,7 @@ std::string FailureDetailsText(const TraySyncStatus& sync) {
   return TrimSpace(text);
 }
 
-std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
+std::vector<MenuItem> BuildMenuItems(const TrayConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
                                      const std::string& version_text, const MenuExtras* extras) {
   std::vector<MenuItem> items;

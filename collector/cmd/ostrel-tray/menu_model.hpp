@@ -102,7 +102,7 @@ struct MenuExtras {
 // Failed documents listed one by one in the menu; the rest in the window.
 inline constexpr size_t kMenuFailureRows = 5;
 
-std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
+std::vector<MenuItem> BuildMenuItems(const TrayConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
                                      const std::string& version_text, const MenuExtras* extras = nullptr);
 

@@ -191,7 +191,7 @@ base::Result<DaemonConfigResp> FetchConfigByLogin(const std::string& pasted, con
 }
 
 base::Status RegisterLibraries(const std::string& pasted, const std::string& email,
-                               const std::string& password, const DirectConfig& cfg) {
+                               const std::string& password, const TrayConfig& cfg) {
   ASSIGN_OR_RETURN(std::string base_url, NormalizePortalURL(pasted));
   std::vector<std::pair<std::string, std::string>> items;
   std::set<std::string> taken;
@@ -219,11 +219,11 @@ std::string FolderBaseName(const std::string& path) {
   return p.substr(i);
 }
 
-std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder) {
+std::string LibraryNameFor(const TrayConfig& cfg, const std::string& folder) {
   return collector::LibraryNameFor(cfg.Libraries, folder);
 }
 
-bool IsConnected(const DirectConfig& cfg) {
+bool IsConnected(const TrayConfig& cfg) {
   auto has = [](const std::string& s) { return !TrimSpace(s).empty(); };
   if (cfg.Accounts.empty()) return has(cfg.CypherURL) && has(cfg.Namespace);
   for (const AccountCfg& a : cfg.Accounts) {
@@ -232,7 +232,7 @@ bool IsConnected(const DirectConfig& cfg) {
   return false;
 }
 
-bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
+bool AddOrUpdateAccount(TrayConfig& cfg, const DaemonConfigResp& resp) {
   const DaemonConfig& c = resp.Config;
   const std::string key = ShortCypherHost(c.CypherUrl);
   for (AccountCfg& a : cfg.Accounts) {

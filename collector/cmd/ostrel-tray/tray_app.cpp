@@ -519,7 +519,7 @@ void TrayApp::CheckConfigFile() {
     }
     return;
   }
-  DirectConfig loaded = LoadConfig();
+  TrayConfig loaded = LoadConfig();
   if (loaded.Broken()) {
     cfg_ = std::move(loaded);  // the new line and column
     RebuildMenu();
@@ -765,7 +765,7 @@ void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& addres
   }
   // Starting at login is on once someone has signed in, unless they chose.
   if (first_account && autostartOffered() && !AutostartChosen()) SetAutostart(true);
-  DirectConfig snapshot = cfg_;
+  TrayConfig snapshot = cfg_;
   std::thread([this, resp, added, address, email, password, snapshot] {
     if (auto reg = RegisterLibraries(address, email, password, snapshot); !reg) {
       std::printf("庫登記略過： %s\n", reg.error().Message().c_str());

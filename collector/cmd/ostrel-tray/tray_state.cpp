@@ -28,13 +28,13 @@ bool passUnderWay(const TraySyncStatus& sync) {
 
 // The collector lists failures only where an extractor counts them, so
 // what the file lists is trouble whichever account's extractor that was.
-bool extractionTrouble(const DirectConfig& cfg, const TraySyncStatus& sync) {
+bool extractionTrouble(const TrayConfig& cfg, const TraySyncStatus& sync) {
   if (sync.ExtractFailed > 0 || !sync.Failures.empty()) return true;
   return !EffectiveExtractor(cfg).empty() && !sync.ExtractorOK && !sync.ExtractorError.empty();
 }
 
 // Signed in, but nothing to sync yet.
-bool noFolder(const DirectConfig& cfg) {
+bool noFolder(const TrayConfig& cfg) {
   return IsConnected(cfg) && cfg.Folders().empty();
 }
 
@@ -58,7 +58,7 @@ std::string_view TrayIconName(TrayIcon icon) {
   return "stopped";
 }
 
-std::string EffectiveExtractor(const DirectConfig& cfg) {
+std::string EffectiveExtractor(const TrayConfig& cfg) {
   if (!TrimSpace(cfg.Extractor).empty()) return TrimSpace(cfg.Extractor);
   for (const AccountCfg& a : cfg.Accounts) {
     if (!TrimSpace(a.Extractor).empty()) return TrimSpace(a.Extractor);
@@ -96,7 +96,7 @@ int64_t FailedDocumentCount(const TraySyncStatus& sync) {
   return static_cast<int64_t>(DocumentFailures(sync).size());
 }
 
-std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync) {
+std::vector<std::string> UnreachableHosts(const TrayConfig& cfg, const TraySyncStatus& sync) {
   std::vector<std::string> hosts;
   // Before the first pass there is no answer to go by.
   if (!sync.Present) return hosts;
@@ -112,7 +112,7 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
   return hosts;
 }
 
-TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+TrayIcon ChooseTrayIcon(const TrayConfig& cfg, const supervisor::SupervisorStatus& st,
                         const TraySyncStatus& sync, const TrayFacts& facts) {
   if (cfg.Broken()) return TrayIcon::Attention;
   if (facts.Paused) return TrayIcon::Paused;
@@ -127,7 +127,7 @@ TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorSta
   return TrayIcon::Synced;
 }
 
-std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+std::vector<std::string> TroubleLines(const TrayConfig& cfg, const supervisor::SupervisorStatus& st,
                                       const TraySyncStatus& sync, const TrayFacts& facts) {
   std::vector<std::string> lines;
   if (facts.Paused) lines.push_back("同步已暫停——資料夾的變動會在繼續後補上");
