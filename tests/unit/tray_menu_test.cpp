@@ -162,7 +162,7 @@ TEST_F(LocalTime, StatusLabel) {
 }
 
 TEST(TraySyncStatus, DecodeIsLenient) {
-  TraySyncStatus s = DecodeSyncStatus(R"({
+  TraySyncStatus s = DecodeTraySyncStatus(R"({
     "last_sync": "2026-07-29T22:47:05+08:00", "extracted_ok": "many", "extract_failed": 2,
     "failures": [{"path": "a.pdf", "error": "壞檔"}, {"path": "", "error": "資料夾讀不到"}],
     "extractor_ok": true, "cloud_check_ok": 1,
@@ -175,7 +175,7 @@ TEST(TraySyncStatus, DecodeIsLenient) {
   EXPECT_TRUE(s.AccountDetails["h:1"].CloudCheckOK);
   EXPECT_EQ(FailureDetailsText(s), "本輪有 1 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• 資料夾讀不到");
 
-  TraySyncStatus broken = DecodeSyncStatus("{not json");
+  TraySyncStatus broken = DecodeTraySyncStatus("{not json");
   EXPECT_EQ(broken.ExtractFailed, 0);
   EXPECT_TRUE(broken.Failures.empty());
   EXPECT_EQ(FailureDetailsText(broken), "本輪有 0 個檔案沒有成功進知識庫：");

@@ -251,7 +251,7 @@ TEST(TrayState, KnowledgeBasePage) {
 }
 
 TEST(TrayState, DecodesHeldRemovalsAndProgress) {
-  TraySyncStatus s = DecodeSyncStatus(R"({"extracted_ok": 1,
+  TraySyncStatus s = DecodeTraySyncStatus(R"({"extracted_ok": 1,
     "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
     "progress": {"started": "2026-07-29T22:47:05+08:00", "todo": 340, "done": 12, "failed": 1, "current": ["a.pdf"]}})");
   EXPECT_TRUE(s.Present);
@@ -262,8 +262,8 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
   EXPECT_TRUE(s.Progress.has_value());
   EXPECT_EQ(s.Progress->Done, 12);
   EXPECT_EQ(s.Progress->Todo, 340);
-  EXPECT_FALSE(DecodeSyncStatus("{}").Progress.has_value());
-  EXPECT_FALSE(DecodeSyncStatus("[]").Present);
+  EXPECT_FALSE(DecodeTraySyncStatus("{}").Progress.has_value());
+  EXPECT_FALSE(DecodeTraySyncStatus("[]").Present);
 }
 
 TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {

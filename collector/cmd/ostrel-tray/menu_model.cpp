@@ -38,7 +38,7 @@ void renderText(const std::vector<MenuItem>& items, const std::string& indent, s
 
 }  // namespace
 
-TraySyncStatus DecodeSyncStatus(const std::string& text) {
+TraySyncStatus DecodeTraySyncStatus(const std::string& text) {
   TraySyncStatus s;
   if (auto decoded = collector::DecodeSyncStatus(text)) {
     static_cast<collector::SyncStatus&>(s) = std::move(*decoded);
@@ -52,7 +52,7 @@ TraySyncStatus LoadAppSyncStatus() {
   // freeze the menu.
   auto text =
       platform::ReadRegularFile(platform::PathFromUtf8(AppStatusFilePath()), collector::kMaxStatusFileBytes);
-  return text ? DecodeSyncStatus(*text) : TraySyncStatus();
+  return text ? DecodeTraySyncStatus(*text) : TraySyncStatus();
 }
 
 std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync) {

@@ -23,7 +23,7 @@ struct TraySyncStatus : collector::SyncStatus {
 
 // Lenient: text that is not JSON gives an empty record, a value of the
 // wrong type leaves only that key empty.
-TraySyncStatus DecodeSyncStatus(const std::string& text);
+TraySyncStatus DecodeTraySyncStatus(const std::string& text);
 TraySyncStatus LoadAppSyncStatus();
 
 // `top_extractor`: the extractor the line speaks for (EffectiveExtractor).
