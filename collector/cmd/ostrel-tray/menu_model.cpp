@@ -2,6 +2,7 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/tray_state.hpp"
 #include "collector/platform/fs.hpp"
@@ -102,7 +103,7 @@ std::string FailureDetailsText(const TraySyncStatus& sync) {
     text += "• " + f.Path + "\n  " + f.Error + "\n\n";
   // Whole folders that failed are no document; they close the list.
   for (const std::string& why : FolderFailures(sync)) text += "• " + why + "\n\n";
-  return TrimSpace(text);
+  return std::string(base::TrimUnicodeSpace(text));
 }
 
 std::vector<MenuItem> BuildMenuItems(const TrayConfig& cfg, const TraySyncStatus& sync,

@@ -55,6 +55,5 @@ std::string AccountDisplayName(const AccountCfg& account);
 
 // The last element of a folder path (trailing separators ignored).
 std::string FolderBaseName(const std::string& path);
-std::string TrimSpace(const std::string& s);
 
 }  // namespace tray

@@ -34,6 +34,7 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/cmd/ostrel-tray/autostart.hpp"
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/cmd/ostrel-tray/folder_url.hpp"
@@ -774,8 +775,8 @@ void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& addres
     PostToUi([this, resp, added] {
       RestartCollector();
       RebuildMenu();
-      std::string name = TrimSpace(resp.Config.InstanceName);
-      if (name.empty()) name = TrimSpace(resp.Config.Email);
+      std::string name(base::TrimUnicodeSpace(resp.Config.InstanceName));
+      if (name.empty()) name = std::string(base::TrimUnicodeSpace(resp.Config.Email));
       if (name.empty()) name = ShortCypherHost(resp.Config.CypherUrl);
       if (added) {
         QMessageBox::information(

@@ -59,9 +59,10 @@ std::string_view TrayIconName(TrayIcon icon) {
 }
 
 std::string EffectiveExtractor(const TrayConfig& cfg) {
-  if (!TrimSpace(cfg.Extractor).empty()) return TrimSpace(cfg.Extractor);
+  if (!base::TrimUnicodeSpace(cfg.Extractor).empty())
+    return std::string(base::TrimUnicodeSpace(cfg.Extractor));
   for (const AccountCfg& a : cfg.Accounts) {
-    if (!TrimSpace(a.Extractor).empty()) return TrimSpace(a.Extractor);
+    if (!base::TrimUnicodeSpace(a.Extractor).empty()) return std::string(base::TrimUnicodeSpace(a.Extractor));
   }
   return "";
 }
@@ -168,7 +169,7 @@ std::string TrayTooltip(const std::string& status_line, const TraySyncStatus& sy
 }
 
 std::string KnowledgeBasePageURL(const std::string& cypher_url) {
-  auto u = ParseURL(TrimSpace(cypher_url));
+  auto u = ParseURL(std::string(base::TrimUnicodeSpace(cypher_url)));
   if (!u || u->Host.empty()) return "";
   std::string host = u->Host;
   const std::string executor = ExecutorHostPrefix();
