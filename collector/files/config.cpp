@@ -11,6 +11,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/platform/fs.hpp"
 
 namespace collector {
 namespace {
@@ -337,6 +338,17 @@ bool InheritEngineSettings(ConfigRecord& c) {
     inherit(a.LLMModel, c.LLMModel);
   }
   return changed;
+}
+
+std::string ExpandHome(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  auto home = platform::HomeDir();
+  if (!home || home->empty()) return path;
+  if (path == "~") return platform::Utf8FromPath(*home);
+  std::string joined =
+      platform::Utf8FromPath((*home / platform::PathFromUtf8(path.substr(2))).lexically_normal());
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
 }
 
 std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text) {

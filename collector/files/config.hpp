@@ -131,6 +131,10 @@ bool AddLegacyAccount(ConfigRecord& config, ConfigDecoding mode);
 // level; true when any changed.
 bool InheritEngineSettings(ConfigRecord& config);
 
+// A path of the file with "~" or a leading "~/" read as the home folder, as
+// both programs read the folders and the manifest; other paths as they are.
+std::string ExpandHome(const std::string& path);
+
 // Line and column (both from 1, the column in characters) where JSON text
 // stops being valid; nullopt for valid text.
 std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text);

@@ -9,6 +9,7 @@
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/files/status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tray {
@@ -48,11 +49,33 @@ using TrayConfigStore = HomeTest;
 TEST_F(TrayConfigStore, PathsLieInTheAppDirectory) {
   EXPECT_EQ(AppDir(), App());
   EXPECT_EQ(ConfigPath(), App() + "/config.json");
-  EXPECT_EQ(AppStatusFilePath(), App() + "/status.json");
-  EXPECT_EQ(SyncNowSignalPath(), App() + "/sync-now");
   EXPECT_EQ(DefaultWatchFolder(), (home_.Path() / "OstrelRAG").string());
   EXPECT_EQ(CollectorCopyPath(), App() + "/bin/ostrel-collector");
   EXPECT_EQ(EngineCopyPath(), App() + "/bin/ostrel-engine");
+}
+
+// The tray leaves its signals and reads status.json where the collector
+// keeps them: beside the manifest, wherever config.json puts it.
+TEST_F(TrayConfigStore, SignalsLieBesideTheCollectorsManifest) {
+  const std::string elsewhere = (home_.Path() / "state").string();
+  struct Case {
+    const char* manifest;  // as written in config.json; "" leaves it out
+    std::string dir;
+  } cases[] = {{"", App()}, {"~/state/m.json", elsewhere}, {"/abs/m.json", "/abs"}};
+  for (const Case& c : cases) {
+    WriteConfig(std::string(R"({"cypher_url": "https://kb.example", "namespace": "ns", "manifest": ")") +
+                c.manifest + "\"}");
+    TrayConfig cfg = LoadConfig();
+    EXPECT_EQ(collector::StatusFilePath(cfg.ManifestPath()).string(), c.dir + "/status.json") << c.manifest;
+    EXPECT_EQ(collector::SyncNowSignalPath(cfg.ManifestPath()).string(), c.dir + "/sync-now") << c.manifest;
+    EXPECT_EQ(collector::RedeliverSignalPath(cfg.ManifestPath()).string(), c.dir + "/redeliver")
+        << c.manifest;
+    // The collector's own reading of the same file agrees (it needs one).
+    if (*c.manifest == '\0') continue;
+    auto daemon = collector::LoadDirectConfig(ConfigPath());
+    ASSERT_TRUE(daemon) << daemon.error().Message();
+    EXPECT_EQ(daemon->Manifest, cfg.ManifestPath()) << c.manifest;
+  }
 }
 
 // What the collector will sync (its own reading of the saved file, accounts'

@@ -39,20 +39,8 @@ std::string AppDir() {
 std::string ConfigPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "config.json");
 }
-std::string AppStatusFilePath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "status.json");
-}
-std::string SyncNowSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "sync-now");
-}
 std::string DefaultManifestPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "manifest.json");
-}
-std::string ReleaseRemovalsSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "release-removals");
-}
-std::string RedeliverSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "redeliver");
 }
 std::string PausedFlagPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "paused");

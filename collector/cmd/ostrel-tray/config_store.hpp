@@ -17,14 +17,8 @@ namespace tray {
 // missing home directory gives relative paths.
 std::string AppDir();
 std::string ConfigPath();
-std::string AppStatusFilePath();
-std::string SyncNowSignalPath();
 std::string DefaultWatchFolder();
 std::string DefaultManifestPath();
-// Asks the collector to take down, on its next pass, the removals that the
-// mass-delete guard holds back (once; the guard applies again afterwards).
-std::string ReleaseRemovalsSignalPath();
-std::string RedeliverSignalPath();
 // Present while the user has paused syncing; outlives the tray.
 std::string PausedFlagPath();
 // The supervisor's log of the collector's output.
@@ -46,6 +40,9 @@ struct TrayConfig : collector::ConfigRecord {
 
   // Every watched folder: the accounts' when there are any, else the legacy lists.
   std::vector<std::string> Folders() const;
+  // The manifest as the collector reads it ("~" expanded): status.json and
+  // the signal files the tray leaves for the collector lie beside it.
+  std::string ManifestPath() const { return collector::ExpandHome(Manifest); }
 };
 
 // What can still be read of config.json text that is not valid JSON: the

@@ -48,11 +48,11 @@ TraySyncStatus DecodeTraySyncStatus(const std::string& text) {
   return s;
 }
 
-TraySyncStatus LoadAppSyncStatus() {
+TraySyncStatus LoadTraySyncStatus(const TrayConfig& cfg) {
   // A regular file of a sane size only: a FIFO planted there must not
   // freeze the menu.
-  auto text =
-      platform::ReadRegularFile(platform::PathFromUtf8(AppStatusFilePath()), collector::kMaxStatusFileBytes);
+  auto text = platform::ReadRegularFile(collector::StatusFilePath(cfg.ManifestPath()),
+                                        collector::kMaxStatusFileBytes);
   return text ? DecodeTraySyncStatus(*text) : TraySyncStatus();
 }
 

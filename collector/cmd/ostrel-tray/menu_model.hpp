@@ -24,7 +24,8 @@ struct TraySyncStatus : collector::SyncStatus {
 // Lenient: text that is not JSON gives an empty record, a value of the
 // wrong type leaves only that key empty.
 TraySyncStatus DecodeTraySyncStatus(const std::string& text);
-TraySyncStatus LoadAppSyncStatus();
+// The status.json of the collector that `cfg` configures.
+TraySyncStatus LoadTraySyncStatus(const TrayConfig& cfg);
 
 // `top_extractor`: the extractor the line speaks for (EffectiveExtractor).
 std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -44,6 +45,7 @@
 #include "collector/cmd/ostrel-tray/settings.hpp"
 #include "collector/cmd/ostrel-tray/submenu_click.hpp"
 #include "collector/files/agent_trust.hpp"
+#include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace tray {
@@ -119,6 +121,13 @@ std::string showWindowSignalPath() {
 std::string fileStamp(const std::string& path) {
   auto info = platform::Lstat(platform::PathFromUtf8(path));
   return info ? std::to_string(info->Size) + "/" + std::to_string(info->MtimeNsec) : "";
+}
+
+// Leaves a signal file where the collector looks for it: beside its
+// manifest, wherever config.json puts that.
+void leaveSignal(const std::filesystem::path& path) {
+  std::ignore = platform::MkdirAll(path.parent_path());
+  std::ignore = platform::WriteFile(path, "", 0644);
 }
 
 // Desktops that follow the XDG autostart rules; elsewhere the switch is not offered.
@@ -241,7 +250,7 @@ void TrayApp::Start() {
 void TrayApp::RebuildMenu() {
   const bool has_tray = tray_ != nullptr;
 
-  TraySyncStatus sync = LoadAppSyncStatus();
+  TraySyncStatus sync = LoadTraySyncStatus(cfg_);
   supervisor::SupervisorStatus st = sup_.Status();
   const bool running = st.State == supervisor::kStarting || st.State == supervisor::kWatching;
   if (cfg_.Broken() && !running) {
@@ -443,14 +452,13 @@ void TrayApp::ReleaseRemovals() {
       &window_, "放行下架",
       "確定這些檔案是你刪掉的？\n下一輪同步會把它們從知識庫下架，之後大量刪除的保護照常生效。");
   if (answer != QMessageBox::Yes) return;
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(ReleaseRemovalsSignalPath()), "", 0644);
+  leaveSignal(collector::ReleaseRemovalsSignalPath(cfg_.ManifestPath()));
   SyncNow();
 }
 
 void TrayApp::TrustAgentSettings(const std::string& root) {
   std::string file;
-  for (const collector::UntrustedSettings& u : LoadAppSyncStatus().Untrusted)
+  for (const collector::UntrustedSettings& u : LoadTraySyncStatus(cfg_).Untrusted)
     if (u.Root == root) file = u.File;
   auto answer =
       QMessageBox::question(&window_, "信任 Claude 設定",
@@ -471,8 +479,7 @@ void TrayApp::Redeliver() {
                             "把每個資料夾裡的每份文件再送一次到知識庫（知識庫重設或還原、頁面不見時用）。\n"
                             "已做好的卡片直接重送，不會再花模型額度；文件多時要一些時間。確定？");
   if (answer != QMessageBox::Yes) return;
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(RedeliverSignalPath()), "", 0644);
+  leaveSignal(collector::RedeliverSignalPath(cfg_.ManifestPath()));
   SyncNow();
 }
 
@@ -499,7 +506,7 @@ void TrayApp::WatchStatusFile() {
       ShowMainWindow();
     }
     CheckConfigFile();
-    std::string stamp = fileStamp(AppStatusFilePath());
+    std::string stamp = fileStamp(platform::Utf8FromPath(collector::StatusFilePath(cfg_.ManifestPath())));
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
     RebuildMenu();
@@ -621,8 +628,7 @@ void TrayApp::ShowError(const std::string& message) {
 }
 
 void TrayApp::SyncNow() {
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(SyncNowSignalPath()), "", 0644);
+  leaveSignal(collector::SyncNowSignalPath(cfg_.ManifestPath()));
   sync_now_item_ = {"同步中…", false};
   sync_requested_ = true;
   RebuildMenu();
