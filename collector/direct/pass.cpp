@@ -425,7 +425,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
 
   auto payload = Scan(*root, *manifest,
                       {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
-                      {"system-dev"}, cfg.MaxRemoved, only);
+                      {kWorkspaceDir}, cfg.MaxRemoved, only);
   if (!payload) return folderFailure(payload.error().Message());
   if (payload->Deferred > 0) ctx.WalkWhenQuiet.insert(root_text);
   const int64_t pass_time = base::NowUnix();
