@@ -715,7 +715,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
   for (const AccountConfig& a : cfg.Accounts) {
     if (!a.CypherURL.empty() && !a.Namespace.empty()) accounts.push_back(a);
   }
-  if (cfg.Accounts.empty() && !cfg.CypherURL.empty()) {
+  if (UsesLegacyAccount(cfg, ConfigDecoding::Strict)) {
     accounts.push_back(LegacyAccountOf(cfg));
   }
 
@@ -725,8 +725,8 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
   std::string extractor_error;
   std::vector<std::pair<std::string, std::string>> in_use;  // extractor, Gemini key
   for (const AccountConfig& a : accounts) {
-    in_use.emplace_back(base::IsBlank(a.Extractor) ? cfg.Extractor : a.Extractor,
-                        base::IsBlank(a.GeminiAPIKey) ? cfg.GeminiAPIKey : a.GeminiAPIKey);
+    in_use.emplace_back(InheritedSetting(a.Extractor, cfg.Extractor),
+                        InheritedSetting(a.GeminiAPIKey, cfg.GeminiAPIKey));
   }
   if (accounts.empty()) in_use.emplace_back(cfg.Extractor, cfg.GeminiAPIKey);
   bool claude_checked = false;

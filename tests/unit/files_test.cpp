@@ -255,6 +255,30 @@ TEST(ConfigFile, LegacyAccountAndInheritance) {
   EXPECT_FALSE(InheritEngineSettings(legacy)) << "nothing left to fill";
 }
 
+// The one rule both programs and the account loop use for an account's
+// engine settings.
+TEST(ConfigFile, AnAccountTakesTheTopSettingOnlyForABlankOwn) {
+  struct {
+    const char* own;
+    const char* top;
+    const char* want;
+  } cases[] = {{"claude", "gemma", "claude"},
+               {"", "gemma", "gemma"},
+               {" \t", "gemma", "gemma"},
+               {"", "", ""},
+               {"  ", "", ""},
+               {"claude", "", "claude"}};
+  for (const auto& c : cases) EXPECT_EQ(InheritedSetting(c.own, c.top), c.want) << c.own << "|" << c.top;
+
+  // A blank top-level value is not written into the account.
+  ConfigRecord r;
+  r.Accounts = {AccountConfig{.Extractor = "  "}};
+  r.LLMModel = " ";
+  EXPECT_FALSE(InheritEngineSettings(r));
+  EXPECT_EQ(r.Accounts[0].Extractor, "  ");
+  EXPECT_EQ(r.Accounts[0].LLMModel, "");
+}
+
 TEST(ConfigFile, LibrarySlugOfBytesThatAreNoName) {
   EXPECT_EQ(LibrarySlug("/x/\xff\xfe"), "");
   EXPECT_EQ(LibrarySlug("/"), "");
