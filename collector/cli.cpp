@@ -11,6 +11,7 @@
 #include "collector/direct/status_command.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/objectstore/payload.hpp"
 #include "collector/objectstore/trigger.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/template/install.hpp"

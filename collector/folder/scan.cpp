@@ -37,7 +37,6 @@ Event changeEvent(const char* type, const std::string& path, const FileState& st
   e.Path = path;
   e.SourceHash = st.Hash;
   e.Size = st.Size;
-  e.R2Key = R2KeyOf(st.Hash);
   return e;
 }
 
@@ -169,12 +168,6 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
 
 }  // namespace
 
-std::string R2KeyOf(const std::string& content_hash) {
-  std::string_view h = content_hash;
-  if (h.starts_with(kHashPrefix)) h.remove_prefix(kHashPrefix.size());
-  return "raw/" + std::string(h);
-}
-
 base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel) {
   ASSIGN_OR_RETURN(platform::RegularFile file, platform::OpenRegularBelow(root, rel));
   base::Sha256 digest;
@@ -192,48 +185,10 @@ base::Result<std::string> HashFile(const std::filesystem::path& path) {
                        platform::Utf8FromPath(path.filename()));
 }
 
-void WriteEvent(base::JsonWriter& w, const Event& e) {
-  w.BeginObject();
-  w.Field("type", e.Type);
-  w.Field("path", e.Path);
-  w.StringOmitEmpty("old_path", e.OldPath);
-  w.Field("source_hash", e.SourceHash);
-  if (e.Size) w.Field("size", *e.Size);
-  w.StringOmitEmpty("r2_key", e.R2Key);
-  w.EndObject();
-}
-
-void WriteWarning(base::JsonWriter& w, const Warning& warning) {
-  w.BeginObject();
-  w.Field("code", warning.Code);
-  w.Field("message", warning.Message);
-  w.IntOmitZero("removed_count", warning.RemovedCount);
-  w.IntOmitZero("manifest_count", warning.ManifestCount);
-  w.DoubleOmitZero("threshold_ratio", warning.ThresholdRatio);
-  w.EndObject();
-}
-
-void WritePayload(base::JsonWriter& w, const TriggerPayload& p) {
-  w.BeginObject();
-  w.Field("schema_version", p.SchemaVersion);
-  w.Field("folder_id", p.FolderID);
-  w.StringOmitEmpty("root", p.Root);
-  w.IntOmitZero("generated_at", p.GeneratedAt);
-  w.Key("events").BeginArray();
-  for (const Event& e : p.Events) WriteEvent(w, e);
-  w.EndArray();
-  if (!p.Warnings.empty()) {
-    w.Key("warnings").BeginArray();
-    for (const Warning& warning : p.Warnings) WriteWarning(w, warning);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
-                                  const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double ratio,
-                                  const std::vector<std::string>* only) {
+base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manifest,
+                             const std::set<std::string>& ignore_files,
+                             const std::set<std::string>& ignore_dirs, double ratio,
+                             const std::vector<std::string>* only) {
   if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
   // The root is the user's choice: a link standing for it (or for a folder
   // above it) is followed, links below it are not. A root that names no
@@ -418,7 +373,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   const bool guard = !defer && previous_count > 0 &&
                      ratio * static_cast<double>(previous_count) < static_cast<double>(removed_count);
 
-  TriggerPayload payload;
+  ChangeSet payload;
   if (guard) {
     Warning w;
     w.Code = "mass_delete_guard";

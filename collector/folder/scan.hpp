@@ -22,7 +22,6 @@ struct Event {
   std::string OldPath;  // "renamed" only
   std::string SourceHash;
   std::optional<int64_t> Size;  // "added" and "modified" only
-  std::string R2Key;            // "added" and "modified" only
 };
 
 struct Warning {
@@ -41,8 +40,8 @@ struct ScanFailure {
   base::Error Cause;
 };
 
-struct TriggerPayload {
-  int SchemaVersion = 1;
+// What one scan found changed in a folder.
+struct ChangeSet {
   std::string FolderID;
   std::string Root;
   int64_t GeneratedAt = 0;
@@ -55,10 +54,6 @@ struct TriggerPayload {
   // but kept in the manifest, for a whole walk to confirm under the guard.
   int64_t Deferred = 0;
 };
-
-void WriteEvent(base::JsonWriter& w, const Event& e);
-void WriteWarning(base::JsonWriter& w, const Warning& warning);
-void WritePayload(base::JsonWriter& w, const TriggerPayload& p);
 
 struct FileState {
   std::string Hash;
@@ -86,10 +81,10 @@ struct FileState {
 // a scan (see Deferred), so that deletions spread over time meet the guard
 // together. Entries the mass-delete guard held back are not rechecked: a
 // folder whose last scan warned or deferred needs a full walk.
-base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
-                                  const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double max_removed_ratio,
-                                  const std::vector<std::string>* only = nullptr);
+base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manifest,
+                             const std::set<std::string>& ignore_files,
+                             const std::set<std::string>& ignore_dirs, double max_removed_ratio,
+                             const std::vector<std::string>* only = nullptr);
 
 // "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
 // Only a regular file is read (a link at `path` is refused, a FIFO never
@@ -97,7 +92,5 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
 base::Result<std::string> HashFile(const std::filesystem::path& path);
 // The same for `rel` below `root`, no link followed on the way.
 base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel);
-// "raw/" + the digest's hex digits.
-std::string R2KeyOf(const std::string& content_hash);
 
 }  // namespace collector

@@ -47,13 +47,13 @@ void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r) {
   w.EndObject();
 }
 
-std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
-    const TriggerPayload& payload, const std::vector<UploadResult>& uploads) {
+std::pair<ChangeSet, std::vector<std::string>> BuildSendablePayload(
+    const ChangeSet& payload, const std::vector<UploadResult>& uploads) {
   std::set<std::string> stored;
   for (const UploadResult& u : uploads) {
     if (u.Status == "uploaded" || u.Status == "skipped_exists") stored.insert(u.Path);
   }
-  TriggerPayload out = payload;
+  ChangeSet out = payload;
   out.Events.clear();
   std::vector<std::string> dropped;
   for (const Event& e : payload.Events) {
@@ -66,8 +66,7 @@ std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
   return {std::move(out), std::move(dropped)};
 }
 
-TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload,
-                            platform::HttpClient* client) {
+TriggerResponse SendTrigger(const std::string& url, const ChangeSet& payload, platform::HttpClient* client) {
   std::unique_ptr<platform::HttpClient> own;
   if (client == nullptr) {
     own = std::make_unique<platform::HttpClient>(kTriggerTimeout);
@@ -131,8 +130,8 @@ base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
   return s;
 }
 
-ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
-                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run) {
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const ChangeSet& payload, Manifest& manifest,
+                           ObjectStoreSettings& settings, bool sync, bool dry_run) {
   ObjectStoreRun run;
   run.Trigger = payload;
   if (dry_run) {

@@ -11,6 +11,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/convert/convert.hpp"
+#include "collector/objectstore/payload.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace collector {
@@ -62,7 +63,7 @@ platform::BodyReader verifiedBody(std::istream& in, int64_t length, std::string 
 }
 
 UploadResult failed(const Event& e, std::string error) {
-  return {e.Path, e.R2Key, "failed", std::move(error)};
+  return {e.Path, R2KeyOf(e.SourceHash), "failed", std::move(error)};
 }
 
 using MimeTable = std::vector<std::pair<std::string, std::string>>;
@@ -205,7 +206,8 @@ void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
 std::vector<UploadResult> PlannedUploads(const std::vector<Event>& events) {
   std::vector<UploadResult> out;
   for (const Event& e : events) {
-    if (e.Type == "added" || e.Type == "modified") out.push_back({e.Path, e.R2Key, "planned", ""});
+    if (e.Type == "added" || e.Type == "modified")
+      out.push_back({e.Path, R2KeyOf(e.SourceHash), "planned", ""});
   }
   return out;
 }
@@ -216,6 +218,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
   for (const Event& e : events) {
     if (e.Type != "added" && e.Type != "modified") continue;
     const std::filesystem::path path = root / platform::PathFromUtf8(e.Path);
+    const std::string key = R2KeyOf(e.SourceHash);
 
     auto hash = HashFile(path);
     if (!hash) {
@@ -227,13 +230,13 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
       continue;
     }
 
-    auto exists = client.Exists(e.R2Key);
+    auto exists = client.Exists(key);
     if (!exists) {
       out.push_back(failed(e, exists.error().Message()));
       continue;
     }
     if (*exists) {
-      out.push_back({e.Path, e.R2Key, "skipped_exists", ""});
+      out.push_back({e.Path, key, "skipped_exists", ""});
       continue;
     }
 
@@ -251,7 +254,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
     }
 
     const std::string hex = e.SourceHash.starts_with("sha256:") ? e.SourceHash.substr(7) : e.SourceHash;
-    auto put = client.Put(e.R2Key, verifiedBody(file, size, hex), size,
+    auto put = client.Put(key, verifiedBody(file, size, hex), size,
                           MediaTypeByExtension(base::LowerExtensionOf(e.Path)));
     file.close();
     if (!put) {
@@ -260,7 +263,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
           failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().Message()));
       continue;
     }
-    out.push_back({e.Path, e.R2Key, "uploaded", ""});
+    out.push_back({e.Path, key, "uploaded", ""});
   }
   return out;
 }

@@ -17,7 +17,7 @@ namespace {
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> describe(const TriggerPayload& p) {
+std::vector<std::string> describe(const ChangeSet& p) {
   std::vector<std::string> out;
   for (const Event& e : p.Events)
     out.push_back(e.Type + " " + e.Path + (e.OldPath.empty() ? "" : "<-" + e.OldPath));

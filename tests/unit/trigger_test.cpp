@@ -13,11 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Event ev(const std::string& type, const std::string& path, const std::string& hash = "sha256:11") {
-  Event e{type, path, "", hash, std::nullopt, ""};
-  if (type == "added" || type == "modified") {
-    e.Size = 1;
-    e.R2Key = "raw/11";
-  }
+  Event e{type, path, "", hash, std::nullopt};
+  if (type == "added" || type == "modified") e.Size = 1;
   if (type == "renamed") e.OldPath = "old/" + path;
   return e;
 }
@@ -58,7 +55,7 @@ TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
        "a.md c.md m.md "},
       {"no results at all", {}, "renamed:r.md removed:gone.md ", "a.md b.md c.md m.md "},
   };
-  TriggerPayload payload{1, "fid", "/root", 1700000000, events, {{"mass_delete_guard", "msg", 5, 10, 0.4}}};
+  ChangeSet payload{"fid", "/root", 1700000000, events, {{"mass_delete_guard", "msg", 5, 10, 0.4}}};
   for (const Case& c : cases) {
     auto [sendable, dropped] = BuildSendablePayload(payload, c.Uploads);
     EXPECT_EQ(paths(sendable.Events), c.WantEvents) << c.Name;
@@ -139,7 +136,7 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
     res.status = status;
     res.set_content("  " + std::string(600, 'z') + "\n", "text/plain");
   });
-  TriggerPayload p{1, "fid", "/r", 17, {ev("added", "a<b>.md")}, {}};
+  ChangeSet p{"fid", "/r", 17, {ev("added", "a<b>.md"), ev("removed", "gone.md")}, {}};
   platform::HttpClient client(5s);
 
   TriggerResponse ok = SendTrigger(srv.Url(kTriggerPath), p, &client);
@@ -149,7 +146,8 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
   EXPECT_EQ(
       body,
       R"({"schema_version":1,"folder_id":"fid","root":"/r","generated_at":17,"events":[{"type":"added",)"
-      R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"}]})");
+      R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"},)"
+      R"({"type":"removed","path":"gone.md","source_hash":"sha256:11"}]})");
 
   status = 500;
   TriggerResponse bad = SendTrigger(srv.Url(kTriggerPath), p, &client);
