@@ -66,7 +66,23 @@ void Supervisor::Stop() {
   }
   ctx->Cancel();
   thread.join();
-  SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+  SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
+}
+
+std::string_view ChildStateName(ChildState state) {
+  switch (state) {
+    case ChildState::None:
+      return "";
+    case ChildState::Starting:
+      return "starting";
+    case ChildState::Watching:
+      return "watching";
+    case ChildState::Error:
+      return "error";
+    case ChildState::Stopped:
+      return "stopped";
+  }
+  return "";
 }
 
 ::supervisor::SupervisorStatus Supervisor::Status() {
@@ -89,7 +105,7 @@ void Supervisor::SetState(const std::function<void(::supervisor::SupervisorStatu
   std::function<void(::supervisor::SupervisorStatus)> cb;
   {
     std::lock_guard lock(mu_);
-    std::string before = status_.State;
+    const ChildState before = status_.State;
     change(status_);
     if (status_.State != before) status_.Since = now_fn_ ? now_fn_() : std::chrono::system_clock::now();
     copy = status_;
@@ -113,15 +129,15 @@ std::shared_ptr<RotatingLog> Supervisor::LogWriter() {
 
 void Supervisor::Loop(std::shared_ptr<Context> ctx) {
   while (!ctx->IsCancelled()) {
-    SetState([](::supervisor::SupervisorStatus& s) { s.State = kStarting; });
+    SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Starting; });
     base::Status result = RunOnce(ctx);
     if (ctx->IsCancelled()) {
-      SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+      SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
       return;
     }
     std::string message = result ? std::string("行程結束") : result.error().Message();
     SetState([&](::supervisor::SupervisorStatus& s) {
-      s.State = kError;
+      s.State = ChildState::Error;
       s.LastError = message;
       ++s.Restarts;
       s.LastFailure = run_stderr_.empty() ? message : run_stderr_;
@@ -130,11 +146,11 @@ void Supervisor::Loop(std::shared_ptr<Context> ctx) {
     std::unique_lock lock(ctx->M);
     if (ctx->Cv.wait_for(lock, EffectiveBackoff(), [&] { return ctx->Cancelled; })) {
       lock.unlock();
-      SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+      SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
       return;
     }
   }
-  SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+  SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
 }
 
 base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
@@ -215,7 +231,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
       }
       const auto at = base::ParseRFC3339Instant(report->At);
       SetState([&](::supervisor::SupervisorStatus& s) {
-        s.State = kWatching;
+        s.State = ChildState::Watching;
         ++s.Rounds;
         ++run_reports_;
         s.FailedRuns = 0;

@@ -129,19 +129,20 @@ class LocalTime : public ::testing::Test {
 TEST_F(LocalTime, StatusLabel) {
   supervisor::SupervisorStatus st;
   TraySyncStatus sync;
+  using supervisor::ChildState;
   struct Case {
-    const char* State;
+    ChildState State;
     const char* Want;
-  } by_state[] = {{"", "尚未開始"},
-                  {"stopped", "尚未開始"},
-                  {"starting", "啟動中…"},
-                  {"error", "暫時出錯，正在自動重試"}};
+  } by_state[] = {{ChildState::None, "尚未開始"},
+                  {ChildState::Stopped, "尚未開始"},
+                  {ChildState::Starting, "啟動中…"},
+                  {ChildState::Error, "暫時出錯，正在自動重試"}};
   for (const Case& c : by_state) {
     st.State = c.State;
-    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.Want) << c.State;
+    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.Want) << supervisor::ChildStateName(c.State);
   }
 
-  st.State = "watching";
+  st.State = ChildState::Watching;
   EXPECT_EQ(BuildStatusLabel("gemma", st, sync), "看守中");
   st.LastRoundAt = std::chrono::sys_seconds(std::chrono::seconds(1785287100));  // 2026-07-29T09:05:00+08:00
   sync.ExtractedOK = 3;

@@ -27,7 +27,7 @@ TraySyncStatus healthy() {
 
 supervisor::SupervisorStatus watching() {
   supervisor::SupervisorStatus st;
-  st.State = "watching";
+  st.State = supervisor::ChildState::Watching;
   st.Rounds = 1;
   return st;
 }
@@ -40,9 +40,12 @@ TEST(TrayState, IconFollowsTheWorstNews) {
     TrayIcon Want;
   } cases[] = {
       {"all well", [](auto&, auto&, auto&) {}, TrayIcon::Synced},
-      {"never started", [](auto& st, auto&, auto&) { st.State = ""; }, TrayIcon::Stopped},
-      {"stopped", [](auto& st, auto&, auto&) { st.State = "stopped"; }, TrayIcon::Stopped},
-      {"first pass", [](auto& st, auto&, auto&) { st.State = "starting"; }, TrayIcon::Syncing},
+      {"never started", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::None; },
+       TrayIcon::Stopped},
+      {"stopped", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::Stopped; },
+       TrayIcon::Stopped},
+      {"first pass", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::Starting; },
+       TrayIcon::Syncing},
       {"progress",
        [](auto&, auto& s, auto&) { s.Progress = collector::PassProgress{.Todo = 340, .Done = 12}; },
        TrayIcon::Syncing},
@@ -63,16 +66,17 @@ TEST(TrayState, IconFollowsTheWorstNews) {
          s.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10});
        },
        TrayIcon::Attention},
-      {"child ended", [](auto& st, auto&, auto&) { st.State = "error"; }, TrayIcon::Attention},
+      {"child ended", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::Error; },
+       TrayIcon::Attention},
       {"keeps failing, restarting",
        [](auto& st, auto&, auto&) {
-         st.State = "starting";
+         st.State = supervisor::ChildState::Starting;
          st.FailedRuns = 3;
        },
        TrayIcon::Attention},
       {"paused wins",
        [](auto& st, auto& s, auto& f) {
-         st.State = "stopped";
+         st.State = supervisor::ChildState::Stopped;
          s.ExtractFailed = 1;
          f.Paused = true;
        },
@@ -105,7 +109,7 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
   TraySyncStatus sync = healthy();
   EXPECT_TRUE(TroubleLines(cfg, st, sync, {}).empty());
 
-  st.State = "error";
+  st.State = supervisor::ChildState::Error;
   st.FailedRuns = 2;
   st.LastError = "exit status 2";
   st.LastFailure = "collector direct: config 缺必填欄位：manifest";
@@ -183,19 +187,19 @@ TEST(TrayState, SignInConfigurationShowsFailuresAndMissingFolders) {
   // A broken config.json outranks everything, pause included.
   cfg = signedIn();
   cfg.BrokenRow = "⚠ 設定檔第 14 行第 28 欄有錯…";
-  st.State = "";
+  st.State = supervisor::ChildState::None;
   EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, healthy(), {.Paused = true})), "attention");
 }
 
 TEST(TrayState, RefusalIsNotCalledTemporary) {
   supervisor::SupervisorStatus st;
-  st.State = "error";
+  st.State = supervisor::ChildState::Error;
   TraySyncStatus sync;
   EXPECT_EQ(BuildStatusLabel("", st, sync), "暫時出錯，正在自動重試") << "a run that ended after passes";
   st.FailedRuns = 2;
   st.LastFailure = "collector direct: 已有另一個 collector direct 在同步這份設定";
   EXPECT_EQ(BuildStatusLabel("", st, sync), "同步程式無法啟動");
-  st.State = "starting";  // the next try
+  st.State = supervisor::ChildState::Starting;  // the next try
   EXPECT_EQ(BuildStatusLabel("", st, sync), "同步程式無法啟動");
 }
 

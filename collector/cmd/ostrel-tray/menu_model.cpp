@@ -68,9 +68,9 @@ std::string BuildStatusLabel(const std::string& top_extractor, const supervisor:
   // Runs that end before their first pass are a refusal (a configuration
   // it will not take, another collector holding the lock), not a hiccup.
   if (st.FailedRuns > 0 && !st.LastFailure.empty()) return "同步程式無法啟動";
-  if (st.State == supervisor::kError) return "暫時出錯，正在自動重試";
-  if (st.State == supervisor::kStarting) return "啟動中…";
-  if (st.State == supervisor::kWatching) {
+  if (st.State == supervisor::ChildState::Error) return "暫時出錯，正在自動重試";
+  if (st.State == supervisor::ChildState::Starting) return "啟動中…";
+  if (st.State == supervisor::ChildState::Watching) {
     const bool extractor_set = !top_extractor.empty();
     if (extractor_set && !sync.ExtractorOK && !sync.ExtractorError.empty()) {
       return "⚠ 萃取引擎未就緒：" + sync.ExtractorError;

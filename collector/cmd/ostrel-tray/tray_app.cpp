@@ -252,7 +252,8 @@ void TrayApp::RebuildMenu() {
 
   TraySyncStatus sync = LoadTraySyncStatus(cfg_);
   supervisor::SupervisorStatus st = sup_.Status();
-  const bool running = st.State == supervisor::kStarting || st.State == supervisor::kWatching;
+  const bool running =
+      st.State == supervisor::ChildState::Starting || st.State == supervisor::ChildState::Watching;
   if (cfg_.Broken() && !running) {
     status_item_.Label = "狀態：設定檔有錯，同步沒有啟動";
   } else if (paused_ && !running) {

@@ -117,10 +117,11 @@ TrayIcon ChooseTrayIcon(const TrayConfig& cfg, const supervisor::SupervisorStatu
                         const TraySyncStatus& sync, const TrayFacts& facts) {
   if (cfg.Broken()) return TrayIcon::Attention;
   if (facts.Paused) return TrayIcon::Paused;
-  if (st.FailedRuns > 0 || st.State == supervisor::kError) return TrayIcon::Attention;
-  if (st.State != supervisor::kStarting && st.State != supervisor::kWatching) return TrayIcon::Stopped;
+  if (st.FailedRuns > 0 || st.State == supervisor::ChildState::Error) return TrayIcon::Attention;
+  if (st.State != supervisor::ChildState::Starting && st.State != supervisor::ChildState::Watching)
+    return TrayIcon::Stopped;
   // A child that has not reported yet is in its first pass.
-  if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.SyncRequested)
+  if (st.State == supervisor::ChildState::Starting || passUnderWay(sync) || facts.SyncRequested)
     return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
   if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty() || !sync.Untrusted.empty() || noFolder(cfg))
