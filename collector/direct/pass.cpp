@@ -446,8 +446,8 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       observer->Found(static_cast<int64_t>(payload->Events.size()));
     for (const Event& ev : payload->Events) {
       if (observer != nullptr) observer->Begin(ev.Path);
-      DirectResult r{.Type = ev.Type, .Path = ev.Path, .Status = "planned"};
-      if (ev.Type != "removed") {
+      DirectResult r{.Type = EventTypeName(ev.Type), .Path = ev.Path, .Status = "planned"};
+      if (ev.Type != EventType::Removed) {
         if (auto text = ReadDocument(*root, ev.Path); !text) {
           r.Status = "failed";
           r.Error = "讀檔失敗：" + text.error().Message();
@@ -479,11 +479,11 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
     std::vector<const Event*> deliveries;
     std::set<std::string> seen;
     for (const Event& ev : payload->Events) {
-      if (ev.Type == "removed") {
+      if (ev.Type == EventType::Removed) {
         addPending(manifest->Pending, {.Path = ev.Path, .Page = PageNameOf(ev.Path), .After = ""});
         continue;
       }
-      if (ev.Type == "renamed") {
+      if (ev.Type == EventType::Renamed) {
         if (auto it = manifest->Entries.find(ev.Path); it != manifest->Entries.end()) {
           it->second.IngestedHash.clear();
           it->second.IngestedAt = 0;
@@ -503,7 +503,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
           continue;
         auto present = platform::Lstat(*root / platform::PathFromUtf8(path));
         if (!present || !present->IsRegular) continue;  // held back or unreadable: not present
-        again.push_back(Event{.Type = "redelivered", .Path = path, .SourceHash = entry.ContentHash});
+        again.push_back(Event{.Type = EventType::Redelivered, .Path = path, .SourceHash = entry.ContentHash});
         deliveries.push_back(&again.back());
       }
     }
@@ -558,7 +558,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       ScopedOcrProgress ocr([&](int64_t page, int64_t pages) {
         if (observer != nullptr) observer->Pages(ev->Path, page, pages);
       });
-      task.DeliverAlone(ev->Type, ev->Path);
+      task.DeliverAlone(EventTypeName(ev->Type), ev->Path);
       if (observer != nullptr) {
         observer->End(ev->Path,
                       task.Out.Results.size() > before && task.Out.Results.back().Status == "failed");

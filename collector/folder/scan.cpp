@@ -31,7 +31,7 @@ bool isIgnoredName(std::string_view name) {
   return name.starts_with(".") || name.starts_with("~$");
 }
 
-Event changeEvent(const char* type, const std::string& path, const FileState& st) {
+Event changeEvent(EventType type, const std::string& path, const FileState& st) {
   Event e;
   e.Type = type;
   e.Path = path;
@@ -167,6 +167,22 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
 }
 
 }  // namespace
+
+const char* EventTypeName(EventType type) {
+  switch (type) {
+    case EventType::Added:
+      return "added";
+    case EventType::Modified:
+      return "modified";
+    case EventType::Removed:
+      return "removed";
+    case EventType::Renamed:
+      return "renamed";
+    case EventType::Redelivered:
+      return "redelivered";
+  }
+  return "";
+}
 
 base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel) {
   ASSIGN_OR_RETURN(platform::RegularFile file, platform::OpenRegularBelow(root, rel));
@@ -347,18 +363,19 @@ base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manife
     group->second.pop_back();
     move_source[path] = old_path;
     consumed.insert(*old_path);
-    renamed.push_back(Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
+    renamed.push_back(
+        Event{.Type = EventType::Renamed, .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
   }
 
   for (const auto& [path, st] : current) {
     if (auto mv = move_source.find(path); mv != move_source.end()) {
-      if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent("added", path, st));
+      if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent(EventType::Added, path, st));
       continue;
     }
     if (st.Old == nullptr || st.Old->IngestedHash.empty()) {
-      added.push_back(changeEvent("added", path, st));
+      added.push_back(changeEvent(EventType::Added, path, st));
     } else if (st.Old->IngestedHash != st.Hash) {
-      modified.push_back(changeEvent("modified", path, st));
+      modified.push_back(changeEvent(EventType::Modified, path, st));
     }
   }
 
@@ -389,7 +406,8 @@ base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manife
     payload.Deferred = removed_count;
   } else {
     for (const std::string* path : vanished) {
-      removed.push_back(Event{.Type = "removed", .Path = *path, .SourceHash = old.at(*path).ContentHash});
+      removed.push_back(
+          Event{.Type = EventType::Removed, .Path = *path, .SourceHash = old.at(*path).ContentHash});
     }
   }
 

@@ -16,8 +16,15 @@
 
 namespace collector {
 
+// What became of a document since the manifest last saw it; Redelivered is
+// not found by a scan: the pass delivers a document again on request.
+enum class EventType { Added, Modified, Removed, Renamed, Redelivered };
+// The type as the change set's readers see it: "added", "modified",
+// "removed", "renamed", "redelivered".
+const char* EventTypeName(EventType type);
+
 struct Event {
-  std::string Type;  // "added", "modified", "removed", "renamed"
+  EventType Type = EventType::Added;
   std::string Path;
   std::string OldPath;  // "renamed" only
   std::string SourceHash;

@@ -12,12 +12,12 @@ std::string R2KeyOf(const std::string& content_hash) {
 
 void WriteEvent(base::JsonWriter& w, const Event& e) {
   w.BeginObject();
-  w.Field("type", e.Type);
+  w.Field("type", EventTypeName(e.Type));
   w.Field("path", e.Path);
   w.StringOmitEmpty("old_path", e.OldPath);
   w.Field("source_hash", e.SourceHash);
   if (e.Size) w.Field("size", *e.Size);
-  if (e.Type == "added" || e.Type == "modified") w.Field("r2_key", R2KeyOf(e.SourceHash));
+  if (e.Type == EventType::Added || e.Type == EventType::Modified) w.Field("r2_key", R2KeyOf(e.SourceHash));
   w.EndObject();
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr auto kTriggerTimeout = std::chrono::seconds(300);
 
 bool isChange(const Event& e) {
-  return e.Type == "added" || e.Type == "modified";
+  return e.Type == EventType::Added || e.Type == EventType::Modified;
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
   const std::set<std::string> skip(dropped.begin(), dropped.end());
   int64_t marked = 0;
   for (const Event& e : events) {
-    if (e.Type != "added" && e.Type != "modified" && e.Type != "renamed") continue;
+    if (e.Type != EventType::Added && e.Type != EventType::Modified && e.Type != EventType::Renamed) continue;
     if (skip.contains(e.Path)) continue;
     if (manifest.MarkIngested(e.Path, e.SourceHash, at)) ++marked;
   }
@@ -110,9 +110,9 @@ void KeepUndispatched(Manifest& manifest, const std::map<std::string, ManifestEn
     if (auto it = before.find(path); it != before.end()) manifest.Entries[path] = it->second;
   };
   for (const Event& e : events) {
-    if (e.Type == "removed") {
+    if (e.Type == EventType::Removed) {
       restore(e.Path);
-    } else if (e.Type == "renamed") {
+    } else if (e.Type == EventType::Renamed) {
       // The new path is new again, so the next scan pairs it with the old one.
       restore(e.OldPath);
       manifest.Entries.erase(e.Path);

@@ -206,7 +206,7 @@ void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
 std::vector<UploadResult> PlannedUploads(const std::vector<Event>& events) {
   std::vector<UploadResult> out;
   for (const Event& e : events) {
-    if (e.Type == "added" || e.Type == "modified")
+    if (e.Type == EventType::Added || e.Type == EventType::Modified)
       out.push_back({e.Path, R2KeyOf(e.SourceHash), "planned", ""});
   }
   return out;
@@ -216,7 +216,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
                                         R2Client& client) {
   std::vector<UploadResult> out;
   for (const Event& e : events) {
-    if (e.Type != "added" && e.Type != "modified") continue;
+    if (e.Type != EventType::Added && e.Type != EventType::Modified) continue;
     const std::filesystem::path path = root / platform::PathFromUtf8(e.Path);
     const std::string key = R2KeyOf(e.SourceHash);
 

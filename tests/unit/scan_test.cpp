@@ -16,7 +16,7 @@ using testing_support::TempDir;
 std::vector<std::string> describe(const ChangeSet& p) {
   std::vector<std::string> out;
   for (const Event& e : p.Events) {
-    std::string s = e.Type + " " + e.Path;
+    std::string s = std::string(EventTypeName(e.Type)) + " " + e.Path;
     if (!e.OldPath.empty()) s += "<-" + e.OldPath;
     out.push_back(s);
   }
@@ -162,7 +162,7 @@ TEST_F(ScanTest, MassDeleteGuardFigures) {
     std::string label = std::to_string(c.Files) + "/" + std::to_string(c.Removed);
     EXPECT_EQ(p->Warnings.size(), c.Fires ? 1u : 0u) << label;
     size_t removed_events = 0;
-    for (const auto& e : p->Events) removed_events += e.Type == "removed";
+    for (const auto& e : p->Events) removed_events += e.Type == EventType::Removed;
     EXPECT_EQ(removed_events, c.Fires ? 0u : static_cast<size_t>(c.Removed)) << label;
     // Held-back entries stay in the manifest so the next pass warns again.
     EXPECT_EQ(m.Entries.size(), static_cast<size_t>(c.Fires ? c.Files : c.Files - c.Removed)) << label;

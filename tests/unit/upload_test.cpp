@@ -54,7 +54,7 @@ class FakeStore {
 
 Event addedEvent(const std::string& path, const std::string& content) {
   const std::string hex = base::Sha256Hex(content);
-  return {"added", path, "", "sha256:" + hex, static_cast<int64_t>(content.size())};
+  return {EventType::Added, path, "", "sha256:" + hex, static_cast<int64_t>(content.size())};
 }
 
 TEST(R2Client, ObjectURLEscapesEachSegment) {
@@ -153,7 +153,7 @@ TEST(UploadChanged, StreamsTheFileWithItsTypeAndToken) {
   dir.Write("a.unknownext", "x");
   const Event big_event = addedEvent("sub/big.pdf", big);
   const Event other = addedEvent("a.unknownext", "x");
-  const Event renamed{"renamed", "r.md", "old.md", "sha256:00", std::nullopt};
+  const Event renamed{EventType::Renamed, "r.md", "old.md", "sha256:00", std::nullopt};
 
   R2Client client({"acc", "secret-token", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {renamed, big_event, other}, client);
