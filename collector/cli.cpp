@@ -92,7 +92,7 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
 
   std::optional<ObjectStoreRun> delivered;
   if (upload) delivered = DeliverScan(*root, *payload, *manifest, store, sync, *dry_run);
-  if (delivered && delivered->Dispatch && delivered->Dispatch->Status == "failed") {
+  if (delivered && delivered->Dispatch && delivered->Dispatch->Status == DispatchStatus::Failed) {
     // The file still holds the state before the scan: what was not
     // announced stays to be announced by the next run.
     auto before = LoadManifest(*manifest_path, root->string());

@@ -33,9 +33,23 @@ base::Result<std::string> LoadTriggerURLFromEnv() {
   return url;
 }
 
+const char* DispatchStatusName(DispatchStatus status) {
+  switch (status) {
+    case DispatchStatus::Planned:
+      return "planned";
+    case DispatchStatus::Sent:
+      return "sent";
+    case DispatchStatus::SkippedNoChanges:
+      return "skipped_no_changes";
+    case DispatchStatus::Failed:
+      return "failed";
+  }
+  return "";
+}
+
 void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r) {
   w.BeginObject();
-  w.Field("status", r.Status);
+  w.Field("status", DispatchStatusName(r.Status));
   w.IntOmitZero("http_status", r.HTTPStatus);
   w.StringOmitEmpty("error", r.Error);
   w.Field("marked_count", r.MarkedCount);
@@ -51,7 +65,7 @@ std::pair<ChangeSet, std::vector<std::string>> BuildSendablePayload(
     const ChangeSet& payload, const std::vector<UploadResult>& uploads) {
   std::set<std::string> stored;
   for (const UploadResult& u : uploads) {
-    if (u.Status == "uploaded" || u.Status == "skipped_exists") stored.insert(u.Path);
+    if (u.Status == UploadStatus::Uploaded || u.Status == UploadStatus::SkippedExists) stored.insert(u.Path);
   }
   ChangeSet out = payload;
   out.Events.clear();
@@ -136,13 +150,13 @@ ObjectStoreRun DeliverScan(const std::filesystem::path& root, const ChangeSet& p
   run.Trigger = payload;
   if (dry_run) {
     run.Uploads = PlannedUploads(payload.Events);
-    if (sync) run.Dispatch = TriggerResult{.Status = "planned"};
+    if (sync) run.Dispatch = TriggerResult{.Status = DispatchStatus::Planned};
     return run;
   }
 
   run.Uploads = UploadChanged(root, payload.Events, *settings.R2);
   for (const UploadResult& u : run.Uploads) {
-    if (u.Status == "failed") run.Failed = true;
+    if (u.Status == UploadStatus::Failed) run.Failed = true;
   }
   if (!sync) return run;
 
@@ -150,16 +164,16 @@ ObjectStoreRun DeliverScan(const std::filesystem::path& root, const ChangeSet& p
   TriggerResult dispatch;
   dispatch.DroppedPaths = dropped;
   if (sendable.Events.empty() && sendable.Warnings.empty()) {
-    dispatch.Status = "skipped_no_changes";
+    dispatch.Status = DispatchStatus::SkippedNoChanges;
   } else {
     TriggerResponse sent = SendTrigger(settings.TriggerUrl, sendable);
     dispatch.HTTPStatus = sent.Status;
     if (sent.Error) {
-      dispatch.Status = "failed";
+      dispatch.Status = DispatchStatus::Failed;
       dispatch.Error = sent.Error->Message();
       run.Failed = true;
     } else {
-      dispatch.Status = "sent";
+      dispatch.Status = DispatchStatus::Sent;
       dispatch.MarkedCount = MarkIngestedEvents(manifest, sendable.Events, dropped, base::NowUnix());
     }
   }

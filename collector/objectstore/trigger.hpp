@@ -25,8 +25,14 @@ namespace collector {
 // OSTREL_TRIGGER_URL; it must begin with "http://" or "https://".
 base::Result<std::string> LoadTriggerURLFromEnv();
 
+// What became of the trigger: planned (a dry run), sent, not needed, or
+// not accepted.
+enum class DispatchStatus { Planned, Sent, SkippedNoChanges, Failed };
+// "planned", "sent", "skipped_no_changes", "failed", as the run prints it.
+const char* DispatchStatusName(DispatchStatus status);
+
 struct TriggerResult {
-  std::string Status;  // "planned", "sent", "skipped_no_changes", "failed"
+  DispatchStatus Status = DispatchStatus::Planned;
   int HTTPStatus = 0;
   std::string Error;
   int64_t MarkedCount = 0;

@@ -63,7 +63,7 @@ platform::BodyReader verifiedBody(std::istream& in, int64_t length, std::string 
 }
 
 UploadResult failed(const Event& e, std::string error) {
-  return {e.Path, R2KeyOf(e.SourceHash), "failed", std::move(error)};
+  return {e.Path, R2KeyOf(e.SourceHash), UploadStatus::Failed, std::move(error)};
 }
 
 using MimeTable = std::vector<std::pair<std::string, std::string>>;
@@ -194,11 +194,25 @@ base::Status R2Client::Put(const std::string& key, platform::BodyReader body, in
   return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.Status, base::TrimSpace(res.Body)));
 }
 
+const char* UploadStatusName(UploadStatus status) {
+  switch (status) {
+    case UploadStatus::Planned:
+      return "planned";
+    case UploadStatus::Uploaded:
+      return "uploaded";
+    case UploadStatus::SkippedExists:
+      return "skipped_exists";
+    case UploadStatus::Failed:
+      return "failed";
+  }
+  return "";
+}
+
 void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
   w.BeginObject();
   w.Field("path", r.Path);
   w.Field("r2_key", r.R2Key);
-  w.Field("status", r.Status);
+  w.Field("status", UploadStatusName(r.Status));
   w.StringOmitEmpty("error", r.Error);
   w.EndObject();
 }
@@ -207,7 +221,7 @@ std::vector<UploadResult> PlannedUploads(const std::vector<Event>& events) {
   std::vector<UploadResult> out;
   for (const Event& e : events) {
     if (e.Type == EventType::Added || e.Type == EventType::Modified)
-      out.push_back({e.Path, R2KeyOf(e.SourceHash), "planned", ""});
+      out.push_back({e.Path, R2KeyOf(e.SourceHash), UploadStatus::Planned, ""});
   }
   return out;
 }
@@ -236,7 +250,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
       continue;
     }
     if (*exists) {
-      out.push_back({e.Path, key, "skipped_exists", ""});
+      out.push_back({e.Path, key, UploadStatus::SkippedExists, ""});
       continue;
     }
 
@@ -263,7 +277,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
           failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().Message()));
       continue;
     }
-    out.push_back({e.Path, key, "uploaded", ""});
+    out.push_back({e.Path, key, UploadStatus::Uploaded, ""});
   }
   return out;
 }

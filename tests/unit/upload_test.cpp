@@ -158,8 +158,8 @@ TEST(UploadChanged, StreamsTheFileWithItsTypeAndToken) {
   R2Client client({"acc", "secret-token", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {renamed, big_event, other}, client);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].Status, "uploaded") << results[0].Error;
-  EXPECT_EQ(results[1].Status, "uploaded") << results[1].Error;
+  EXPECT_EQ(results[0].Status, UploadStatus::Uploaded) << results[0].Error;
+  EXPECT_EQ(results[1].Status, UploadStatus::Uploaded) << results[1].Error;
   std::lock_guard lock(store.Mu);
   EXPECT_EQ(store.Objects[FakeStore::Path("raw/" + big_event.SourceHash.substr(7))], big);
   EXPECT_EQ(store.ContentTypes[FakeStore::Path("raw/" + big_event.SourceHash.substr(7))], "application/pdf");
@@ -181,7 +181,7 @@ TEST(UploadChanged, ContentChangedDuringUploadIsNotStored) {
   R2Client client({"acc", "tok", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {e}, client);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Status, UploadStatus::Failed);
   EXPECT_EQ(results[0].Error, "檔案在掃描後被改動（hash 不符 key），本輪不上傳；下輪重掃會帶新 hash");
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(store.Mu);
@@ -199,7 +199,7 @@ TEST(UploadChanged, ShorterFileDuringUploadIsNotStored) {
   R2Client client({"acc", "tok", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {e}, client);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Status, UploadStatus::Failed);
   std::lock_guard lock(store.Mu);
   EXPECT_EQ(store.Objects.count(FakeStore::Path("raw/" + e.SourceHash.substr(7))), 0u);
 }
