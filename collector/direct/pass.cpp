@@ -38,7 +38,7 @@ namespace {
 
 RootPassResult folderFailure(const std::string& text) {
   RootPassResult out;
-  out.Results.push_back(DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text});
+  out.Results.push_back(DirectResult{.Type = "", .Path = "", .Status = Outcome::Failed, .Error = text});
   out.ExitCode = 1;
   return out;
 }
@@ -126,7 +126,7 @@ struct FolderPass {
     return it != Pages.end() && it->second.front() == path;
   }
   void Add(DirectResult r) {
-    if (r.Status == "failed") Out.ExitCode = 1;
+    if (r.Status == Outcome::Failed) Out.ExitCode = 1;
     Out.Results.push_back(std::move(r));
   }
 
@@ -146,13 +146,14 @@ void FolderPass::DeliverAlone(const std::string& type, const std::string& path) 
     return {};
   });
   if (!delivered)
-    Add(DirectResult{.Type = type, .Path = path, .Status = "failed", .Error = delivered.error().Message()});
+    Add(DirectResult{
+        .Type = type, .Path = path, .Status = Outcome::Failed, .Error = delivered.error().Message()});
 }
 
 void FolderPass::Deliver(const std::string& type, const std::string& path) {
   Attempted.insert(path);
   DirectResult r{.Type = type, .Path = path};
-  auto finish = [&](const std::string& status, const std::string& error) {
+  auto finish = [&](Outcome status, const std::string& error) {
     r.Status = status;
     r.Error = error;
     Add(r);
@@ -160,17 +161,18 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   if (!base::IsValidUTF8(path)) {
     // Such a name cannot be kept in the manifest exactly, so a delivery
     // could never be recorded: refused before any work is paid for.
-    return finish("failed", "檔名不是有效的 UTF-8，無法同步（請把檔案改名）");
+    return finish(Outcome::Failed, "檔名不是有效的 UTF-8，無法同步（請把檔案改名）");
   }
   const std::string ext = base::LowerExtensionOf(path);
   if (Cfg.Extractor.empty() && ext != ".md" && ext != ".txt") {
-    return finish("failed", "萃取器未設定，已跳過（不直送原文）");
+    return finish(Outcome::Failed, "萃取器未設定，已跳過（不直送原文）");
   }
   const int64_t now = base::NowUnix();
   if (std::lock_guard lock(Ctx.Mu); Ctx.Unreachable.contains(Account)) {
     auto why = Ctx.UnreachableWhy.find(Account);
-    return finish("failed", (why != Ctx.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
-                                "（本輪暫停，下一輪再送）");
+    return finish(Outcome::Failed,
+                  (why != Ctx.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
+                      "（本輪暫停，下一輪再送）");
   }
   if (auto it = Known.Entries.find(path); it != Known.Entries.end()) {
     const ManifestEntry& e = it->second;
@@ -179,20 +181,20 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && BackoffHolds(e.RetryAt, now) &&
         !Ctx.RetryNow) {
       r.RetryAt = base::FormatRFC3339Local(e.RetryAt);
-      return finish("failed",
+      return finish(Outcome::Failed,
                     RetryNote(e.FailedError.empty() ? "上次處理失敗" : e.FailedError, e.Failures, e.RetryAt));
     }
   }
   const auto file = Root / path;
   auto before = platform::Lstat(file);
   auto bytes = ReadDocument(Root, path);
-  if (!bytes) return finish("failed", "讀檔失敗：" + bytes.error().Message());
+  if (!bytes) return finish(Outcome::Failed, "讀檔失敗：" + bytes.error().Message());
   const std::string hash = "sha256:" + base::Sha256Hex(*bytes);
 
   // The scan made an entry for every document it reported; found, never
   // inserted, since other documents are handled side by side.
   auto found = Known.Entries.find(path);
-  if (found == Known.Entries.end()) return finish("failed", "manifest 沒有這個檔案");
+  if (found == Known.Entries.end()) return finish(Outcome::Failed, "manifest 沒有這個檔案");
   ManifestEntry& entry = found->second;
   // A failure that would cost model work again backs this content off:
   // 30 s, doubling to an hour. A failed post does not: its card is kept and
@@ -206,7 +208,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     entry.RetryAt = base::NowUnix() + BackoffSeconds(entry.Failures);
     entry.FailedError = error;
     r.RetryAt = base::FormatRFC3339Local(entry.RetryAt);
-    finish("failed", RetryNote(error, entry.Failures, entry.RetryAt));
+    finish(Outcome::Failed, RetryNote(error, entry.Failures, entry.RetryAt));
   };
   // No answer at all: the knowledge base is likely down, not this document;
   // the account's other documents wait for the next pass (whose health
@@ -218,7 +220,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
       Ctx.Unreachable.insert(Account);
       Ctx.UnreachableWhy.emplace(Account, post.Error->Message());
     }
-    finish("failed", post.Error->Message());
+    finish(Outcome::Failed, post.Error->Message());
   };
   if (hash != entry.ContentHash) {
     // Changed since the scan: what is recorded must be what was read, and
@@ -228,7 +230,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     entry.Mtime = 0;
   }
   if (auto s = Journal.Intent(path, entry); !s)
-    return finish("failed", "進度日誌寫入失敗：" + s.error().Message());
+    return finish(Outcome::Failed, "進度日誌寫入失敗：" + s.error().Message());
 
   if (!Cfg.Extractor.empty()) {
     // A card made from these very bytes, and untouched
@@ -251,7 +253,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     }
     if (card_paths.empty()) {
       if (modelResting(Cfg, Ctx, Account))
-        return finish("failed", "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
+        return finish(Outcome::Failed, "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
       auto cards = base::FailOnOutOfMemory(
           [&] { return extractCards(Cfg, platform::Utf8FromPath(Root), path, *bytes, ModelClient); });
       if (!cards) {
@@ -263,7 +265,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
         // may have given a card of other bytes than those hashed.
         auto after = platform::Lstat(file);
         if (!before || !after || before->Size != after->Size || before->MtimeNsec != after->MtimeNsec) {
-          return finish("failed", "萃取期間檔案有變動，下一輪重做");
+          return finish(Outcome::Failed, "萃取期間檔案有變動，下一輪重做");
         }
       }
       base::Sha256 sum;
@@ -307,7 +309,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   // A journal that cannot be written loses only this mark, and only if the
   // pass is cut short before its save: the document is then posted again.
   std::ignore = Journal.Mark(path, entry);
-  finish("ingested", "");
+  finish(Outcome::Ingested, "");
 }
 
 // One pending take-down; `done` tells whether it is settled.
@@ -337,14 +339,14 @@ void FolderPass::TakeDown(const PendingTakedown& p, bool& done) {
   auto post = Kb.Post(Cfg, Cfg.RemovedWF, {{"page_name", p.Page}, {"path", p.Path}});
   r.HTTPStatus = post.Status;
   if (post.Error) {
-    r.Status = "failed";
+    r.Status = Outcome::Failed;
     r.Error = post.Error->Message();
     Add(r);
     return;
   }
   done = true;
   std::ignore = Journal.Gone(p.Path);  // lost with a kill: the take-down is simply sent again
-  r.Status = "removed";
+  r.Status = Outcome::Removed;
   if (!Cfg.Extractor.empty()) {
     // Removed below the root without following links: a link planted at
     // the card's place (or on the way) is refused, never its target.
@@ -353,7 +355,7 @@ void FolderPass::TakeDown(const PendingTakedown& p, bool& done) {
     if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
       Add(DirectResult{.Type = "warning",
                        .Path = platform::Utf8FromPath(Root / platform::PathFromUtf8(card_rel)),
-                       .Status = "skipped",
+                       .Status = Outcome::Skipped,
                        .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().Message()});
     }
   }
@@ -375,7 +377,7 @@ void FolderPass::ReportSharedPages() {
     Out.Notices.push_back({paths[1], text});
     auto seen = Known.SharedPages.find(page);
     if (seen == Known.SharedPages.end() || seen->second != paths) {
-      Add(DirectResult{.Type = "warning", .Path = paths[1], .Status = "skipped", .Error = text});
+      Add(DirectResult{.Type = "warning", .Path = paths[1], .Status = Outcome::Skipped, .Error = text});
     }
     shared.emplace(page, paths);
   }
@@ -436,7 +438,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
   for (const ScanFailure& f : payload->Failures) {
     DirectResult r{.Type = f.IsDir ? "" : (manifest->Entries.contains(f.Path) ? "modified" : "added"),
                    .Path = f.Path,
-                   .Status = "failed",
+                   .Status = Outcome::Failed,
                    .Error = (f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.Message()};
     out.Results.push_back(std::move(r));
     out.ExitCode = 1;
@@ -446,16 +448,16 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       observer->Found(static_cast<int64_t>(payload->Events.size()));
     for (const Event& ev : payload->Events) {
       if (observer != nullptr) observer->Begin(ev.Path);
-      DirectResult r{.Type = EventTypeName(ev.Type), .Path = ev.Path, .Status = "planned"};
+      DirectResult r{.Type = EventTypeName(ev.Type), .Path = ev.Path, .Status = Outcome::Planned};
       if (ev.Type != EventType::Removed) {
         if (auto text = ReadDocument(*root, ev.Path); !text) {
-          r.Status = "failed";
+          r.Status = Outcome::Failed;
           r.Error = "讀檔失敗：" + text.error().Message();
           out.ExitCode = 1;
         }
       }
       out.Results.push_back(r);
-      if (observer != nullptr) observer->End(ev.Path, r.Status == "failed");
+      if (observer != nullptr) observer->End(ev.Path, r.Status == Outcome::Failed);
     }
   } else {
     DeliveryJournal journal(journal_path, *manifest);
@@ -525,7 +527,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       const size_t before = out.Results.size();
       work();
       if (observer != nullptr) {
-        observer->End(path, out.Results.size() > before && out.Results.back().Status == "failed");
+        observer->End(path, out.Results.size() > before && out.Results.back().Status == Outcome::Failed);
       }
     };
     // A document whose page another one owns is not posted: the page keeps
@@ -541,7 +543,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
         out.UntrustedFile = changed ? *changed : ".claude";
         fp.Add(DirectResult{.Type = "",
                             .Path = "",
-                            .Status = "failed",
+                            .Status = Outcome::Failed,
                             .Error = changed ? UntrustedAgentMessage(root_text, *changed)
                                              : "Claude 設定無法檢查：" + changed.error().Message()});
         deliveries.clear();
@@ -561,7 +563,7 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
       task.DeliverAlone(EventTypeName(ev->Type), ev->Path);
       if (observer != nullptr) {
         observer->End(ev->Path,
-                      task.Out.Results.size() > before && task.Out.Results.back().Status == "failed");
+                      task.Out.Results.size() > before && task.Out.Results.back().Status == Outcome::Failed);
       }
     };
     const size_t workers =
@@ -650,14 +652,14 @@ RootPassResult folderPass(KnowledgeBase& kb, const DirectConfig& cfg, const std:
   for (const Warning& w : payload->Warnings) {
     out.HeldRemoved += w.RemovedCount;
     out.HeldOf = w.ManifestCount;
-    out.Results.push_back(
-        DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
+    out.Results.push_back(DirectResult{
+        .Type = "warning", .Path = "", .Status = Outcome::Skipped, .Error = w.Code + ": " + w.Message});
   }
   if (!dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) {
       out.Results.push_back(DirectResult{.Type = "",
                                          .Path = "",
-                                         .Status = "failed",
+                                         .Status = Outcome::Failed,
                                          .Error = "manifest 存檔失敗：" + saved.error().Message()});
       out.ExitCode = 1;
     } else {
@@ -694,7 +696,7 @@ RootPassResult RunDirectOnceRoot(KnowledgeBase& kb, const DirectConfig& cfg, con
   }
   RootPassResult out = folderPass(kb, cfg, folder, dry_run, only, *scope);
   for (const DirectResult& r : out.Results) {
-    if (r.Type == "warning" || (r.Type.empty() && r.Status == "failed"))
+    if (r.Type == "warning" || (r.Type.empty() && r.Status == Outcome::Failed))
       scope->WalkNext.insert(platform::Utf8FromPath(*root));
   }
   if (out.Results.empty() && !dry_run) {
@@ -842,7 +844,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
                                          .Root = folders.size() > 1 ? folder : "",
                                          .Type = "",
                                          .Path = "",
-                                         .Status = "failed",
+                                         .Status = Outcome::Failed,
                                          .Error = RetryNote(why + "，暫停萃取", back.Failures, back.RetryAt),
                                          .RetryAt = retry}},
                            1,
@@ -864,11 +866,11 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, DirectConfig& cfg, bool dry_run,
       for (DirectResult& r : one.Results) {
         if (folders.size() > 1) r.Root = folder;
         r.Account = key;
-        if ((counting || one.Missing) && r.Status == "failed") {
+        if ((counting || one.Missing) && r.Status == Outcome::Failed) {
           ++st.ExtractFailed;
           ++status.ExtractFailed;
           status.Failures.push_back({r.Path, ShortError(r.Error), r.RetryAt});
-        } else if (counting && r.Status == "ingested") {
+        } else if (counting && r.Status == Outcome::Ingested) {
           ++st.ExtractedOK;
           ++status.ExtractedOK;
         }

@@ -238,7 +238,9 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
         if (at) s.LastRoundAt = std::chrono::time_point_cast<TimePoint::duration>(*at);
         std::vector<RecentDocument> recent;
         for (auto r = report->Results.rbegin(); r != report->Results.rend(); ++r) {
-          if (r->Path.empty() || (r->Status != "ingested" && r->Status != "removed")) continue;
+          if (r->Path.empty() ||
+              (r->Status != collector::Outcome::Ingested && r->Status != collector::Outcome::Removed))
+            continue;
           if (recent.size() == kRecentDocuments) break;
           recent.push_back({r->Root, r->Path, r->Status, s.LastRoundAt});
         }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collector/base/error.hpp"
+#include "collector/files/pass_report.hpp"
 
 namespace supervisor {
 
@@ -30,10 +31,10 @@ std::string_view ChildStateName(ChildState state);
 
 // A document a pass report named as delivered or taken down.
 struct RecentDocument {
-  std::string Root;    // the folder, when the report names it (accounts with several folders)
-  std::string Path;    // relative to its folder
-  std::string Status;  // "ingested" or "removed"
-  TimePoint At{};      // the report's time
+  std::string Root;  // the folder, when the report names it (accounts with several folders)
+  std::string Path;  // relative to its folder
+  collector::Outcome Status = collector::Outcome::None;  // Ingested or Removed
+  TimePoint At{};                                        // the report's time
 
   bool operator==(const RecentDocument&) const = default;
 };

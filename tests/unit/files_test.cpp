@@ -347,11 +347,12 @@ TEST(PassReportLine, TheDaemonsReportReadsBackWhole) {
                                .Root = "/a",
                                .Type = "card",
                                .Path = "x.md",
-                               .Status = "failed",
+                               .Status = Outcome::Failed,
                                .HTTPStatus = 502,
                                .Error = "bad gateway",
                                .RetryAt = "2026-07-29T23:00:00+08:00"},
-                              {.Type = "doc", .Path = "y.md", .Status = "ok"}}};
+                              {.Type = "doc", .Path = "y.md", .Status = Outcome::Ingested},
+                              {.Type = "warning", .Status = Outcome::Skipped}}};
   for (const PassReport& report : {full, PassReport{.At = "t"}}) {
     auto back = DecodePassReport(EncodePassReport(report));
     ASSERT_TRUE(back) << EncodePassReport(report);
@@ -380,7 +381,8 @@ TEST(PassReportLine, OnlyAWrongShapeIsRefused) {
       DecodePassReport(R"({"at": "t", "folders": ["/a", 1], "results": [7, {"path": 1, "status": "ok"}]})");
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->Folders, std::vector<std::string>{"/a"});
-  EXPECT_EQ(lenient->Results, std::vector<DirectResult>{{.Status = "ok"}});
+  EXPECT_EQ(lenient->Results, std::vector<DirectResult>{{.Status = Outcome::None}})
+      << "a status the reader does not know is no outcome";
 }
 
 }  // namespace

@@ -142,9 +142,10 @@ REPORT
 exec sleep 30)");
   sup_.Start();
   ASSERT_TRUE(waitFor([&] { return sup_.Status().Rounds == 2; }));
-  const std::vector<RecentDocument> want = {{"", "new.md", "ingested", at("2026-07-29T22:48:10Z")},
-                                            {"/r", "gone.md", "removed", at("2026-07-29T22:48:10Z")},
-                                            {"", "old.md", "ingested", at("2026-07-29T22:47:05Z")}};
+  using collector::Outcome;
+  const std::vector<RecentDocument> want = {{"", "new.md", Outcome::Ingested, at("2026-07-29T22:48:10Z")},
+                                            {"/r", "gone.md", Outcome::Removed, at("2026-07-29T22:48:10Z")},
+                                            {"", "old.md", Outcome::Ingested, at("2026-07-29T22:47:05Z")}};
   EXPECT_EQ(sup_.Status().Recent, want);
 }
 

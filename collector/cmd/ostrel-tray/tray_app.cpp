@@ -613,7 +613,7 @@ void TrayApp::ShowInWindow(const std::string& status_line, const TraySyncStatus&
   const std::vector<std::string> folders = cfg_.Folders();
   for (const supervisor::RecentDocument& d : st.Recent) {
     std::string folder = d.Root.empty() ? FolderOfDocument(folders, d.Path) : d.Root;
-    std::string note = d.Status == "removed" ? "已從知識庫下架" : "已送進知識庫";
+    std::string note = d.Status == collector::Outcome::Removed ? "已從知識庫下架" : "已送進知識庫";
     data.Recent.push_back({folder, d.Path, note + " " + localHourMinute(d.At)});
   }
   constexpr size_t kWindowFailureRows = 500;  // a pass of thousands failing is said by its count
