@@ -17,6 +17,10 @@
 
 namespace collector {
 
+// The folder in the home folder where the tray keeps config.json, the state
+// files and the log, and where the collector looks by default.
+inline constexpr const char* kAppDirName = ".ostrel-rag";
+
 // config.json is read only up to this size: a few accounts and folders take
 // kilobytes.
 inline constexpr int64_t kMaxConfigFileBytes = int64_t{16} << 20;

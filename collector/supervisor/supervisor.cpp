@@ -6,6 +6,7 @@
 
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
+#include "collector/files/config.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
@@ -274,7 +275,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
 std::string DefaultLogPath() {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return "";
-  return platform::Utf8FromPath(*home / ".ostrel-rag" / "collector.log");
+  return platform::Utf8FromPath(*home / collector::kAppDirName / "collector.log");
 }
 
 }  // namespace supervisor

@@ -34,7 +34,7 @@ void appendUnique(std::vector<std::string>& out, std::set<std::string>& seen, co
 // Paths are handed around as UTF-8 text (they go into config.json and Qt).
 std::string AppDir() {
   fs::path h = home();
-  return h.empty() ? std::string(".ostrel-rag") : platform::Utf8FromPath(h / ".ostrel-rag");
+  return h.empty() ? std::string(collector::kAppDirName) : platform::Utf8FromPath(h / collector::kAppDirName);
 }
 std::string ConfigPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "config.json");
