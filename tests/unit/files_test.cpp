@@ -360,6 +360,10 @@ TEST(PassReportLine, TheDaemonsReportReadsBackWhole) {
   }
   EXPECT_EQ(EncodePassReport(PassReport{.At = "t"}),
             "{\n  \"at\": \"t\",\n  \"folders\": null,\n  \"results\": []\n}");
+  // Every outcome reads back as itself.
+  for (Outcome o : {Outcome::None, Outcome::Planned, Outcome::Ingested, Outcome::Removed, Outcome::Skipped,
+                    Outcome::Failed})
+    EXPECT_EQ(OutcomeFromName(OutcomeName(o)), o) << OutcomeName(o);
 }
 
 // Where the supervisor stops counting reports: the stream is out of step.
