@@ -13,6 +13,7 @@
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
 #include "collector/folder/scan_cache.hpp"
+#include "collector/objectstore/payload.hpp"
 #include "collector/objectstore/trigger.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/template/install.hpp"
@@ -113,7 +114,7 @@ int Run(const std::vector<std::string>& args, bool upload, bool sync) {
 
   std::optional<ObjectStoreRun> delivered;
   if (upload) delivered = DeliverScan(*root, *payload, *manifest, store, sync, *dry_run);
-  if (delivered && delivered->Dispatch && delivered->Dispatch->Status == "failed") {
+  if (delivered && delivered->Dispatch && delivered->Dispatch->Status == DispatchStatus::Failed) {
     // The file still holds the state before the scan: what was not
     // announced stays to be announced by the next run.
     auto before = LoadManifest(*manifest_path, root->string());

@@ -27,7 +27,7 @@ std::vector<AccountConfig> syncingAccounts(const DirectConfig& cfg) {
   for (const AccountConfig& a : cfg.Accounts) {
     if (!a.CypherURL.empty() && !a.Namespace.empty()) accounts.push_back(a);
   }
-  if (cfg.Accounts.empty() && !cfg.CypherURL.empty()) {
+  if (UsesLegacyAccount(cfg, ConfigDecoding::Strict)) {
     accounts.push_back(LegacyAccountOf(cfg));
   }
   return accounts;
@@ -40,8 +40,8 @@ void checkExtractors(DirectConfig& cfg, const std::vector<AccountConfig>& accoun
   status.ExtractorOK = true;
   std::vector<std::pair<std::string, std::string>> in_use;  // extractor, Gemini key
   for (const AccountConfig& a : accounts) {
-    in_use.emplace_back(base::IsBlank(a.Extractor) ? cfg.Extractor : a.Extractor,
-                        base::IsBlank(a.GeminiAPIKey) ? cfg.GeminiAPIKey : a.GeminiAPIKey);
+    in_use.emplace_back(InheritedSetting(a.Extractor, cfg.Extractor),
+                        InheritedSetting(a.GeminiAPIKey, cfg.GeminiAPIKey));
   }
   if (accounts.empty()) in_use.emplace_back(cfg.Extractor, cfg.GeminiAPIKey);
   bool claude_checked = false;
@@ -114,10 +114,10 @@ void tallyFolder(RootPassResult& one, const std::string& key, const std::string&
   for (DirectResult& r : one.Results) {
     if (named) r.Root = folder;
     r.Account = key;
-    if ((counting || one.Missing) && r.Status == "failed") {
+    if ((counting || one.Missing) && r.Status == Outcome::Failed) {
       ++st.ExtractFailed;
       tally.Failures.push_back({r.Path, ShortError(r.Error), r.RetryAt});
-    } else if (counting && r.Status == "ingested") {
+    } else if (counting && r.Status == Outcome::Ingested) {
       ++st.ExtractedOK;
     }
     pass.Results.push_back(std::move(r));
@@ -209,7 +209,7 @@ RootPassResult RunDirectOnce(KnowledgeBase& kb, CardMaker& cards, DirectConfig& 
                          .Root = folders.size() > 1 ? folder : "",
                          .Type = "",
                          .Path = "",
-                         .Status = "failed",
+                         .Status = Outcome::Failed,
                          .Error = RetryNote(why + "，暫停萃取", back.Failures, back.RetryAt),
                          .RetryAt = base::FormatRFC3339Local(back.RetryAt)});
         pass.ExitCode = 1;

@@ -19,17 +19,6 @@ void trimOneSlash(std::string& url) {
 
 }  // namespace
 
-std::string ExpandHome(const std::string& path) {
-  if (path != "~" && !path.starts_with("~/")) return path;
-  auto home = platform::HomeDir();
-  if (!home || home->empty()) return path;
-  if (path == "~") return platform::Utf8FromPath(*home);
-  std::string joined =
-      platform::Utf8FromPath((*home / platform::PathFromUtf8(path.substr(2))).lexically_normal());
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
 std::string InstanceHostOf(const std::string& url) {
   size_t pos = 0;
   // An optional scheme: a letter, then letters, digits, "+", "-", "." up to ":".

@@ -51,13 +51,13 @@ void FolderPass::DeliverAlone(const std::string& type, const std::string& path) 
     return {};
   });
   if (!delivered)
-    Add(DirectResult{.Type = type, .Path = path, .Status = "failed", .Error = delivered.error().Message()});
+    Add(DirectResult{.Type = type, .Path = path, .Status = Outcome::Failed, .Error = delivered.error().Message()});
 }
 
 void FolderPass::Deliver(const std::string& type, const std::string& path) {
   Attempted.insert(path);
   DirectResult r{.Type = type, .Path = path};
-  auto finish = [&](const std::string& status, const std::string& error) {
+  auto finish = [&](Outcome status, const std::string& error) {
     r.Status = status;
     r.Error = error;
     Add(r);
@@ -65,16 +65,16 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   if (!base::IsValidUTF8(path)) {
     // Such a name cannot be kept in the manifest exactly, so a delivery
     // could never be recorded: refused before any work is paid for.
-    return finish("failed", "檔名不是有效的 UTF-8，無法同步（請把檔案改名）");
+    return finish(Outcome::Failed, "檔名不是有效的 UTF-8，無法同步（請把檔案改名）");
   }
   const std::string ext = base::LowerExtensionOf(path);
   if (Cfg.Extractor.empty() && ext != ".md" && ext != ".txt") {
-    return finish("failed", "萃取器未設定，已跳過（不直送原文）");
+    return finish(Outcome::Failed, "萃取器未設定，已跳過（不直送原文）");
   }
   const int64_t now = base::NowUnix();
   if (std::lock_guard lock(State.Mu); State.Unreachable.contains(Account)) {
     auto why = State.UnreachableWhy.find(Account);
-    return finish("failed", (why != State.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
+    return finish(Outcome::Failed, (why != State.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
                                 "（本輪暫停，下一輪再送）");
   }
   if (auto it = Known.Entries.find(path); it != Known.Entries.end()) {
@@ -84,20 +84,20 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     if (!e.FailedHash.empty() && e.FailedHash == e.ContentHash && BackoffHolds(e.RetryAt, now) &&
         !State.Ask.RetryNow) {
       r.RetryAt = base::FormatRFC3339Local(e.RetryAt);
-      return finish("failed",
+      return finish(Outcome::Failed,
                     RetryNote(e.FailedError.empty() ? "上次處理失敗" : e.FailedError, e.Failures, e.RetryAt));
     }
   }
   const auto file = Root / path;
   auto before = platform::Lstat(file);
   auto bytes = ReadDocument(Root, path);
-  if (!bytes) return finish("failed", "讀檔失敗：" + bytes.error().Message());
+  if (!bytes) return finish(Outcome::Failed, "讀檔失敗：" + bytes.error().Message());
   const std::string hash = "sha256:" + base::Sha256Hex(*bytes);
 
   // The scan made an entry for every document it reported; found, never
   // inserted, since other documents are handled side by side.
   auto found = Known.Entries.find(path);
-  if (found == Known.Entries.end()) return finish("failed", "manifest 沒有這個檔案");
+  if (found == Known.Entries.end()) return finish(Outcome::Failed, "manifest 沒有這個檔案");
   ManifestEntry& entry = found->second;
   // A failure that would cost model work again backs this content off:
   // 30 s, doubling to an hour. A failed post does not: its card is kept and
@@ -111,7 +111,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     entry.RetryAt = base::NowUnix() + BackoffSeconds(entry.Failures);
     entry.FailedError = error;
     r.RetryAt = base::FormatRFC3339Local(entry.RetryAt);
-    finish("failed", RetryNote(error, entry.Failures, entry.RetryAt));
+    finish(Outcome::Failed, RetryNote(error, entry.Failures, entry.RetryAt));
   };
   // No answer at all: the knowledge base is likely down, not this document;
   // the account's other documents wait for the next pass (whose health
@@ -123,7 +123,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
       State.Unreachable.insert(Account);
       State.UnreachableWhy.emplace(Account, post.Error->Message());
     }
-    finish("failed", post.Error->Message());
+    finish(Outcome::Failed, post.Error->Message());
   };
   if (hash != entry.ContentHash) {
     // Changed since the scan: what is recorded must be what was read, and
@@ -133,7 +133,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     entry.Mtime = 0;
   }
   if (auto s = Journal.Intent(path, entry); !s)
-    return finish("failed", "進度日誌寫入失敗：" + s.error().Message());
+    return finish(Outcome::Failed, "進度日誌寫入失敗：" + s.error().Message());
 
   if (!Cfg.Extractor.empty()) {
     // A card made from these very bytes, and untouched
@@ -156,7 +156,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
     }
     if (card_paths.empty()) {
       if (modelResting(Cards, Cfg, State, Account))
-        return finish("failed", "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
+        return finish(Outcome::Failed, "模型忙碌或沒有回應，本輪暫停萃取，下一輪再試");
       auto cards = base::FailOnOutOfMemory(
           [&] { return Cards.Make(Cfg, platform::Utf8FromPath(Root), path, *bytes); });
       if (!cards) {
@@ -168,7 +168,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
         // given a card of other bytes than those hashed.
         auto after = platform::Lstat(file);
         if (!before || !after || before->Size != after->Size || before->MtimeNsec != after->MtimeNsec) {
-          return finish("failed", "萃取期間檔案有變動，下一輪重做");
+          return finish(Outcome::Failed, "萃取期間檔案有變動，下一輪重做");
         }
       }
       base::Sha256 sum;
@@ -208,7 +208,7 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   // A journal that cannot be written loses only this mark, and only if the
   // pass is cut short before its save: the document is then posted again.
   std::ignore = Journal.Mark(path, entry);
-  finish("ingested", "");
+  finish(Outcome::Ingested, "");
 }
 
 }  // namespace collector

@@ -64,7 +64,6 @@ std::vector<UnknownConfigKey> UnknownConfigKeys(const std::string& text);
 std::string UnknownConfigKeysWarning(const std::vector<UnknownConfigKey>& keys);
 base::Status SaveDirectConfig(const std::string& path, const DirectConfig& config);
 
-std::string ExpandHome(const std::string& path);
 std::string InstanceHostOf(const std::string& url);
 
 // Exponential back-off after `failures` failures in a row: 30 s doubling,

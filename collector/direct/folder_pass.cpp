@@ -14,6 +14,7 @@
 #include "collector/folder/document.hpp"
 #include "collector/folder/page_name.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/folder/workspace.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/template/trust.hpp"
 
@@ -25,7 +26,7 @@ std::string MissingFolderText(const std::string& folder) {
 
 RootPassResult FolderFailure(const std::string& text) {
   RootPassResult out;
-  out.Results.push_back(DirectResult{.Type = "", .Path = "", .Status = "failed", .Error = text});
+  out.Results.push_back(DirectResult{.Type = "", .Path = "", .Status = Outcome::Failed, .Error = text});
   out.ExitCode = 1;
   return out;
 }
@@ -65,7 +66,7 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
 
   auto payload = Scan(*root, *manifest,
                       {platform::Utf8FromPath(*manifest_path), platform::Utf8FromPath(*root / "CLAUDE.md")},
-                      {"system-dev"}, cfg.MaxRemoved, only);
+                      {kWorkspaceDir}, cfg.MaxRemoved, only);
   if (!payload) return FolderFailure(payload.error().Message());
   if (payload->Deferred > 0) state.Kept.WalkWhenQuiet.insert(root_text);
   const int64_t pass_time = base::NowUnix();
@@ -76,7 +77,7 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
   for (const ScanFailure& f : payload->Failures) {
     DirectResult r{.Type = f.IsDir ? "" : (manifest->Entries.contains(f.Path) ? "modified" : "added"),
                    .Path = f.Path,
-                   .Status = "failed",
+                   .Status = Outcome::Failed,
                    .Error = (f.IsDir ? "讀資料夾失敗：" : "讀檔失敗：") + f.Cause.Message()};
     out.Results.push_back(std::move(r));
     out.ExitCode = 1;
@@ -86,16 +87,16 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
       observer->Found(static_cast<int64_t>(payload->Events.size()));
     for (const Event& ev : payload->Events) {
       if (observer != nullptr) observer->Begin(ev.Path);
-      DirectResult r{.Type = ev.Type, .Path = ev.Path, .Status = "planned"};
-      if (ev.Type != "removed") {
+      DirectResult r{.Type = EventTypeName(ev.Type), .Path = ev.Path, .Status = Outcome::Planned};
+      if (ev.Type != EventType::Removed) {
         if (auto text = ReadDocument(*root, ev.Path); !text) {
-          r.Status = "failed";
+          r.Status = Outcome::Failed;
           r.Error = "讀檔失敗：" + text.error().Message();
           out.ExitCode = 1;
         }
       }
       out.Results.push_back(r);
-      if (observer != nullptr) observer->End(ev.Path, r.Status == "failed");
+      if (observer != nullptr) observer->End(ev.Path, r.Status == Outcome::Failed);
     }
   } else {
     DeliveryJournal journal(journal_path, *manifest);
@@ -119,11 +120,11 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
     std::vector<const Event*> deliveries;
     std::set<std::string> seen;
     for (const Event& ev : payload->Events) {
-      if (ev.Type == "removed") {
+      if (ev.Type == EventType::Removed) {
         AddPending(manifest->Pending, {.Path = ev.Path, .Page = PageNameOf(ev.Path), .After = ""});
         continue;
       }
-      if (ev.Type == "renamed") {
+      if (ev.Type == EventType::Renamed) {
         if (auto it = manifest->Entries.find(ev.Path); it != manifest->Entries.end()) {
           it->second.IngestedHash.clear();
           it->second.IngestedAt = 0;
@@ -143,7 +144,7 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
           continue;
         auto present = platform::Lstat(*root / platform::PathFromUtf8(path));
         if (!present || !present->IsRegular) continue;  // held back or unreadable: not present
-        again.push_back(Event{.Type = "redelivered", .Path = path, .SourceHash = entry.ContentHash});
+        again.push_back(Event{.Type = EventType::Redelivered, .Path = path, .SourceHash = entry.ContentHash});
         deliveries.push_back(&again.back());
       }
     }
@@ -165,7 +166,7 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
       const size_t before = out.Results.size();
       work();
       if (observer != nullptr) {
-        observer->End(path, out.Results.size() > before && out.Results.back().Status == "failed");
+        observer->End(path, out.Results.size() > before && out.Results.back().Status == Outcome::Failed);
       }
     };
     // A document whose page another one owns is not posted: the page keeps
@@ -180,7 +181,7 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
       out.UntrustedFile = changed ? *changed : ".claude";
       fp.Add(DirectResult{.Type = "",
                           .Path = "",
-                          .Status = "failed",
+                          .Status = Outcome::Failed,
                           .Error = changed ? UntrustedAgentMessage(root_text, *changed)
                                            : "Claude 設定無法檢查：" + changed.error().Message()});
       deliveries.clear();
@@ -196,10 +197,10 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
       ScopedOcrProgress ocr([&](int64_t page, int64_t pages) {
         if (observer != nullptr) observer->Pages(ev->Path, page, pages);
       });
-      task.DeliverAlone(ev->Type, ev->Path);
+      task.DeliverAlone(EventTypeName(ev->Type), ev->Path);
       if (observer != nullptr) {
         observer->End(ev->Path,
-                      task.Out.Results.size() > before && task.Out.Results.back().Status == "failed");
+                      task.Out.Results.size() > before && task.Out.Results.back().Status == Outcome::Failed);
       }
     };
     const size_t workers =
@@ -250,13 +251,13 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
     out.HeldRemoved += w.RemovedCount;
     out.HeldOf = w.ManifestCount;
     out.Results.push_back(
-        DirectResult{.Type = "warning", .Path = "", .Status = "skipped", .Error = w.Code + ": " + w.Message});
+        DirectResult{.Type = "warning", .Path = "", .Status = Outcome::Skipped, .Error = w.Code + ": " + w.Message});
   }
   if (!dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) {
       out.Results.push_back(DirectResult{.Type = "",
                                          .Path = "",
-                                         .Status = "failed",
+                                         .Status = Outcome::Failed,
                                          .Error = "manifest 存檔失敗：" + saved.error().Message()});
       out.ExitCode = 1;
     } else {

@@ -6,6 +6,7 @@
 #include "collector/convert/convert.hpp"
 #include "collector/folder/ignore.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/folder/workspace.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/path.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 // The directories a folder pass never looks into (hidden ones, the
 // workspace with its cards): their changes are of no interest.
 bool skipDir(std::string_view name) {
-  return name.starts_with(".") || name == "system-dev";
+  return name.starts_with(".") || name == kWorkspaceDir;
 }
 
 // Whether a reported change can matter to a folder pass: a document, or a

@@ -161,7 +161,7 @@ int RunStatus(const std::vector<std::string>& args) {
       std::fprintf(stderr, "collector status: %s\n", home.error().Message().c_str());
       return 1;
     }
-    path = platform::Utf8FromPath(*home / ".ostrel-rag" / "config.json");
+    path = platform::Utf8FromPath(*home / kAppDirName / "config.json");
   }
   auto cfg = LoadDirectConfig(path);
   if (!cfg) {

@@ -33,7 +33,7 @@ bool FolderPass::Owns(const std::string& path) const {
 }
 
 void FolderPass::Add(DirectResult r) {
-  if (r.Status == "failed") Out.ExitCode = 1;
+  if (r.Status == Outcome::Failed) Out.ExitCode = 1;
   Out.Results.push_back(std::move(r));
 }
 
@@ -64,14 +64,14 @@ void FolderPass::TakeDown(const PendingTakedown& p, bool& done) {
   auto post = Kb.Post(Cfg, Cfg.RemovedWF, {{"page_name", p.Page}, {"path", p.Path}});
   r.HTTPStatus = post.Status;
   if (post.Error) {
-    r.Status = "failed";
+    r.Status = Outcome::Failed;
     r.Error = post.Error->Message();
     Add(r);
     return;
   }
   done = true;
   std::ignore = Journal.Gone(p.Path);  // lost with a kill: the take-down is simply sent again
-  r.Status = "removed";
+  r.Status = Outcome::Removed;
   if (!Cfg.Extractor.empty()) {
     // Removed below the root without following links: a link planted at
     // the card's place (or on the way) is refused, never its target.
@@ -80,7 +80,7 @@ void FolderPass::TakeDown(const PendingTakedown& p, bool& done) {
     if (!removed && !removed.error().IsKind(base::ErrorKind::NotExist)) {
       Add(DirectResult{.Type = "warning",
                        .Path = platform::Utf8FromPath(Root / platform::PathFromUtf8(card_rel)),
-                       .Status = "skipped",
+                       .Status = Outcome::Skipped,
                        .Error = "本地卡刪除失敗（不擋下架）：" + removed.error().Message()});
     }
   }
@@ -102,7 +102,7 @@ void FolderPass::ReportSharedPages() {
     Out.Notices.push_back({paths[1], text});
     auto seen = Known.SharedPages.find(page);
     if (seen == Known.SharedPages.end() || seen->second != paths) {
-      Add(DirectResult{.Type = "warning", .Path = paths[1], .Status = "skipped", .Error = text});
+      Add(DirectResult{.Type = "warning", .Path = paths[1], .Status = Outcome::Skipped, .Error = text});
     }
     shared.emplace(page, paths);
   }

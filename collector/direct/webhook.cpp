@@ -1,5 +1,4 @@
 // The per-account record: an account's settings laid over the shared ones.
-#include "collector/base/strings.hpp"
 #include "collector/direct/direct.hpp"
 
 namespace collector {
@@ -17,9 +16,9 @@ DirectConfig DirectConfig::MakeAccountSubConfig(const AccountConfig& a) const {
   sub.WatchFolders = a.WatchFolders;
   sub.Libraries = a.Libraries;
   if (sub.Library.empty()) sub.Library = kDefaultLibrary;
-  if (!base::IsBlank(a.Extractor)) sub.Extractor = a.Extractor;
-  if (!base::IsBlank(a.GeminiAPIKey)) sub.GeminiAPIKey = a.GeminiAPIKey;
-  if (!base::IsBlank(a.LLMModel)) sub.LLMModel = a.LLMModel;
+  sub.Extractor = InheritedSetting(a.Extractor, Extractor);
+  sub.GeminiAPIKey = InheritedSetting(a.GeminiAPIKey, GeminiAPIKey);
+  sub.LLMModel = InheritedSetting(a.LLMModel, LLMModel);
   return sub;
 }
 

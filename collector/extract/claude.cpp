@@ -159,7 +159,7 @@ base::Result<std::vector<std::string>> ExtractWithClaude(const std::string& clau
   // model's text outside the folder.
   const std::string card_rel = std::string(kCardsDir) + "/" + PageNameOf(rel_path) + ".md";
   for (const std::string& rel :
-       {std::string("system-dev"), std::string("system-dev/wiki"), std::string(kCardsDir), card_rel}) {
+       {std::string(kWorkspaceDir), std::string(kWikiDir), std::string(kCardsDir), card_rel}) {
     auto info = platform::Lstat(platform::PathFromUtf8(root) / platform::PathFromUtf8(rel));
     if (info && (info->IsSymlink || (rel == card_rel && !info->IsRegular))) {
       return base::Fail(base::Sprintf("%s：是符號連結或不是一般檔案，不跑 claude", rel));

@@ -10,11 +10,9 @@
 
 #include "collector/base/error.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/folder/workspace.hpp"
 
 namespace collector {
-
-// Where cards live, relative to a watched folder's root.
-inline constexpr const char* kCardsDir = "system-dev/wiki/cards";
 
 inline constexpr std::chrono::seconds kClaudeTimeout{600};
 

@@ -7,6 +7,7 @@
 #include "collector/base/json.hpp"
 #include "collector/base/sha256.hpp"
 #include "collector/base/time.hpp"
+#include "collector/files/config.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/inside.hpp"
 
@@ -94,7 +95,7 @@ std::string FirstAgentDifference(const AgentFiles& approved, const AgentFiles& n
 base::Result<fs::path> AgentTrustPath(const fs::path& folder) {
   ASSIGN_OR_RETURN(const fs::path root, platform::ResolveDir(folder));
   ASSIGN_OR_RETURN(const fs::path home, platform::HomeDir());
-  return home / ".ostrel-rag" / "trusted" /
+  return home / kAppDirName / "trusted" /
          platform::PathFromUtf8(base::Sha256Hex(platform::Utf8FromPath(root)).substr(0, 32) + ".json");
 }
 

@@ -11,6 +11,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/base/utf8.hpp"
+#include "collector/platform/fs.hpp"
 
 namespace collector {
 namespace {
@@ -314,20 +315,29 @@ AccountConfig LegacyAccountOf(const ConfigRecord& c) {
   return a;
 }
 
-bool AddLegacyAccount(ConfigRecord& c, ConfigDecoding mode) {
+bool UsesLegacyAccount(const ConfigRecord& c, ConfigDecoding mode) {
   if (!c.Accounts.empty()) return false;
-  const bool has_address =
-      mode == ConfigDecoding::Strict ? !c.CypherURL.empty() : !base::IsBlank(c.CypherURL);
-  if (!has_address) return false;
+  return mode == ConfigDecoding::Strict ? !c.CypherURL.empty() : !base::IsBlank(c.CypherURL);
+}
+
+bool AddLegacyAccount(ConfigRecord& c, ConfigDecoding mode) {
+  if (!UsesLegacyAccount(c, mode)) return false;
   c.Accounts.push_back(LegacyAccountOf(c));
   return true;
 }
 
+std::string InheritedSetting(const std::string& own, const std::string& top) {
+  return base::IsBlank(own) ? top : own;
+}
+
 bool InheritEngineSettings(ConfigRecord& c) {
   bool changed = false;
+  // A blank top-level value is not written into the account: the file keeps
+  // what the user wrote there.
   auto inherit = [&](std::string& own, const std::string& top) {
-    if (base::IsBlank(own) && !base::IsBlank(top)) {
-      own = top;
+    std::string value = InheritedSetting(own, top);
+    if (!base::IsBlank(value) && value != own) {
+      own = std::move(value);
       changed = true;
     }
   };
@@ -337,6 +347,17 @@ bool InheritEngineSettings(ConfigRecord& c) {
     inherit(a.LLMModel, c.LLMModel);
   }
   return changed;
+}
+
+std::string ExpandHome(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  auto home = platform::HomeDir();
+  if (!home || home->empty()) return path;
+  if (path == "~") return platform::Utf8FromPath(*home);
+  std::string joined =
+      platform::Utf8FromPath((*home / platform::PathFromUtf8(path.substr(2))).lexically_normal());
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
 }
 
 std::optional<std::pair<int64_t, int64_t>> JsonSyntaxErrorAt(const std::string& text) {

@@ -17,6 +17,10 @@
 
 namespace collector {
 
+// The folder in the home folder where the tray keeps config.json, the state
+// files and the log, and where the collector looks by default.
+inline constexpr const char* kAppDirName = ".ostrel-rag";
+
 // config.json is read only up to this size: a few accounts and folders take
 // kilobytes.
 inline constexpr int64_t kMaxConfigFileBytes = int64_t{16} << 20;
@@ -121,15 +125,24 @@ std::string EncodeConfigAsCollector(const ConfigRecord& config);
 // The tray's writer: its own key order, empty values left out.
 std::string EncodeConfigAsTray(const ConfigRecord& config);
 
+// Whether the record uses the single-account layout: no accounts, and a
+// top-level address. Strict takes any address that is not empty, lenient
+// one that is not blank.
+bool UsesLegacyAccount(const ConfigRecord& config, ConfigDecoding mode);
 // The one account of the single-account layout, made from the top-level keys.
 AccountConfig LegacyAccountOf(const ConfigRecord& config);
-// Turns the single-account layout (no accounts, a top-level address) into
-// that one account; true when it did. Strict takes any address that is not
-// empty, lenient one that is not blank.
+// Turns the single-account layout into that one account; true when it did.
 bool AddLegacyAccount(ConfigRecord& config, ConfigDecoding mode);
+// An account's engine setting (extractor, Gemini key, model): its own when
+// not blank, else the top level's.
+std::string InheritedSetting(const std::string& own, const std::string& top);
 // Fills each account's blank extractor, Gemini key and model from the top
-// level; true when any changed.
+// level where that is not blank; true when any changed.
 bool InheritEngineSettings(ConfigRecord& config);
+
+// A path of the file with "~" or a leading "~/" read as the home folder, as
+// both programs read the folders and the manifest; other paths as they are.
+std::string ExpandHome(const std::string& path);
 
 // Line and column (both from 1, the column in characters) where JSON text
 // stops being valid; nullopt for valid text.

@@ -19,7 +19,7 @@ DirectResult resultOf(const json& r) {
                    .Root = textOf(r, "root"),
                    .Type = textOf(r, "type"),
                    .Path = textOf(r, "path"),
-                   .Status = textOf(r, "status"),
+                   .Status = OutcomeFromName(textOf(r, "status")),
                    .Error = textOf(r, "error"),
                    .RetryAt = textOf(r, "retry_at")};
   if (auto it = r.find("http_status"); it != r.end() && it->is_number_integer())
@@ -28,6 +28,32 @@ DirectResult resultOf(const json& r) {
 }
 
 }  // namespace
+
+const char* OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::None:
+      return "";
+    case Outcome::Planned:
+      return "planned";
+    case Outcome::Ingested:
+      return "ingested";
+    case Outcome::Removed:
+      return "removed";
+    case Outcome::Skipped:
+      return "skipped";
+    case Outcome::Failed:
+      return "failed";
+  }
+  return "";
+}
+
+Outcome OutcomeFromName(std::string_view name) {
+  for (Outcome o :
+       {Outcome::Planned, Outcome::Ingested, Outcome::Removed, Outcome::Skipped, Outcome::Failed}) {
+    if (name == OutcomeName(o)) return o;
+  }
+  return Outcome::None;
+}
 
 std::string EncodePassReport(const PassReport& report) {
   base::JsonWriter w(2);
@@ -48,7 +74,7 @@ std::string EncodePassReport(const PassReport& report) {
     w.StringOmitEmpty("root", r.Root);
     w.Field("type", r.Type);
     w.Field("path", r.Path);
-    w.Field("status", r.Status);
+    w.Field("status", OutcomeName(r.Status));
     w.IntOmitZero("http_status", r.HTTPStatus);
     w.StringOmitEmpty("error", r.Error);
     w.StringOmitEmpty("retry_at", r.RetryAt);

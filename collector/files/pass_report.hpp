@@ -3,11 +3,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collector/base/error.hpp"
 
 namespace collector {
+
+// What became of a document (or a folder, an account) in a pass: nothing
+// said, planned (a dry run), delivered, taken down, passed over, failed.
+enum class Outcome { None, Planned, Ingested, Removed, Skipped, Failed };
+// "", "planned", "ingested", "removed", "skipped", "failed": the report's
+// "status".
+const char* OutcomeName(Outcome outcome);
+// The outcome a report's "status" names; None for text it does not know.
+Outcome OutcomeFromName(std::string_view name);
 
 // One outcome record of a sync pass.
 struct DirectResult {
@@ -15,7 +25,7 @@ struct DirectResult {
   std::string Root;
   std::string Type;
   std::string Path;
-  std::string Status;
+  Outcome Status = Outcome::None;
   int HTTPStatus = 0;
   std::string Error;
   // When a failed document or account is tried again (time format of the

@@ -25,13 +25,12 @@ namespace {
 
 constexpr std::string_view kHashPrefix = "sha256:";
 
-Event changeEvent(const char* type, const std::string& path, const FileState& st) {
+Event changeEvent(EventType type, const std::string& path, const FileState& st) {
   Event e;
   e.Type = type;
   e.Path = path;
   e.SourceHash = st.Hash;
   e.Size = st.Size;
-  e.R2Key = R2KeyOf(st.Hash);
   return e;
 }
 
@@ -163,10 +162,20 @@ base::Status visitOnly(const std::filesystem::path& root, const std::map<std::st
 
 }  // namespace
 
-std::string R2KeyOf(const std::string& content_hash) {
-  std::string_view h = content_hash;
-  if (h.starts_with(kHashPrefix)) h.remove_prefix(kHashPrefix.size());
-  return "raw/" + std::string(h);
+const char* EventTypeName(EventType type) {
+  switch (type) {
+    case EventType::Added:
+      return "added";
+    case EventType::Modified:
+      return "modified";
+    case EventType::Removed:
+      return "removed";
+    case EventType::Renamed:
+      return "renamed";
+    case EventType::Redelivered:
+      return "redelivered";
+  }
+  return "";
 }
 
 base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel) {
@@ -184,44 +193,6 @@ base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::
 base::Result<std::string> HashFile(const std::filesystem::path& path) {
   return HashFileBelow(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path(),
                        platform::Utf8FromPath(path.filename()));
-}
-
-void WriteEvent(base::JsonWriter& w, const Event& e) {
-  w.BeginObject();
-  w.Field("type", e.Type);
-  w.Field("path", e.Path);
-  w.StringOmitEmpty("old_path", e.OldPath);
-  w.Field("source_hash", e.SourceHash);
-  if (e.Size) w.Field("size", *e.Size);
-  w.StringOmitEmpty("r2_key", e.R2Key);
-  w.EndObject();
-}
-
-void WriteWarning(base::JsonWriter& w, const Warning& warning) {
-  w.BeginObject();
-  w.Field("code", warning.Code);
-  w.Field("message", warning.Message);
-  w.IntOmitZero("removed_count", warning.RemovedCount);
-  w.IntOmitZero("manifest_count", warning.ManifestCount);
-  w.DoubleOmitZero("threshold_ratio", warning.ThresholdRatio);
-  w.EndObject();
-}
-
-void WritePayload(base::JsonWriter& w, const TriggerPayload& p) {
-  w.BeginObject();
-  w.Field("schema_version", p.SchemaVersion);
-  w.Field("folder_id", p.FolderID);
-  w.StringOmitEmpty("root", p.Root);
-  w.IntOmitZero("generated_at", p.GeneratedAt);
-  w.Key("events").BeginArray();
-  for (const Event& e : p.Events) WriteEvent(w, e);
-  w.EndArray();
-  if (!p.Warnings.empty()) {
-    w.Key("warnings").BeginArray();
-    for (const Warning& warning : p.Warnings) WriteWarning(w, warning);
-    w.EndArray();
-  }
-  w.EndObject();
 }
 
 namespace {
@@ -377,7 +348,7 @@ Pairing pairRenames(const std::map<std::string, ManifestEntry>& old,
     out.MoveSource[path] = old_path;
     consumed.insert(*old_path);
     out.Renamed.push_back(
-        Event{.Type = "renamed", .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
+        Event{.Type = EventType::Renamed, .Path = path, .OldPath = *old_path, .SourceHash = st.Hash});
   }
   for (const std::string* path : gone)
     if (!consumed.contains(*path)) out.Vanished.push_back(path);
@@ -391,13 +362,13 @@ void changeEvents(const std::map<std::string, ManifestEntry>& old,
                   std::vector<Event>& added, std::vector<Event>& modified) {
   for (const auto& [path, st] : current) {
     if (auto mv = pairing.MoveSource.find(path); mv != pairing.MoveSource.end()) {
-      if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent("added", path, st));
+      if (old.at(*mv->second).IngestedHash.empty()) added.push_back(changeEvent(EventType::Added, path, st));
       continue;
     }
     if (st.Old == nullptr || st.Old->IngestedHash.empty()) {
-      added.push_back(changeEvent("added", path, st));
+      added.push_back(changeEvent(EventType::Added, path, st));
     } else if (st.Old->IngestedHash != st.Hash) {
-      modified.push_back(changeEvent("modified", path, st));
+      modified.push_back(changeEvent(EventType::Modified, path, st));
     }
   }
 }
@@ -407,7 +378,7 @@ void changeEvents(const std::map<std::string, ManifestEntry>& old,
 // True when the vanished entries stay in the manifest.
 bool guardRemovals(const std::map<std::string, ManifestEntry>& old,
                    const std::vector<const std::string*>& vanished, int64_t previous_count, double ratio,
-                   const std::vector<std::string>* only, TriggerPayload& payload,
+                   const std::vector<std::string>* only, ChangeSet& payload,
                    std::vector<Event>& removed) {
   const int64_t removed_count = static_cast<int64_t>(vanished.size());
   // A scan of notified paths only takes nothing down: deletions spread over
@@ -431,7 +402,7 @@ bool guardRemovals(const std::map<std::string, ManifestEntry>& old,
     payload.Deferred = removed_count;
   } else {
     for (const std::string* path : vanished) {
-      removed.push_back(Event{.Type = "removed", .Path = *path, .SourceHash = old.at(*path).ContentHash});
+      removed.push_back(Event{.Type = EventType::Removed, .Path = *path, .SourceHash = old.at(*path).ContentHash});
     }
   }
   return guard || defer;
@@ -506,7 +477,7 @@ std::map<std::string, ManifestEntry> mergeEntries(std::map<std::string, Manifest
 
 }  // namespace
 
-base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
+base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manifest,
                                   const std::set<std::string>& ignore_files,
                                   const std::set<std::string>& ignore_dirs, double ratio,
                                   const std::vector<std::string>* only, const FolderListing* listing) {
@@ -523,7 +494,7 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
   Pairing pairing = pairRenames(manifest.Entries, walked.Current, walked.Failures);
   std::vector<Event> added, modified, removed;
   changeEvents(manifest.Entries, walked.Current, pairing, added, modified);
-  TriggerPayload payload;
+  ChangeSet payload;
   const bool hold_vanished =
       guardRemovals(manifest.Entries, pairing.Vanished, previous_count, ratio, only, payload, removed);
   std::map<std::string, ManifestEntry> entries =

@@ -16,13 +16,19 @@
 
 namespace collector {
 
+// What became of a document since the manifest last saw it; Redelivered is
+// not found by a scan: the pass delivers a document again on request.
+enum class EventType { Added, Modified, Removed, Renamed, Redelivered };
+// The type as the change set's readers see it: "added", "modified",
+// "removed", "renamed", "redelivered".
+const char* EventTypeName(EventType type);
+
 struct Event {
-  std::string Type;  // "added", "modified", "removed", "renamed"
+  EventType Type = EventType::Added;
   std::string Path;
   std::string OldPath;  // "renamed" only
   std::string SourceHash;
   std::optional<int64_t> Size;  // "added" and "modified" only
-  std::string R2Key;            // "added" and "modified" only
 };
 
 struct Warning {
@@ -41,8 +47,8 @@ struct ScanFailure {
   base::Error Cause;
 };
 
-struct TriggerPayload {
-  int SchemaVersion = 1;
+// What one scan found changed in a folder.
+struct ChangeSet {
   std::string FolderID;
   std::string Root;
   int64_t GeneratedAt = 0;
@@ -55,10 +61,6 @@ struct TriggerPayload {
   // but kept in the manifest, for a whole walk to confirm under the guard.
   int64_t Deferred = 0;
 };
-
-void WriteEvent(base::JsonWriter& w, const Event& e);
-void WriteWarning(base::JsonWriter& w, const Warning& warning);
-void WritePayload(base::JsonWriter& w, const TriggerPayload& p);
 
 // What a whole walk of a folder met, in walk order: each document (a
 // regular file the scan takes) with its size and time, or an entry that
@@ -100,11 +102,11 @@ struct FileState {
 //
 // With `listing` (a whole walk just made with the same ignore settings, and
 // no `only`), the folder is taken to be as it lists.
-base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& manifest,
-                                  const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double max_removed_ratio,
-                                  const std::vector<std::string>* only = nullptr,
-                                  const FolderListing* listing = nullptr);
+base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manifest,
+                             const std::set<std::string>& ignore_files,
+                             const std::set<std::string>& ignore_dirs, double max_removed_ratio,
+                             const std::vector<std::string>* only = nullptr,
+                             const FolderListing* listing = nullptr);
 
 // "sha256:" + lower-case hex digest of the file's bytes, read as a stream.
 // Only a regular file is read (a link at `path` is refused, a FIFO never
@@ -112,7 +114,5 @@ base::Result<TriggerPayload> Scan(const std::filesystem::path& root, Manifest& m
 base::Result<std::string> HashFile(const std::filesystem::path& path);
 // The same for `rel` below `root`, no link followed on the way.
 base::Result<std::string> HashFileBelow(const std::filesystem::path& root, std::string_view rel);
-// "raw/" + the digest's hex digits.
-std::string R2KeyOf(const std::string& content_hash);
 
 }  // namespace collector

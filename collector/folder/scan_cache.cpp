@@ -248,17 +248,16 @@ CachedScan ScanFromCache(const std::filesystem::path& root, const std::filesyste
     return out;
   }
 
-  TriggerPayload payload;
+  ChangeSet payload;
   std::vector<Event> modified;
   for (size_t i = 0; i < cache->Count(); ++i) {
     Record r = cache->At(i);
     if (r.Delivered == kThisContent) continue;
     Event e;
-    e.Type = r.Delivered == kNever ? "added" : "modified";
+    e.Type = r.Delivered == kNever ? EventType::Added : EventType::Modified;
     e.Path = cache->PathOf(r);
     e.SourceHash = encodeHash(r.Hash);
     e.Size = r.Size;
-    e.R2Key = R2KeyOf(e.SourceHash);
     (r.Delivered == kNever ? payload.Events : modified).push_back(std::move(e));
   }
   for (Event& e : modified) payload.Events.push_back(std::move(e));

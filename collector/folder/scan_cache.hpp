@@ -30,7 +30,7 @@ std::filesystem::path ScanCachePath(const std::filesystem::path& manifest_path);
 struct CachedScan {
   // The change set Scan would give (with the manifest left as it is), when
   // the cache could answer.
-  std::optional<TriggerPayload> Payload;
+  std::optional<ChangeSet> Payload;
   // The cache is the one for the manifest file as it is now.
   bool CacheCurrent = false;
   // When it could not answer for a folder it walked whole: what the walk

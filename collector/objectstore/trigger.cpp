@@ -14,7 +14,7 @@ namespace {
 constexpr auto kTriggerTimeout = std::chrono::seconds(300);
 
 bool isChange(const Event& e) {
-  return e.Type == "added" || e.Type == "modified";
+  return e.Type == EventType::Added || e.Type == EventType::Modified;
 }
 
 }  // namespace
@@ -33,9 +33,23 @@ base::Result<std::string> LoadTriggerURLFromEnv() {
   return url;
 }
 
+const char* DispatchStatusName(DispatchStatus status) {
+  switch (status) {
+    case DispatchStatus::Planned:
+      return "planned";
+    case DispatchStatus::Sent:
+      return "sent";
+    case DispatchStatus::SkippedNoChanges:
+      return "skipped_no_changes";
+    case DispatchStatus::Failed:
+      return "failed";
+  }
+  return "";
+}
+
 void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r) {
   w.BeginObject();
-  w.Field("status", r.Status);
+  w.Field("status", DispatchStatusName(r.Status));
   w.IntOmitZero("http_status", r.HTTPStatus);
   w.StringOmitEmpty("error", r.Error);
   w.Field("marked_count", r.MarkedCount);
@@ -47,13 +61,13 @@ void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r) {
   w.EndObject();
 }
 
-std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
-    const TriggerPayload& payload, const std::vector<UploadResult>& uploads) {
+std::pair<ChangeSet, std::vector<std::string>> BuildSendablePayload(
+    const ChangeSet& payload, const std::vector<UploadResult>& uploads) {
   std::set<std::string> stored;
   for (const UploadResult& u : uploads) {
-    if (u.Status == "uploaded" || u.Status == "skipped_exists") stored.insert(u.Path);
+    if (u.Status == UploadStatus::Uploaded || u.Status == UploadStatus::SkippedExists) stored.insert(u.Path);
   }
-  TriggerPayload out = payload;
+  ChangeSet out = payload;
   out.Events.clear();
   std::vector<std::string> dropped;
   for (const Event& e : payload.Events) {
@@ -66,8 +80,7 @@ std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
   return {std::move(out), std::move(dropped)};
 }
 
-TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload,
-                            platform::HttpClient* client) {
+TriggerResponse SendTrigger(const std::string& url, const ChangeSet& payload, platform::HttpClient* client) {
   std::unique_ptr<platform::HttpClient> own;
   if (client == nullptr) {
     own = std::make_unique<platform::HttpClient>(kTriggerTimeout);
@@ -98,7 +111,7 @@ int64_t MarkIngestedEvents(Manifest& manifest, const std::vector<Event>& events,
   const std::set<std::string> skip(dropped.begin(), dropped.end());
   int64_t marked = 0;
   for (const Event& e : events) {
-    if (e.Type != "added" && e.Type != "modified" && e.Type != "renamed") continue;
+    if (e.Type != EventType::Added && e.Type != EventType::Modified && e.Type != EventType::Renamed) continue;
     if (skip.contains(e.Path)) continue;
     if (manifest.MarkIngested(e.Path, e.SourceHash, at)) ++marked;
   }
@@ -111,9 +124,9 @@ void KeepUndispatched(Manifest& manifest, const std::map<std::string, ManifestEn
     if (auto it = before.find(path); it != before.end()) manifest.Entries[path] = it->second;
   };
   for (const Event& e : events) {
-    if (e.Type == "removed") {
+    if (e.Type == EventType::Removed) {
       restore(e.Path);
-    } else if (e.Type == "renamed") {
+    } else if (e.Type == EventType::Renamed) {
       // The new path is new again, so the next scan pairs it with the old one.
       restore(e.OldPath);
       manifest.Entries.erase(e.Path);
@@ -131,19 +144,19 @@ base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync) {
   return s;
 }
 
-ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
-                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run) {
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const ChangeSet& payload, Manifest& manifest,
+                           ObjectStoreSettings& settings, bool sync, bool dry_run) {
   ObjectStoreRun run;
   run.Trigger = payload;
   if (dry_run) {
     run.Uploads = PlannedUploads(payload.Events);
-    if (sync) run.Dispatch = TriggerResult{.Status = "planned"};
+    if (sync) run.Dispatch = TriggerResult{.Status = DispatchStatus::Planned};
     return run;
   }
 
   run.Uploads = UploadChanged(root, payload.Events, *settings.R2);
   for (const UploadResult& u : run.Uploads) {
-    if (u.Status == "failed") run.Failed = true;
+    if (u.Status == UploadStatus::Failed) run.Failed = true;
   }
   if (!sync) return run;
 
@@ -151,16 +164,16 @@ ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPaylo
   TriggerResult dispatch;
   dispatch.DroppedPaths = dropped;
   if (sendable.Events.empty() && sendable.Warnings.empty()) {
-    dispatch.Status = "skipped_no_changes";
+    dispatch.Status = DispatchStatus::SkippedNoChanges;
   } else {
     TriggerResponse sent = SendTrigger(settings.TriggerUrl, sendable);
     dispatch.HTTPStatus = sent.Status;
     if (sent.Error) {
-      dispatch.Status = "failed";
+      dispatch.Status = DispatchStatus::Failed;
       dispatch.Error = sent.Error->Message();
       run.Failed = true;
     } else {
-      dispatch.Status = "sent";
+      dispatch.Status = DispatchStatus::Sent;
       dispatch.MarkedCount = MarkIngestedEvents(manifest, sendable.Events, dropped, base::NowUnix());
     }
   }

@@ -16,6 +16,7 @@
 #include "collector/base/json.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/objectstore/payload.hpp"
 #include "collector/objectstore/upload.hpp"
 #include "collector/platform/http.hpp"
 
@@ -24,8 +25,14 @@ namespace collector {
 // OSTREL_TRIGGER_URL; it must begin with "http://" or "https://".
 base::Result<std::string> LoadTriggerURLFromEnv();
 
+// What became of the trigger: planned (a dry run), sent, not needed, or
+// not accepted.
+enum class DispatchStatus { Planned, Sent, SkippedNoChanges, Failed };
+// "planned", "sent", "skipped_no_changes", "failed", as the run prints it.
+const char* DispatchStatusName(DispatchStatus status);
+
 struct TriggerResult {
-  std::string Status;  // "planned", "sent", "skipped_no_changes", "failed"
+  DispatchStatus Status = DispatchStatus::Planned;
   int HTTPStatus = 0;
   std::string Error;
   int64_t MarkedCount = 0;
@@ -37,8 +44,8 @@ void WriteTriggerResult(base::JsonWriter& w, const TriggerResult& r);
 // The payload to announce: every event of `payload` except the "added" and
 // "modified" ones whose upload neither succeeded nor found the object
 // already there; their paths come back as the dropped paths, in event order.
-std::pair<TriggerPayload, std::vector<std::string>> BuildSendablePayload(
-    const TriggerPayload& payload, const std::vector<UploadResult>& uploads);
+std::pair<ChangeSet, std::vector<std::string>> BuildSendablePayload(const ChangeSet& payload,
+                                                                    const std::vector<UploadResult>& uploads);
 
 struct TriggerResponse {
   int Status = 0;  // 0 when no response came
@@ -47,7 +54,7 @@ struct TriggerResponse {
 
 // POSTs the payload as compact JSON. `client` null: a client with a
 // 300-second time-out is made for the call.
-TriggerResponse SendTrigger(const std::string& url, const TriggerPayload& payload,
+TriggerResponse SendTrigger(const std::string& url, const ChangeSet& payload,
                             platform::HttpClient* client = nullptr);
 
 // Records the delivery of every "added", "modified" and "renamed" event whose
@@ -71,7 +78,7 @@ base::Result<ObjectStoreSettings> LoadObjectStoreSettings(bool sync);
 
 // The uploads and, for sync, the dispatch of one scan, and the printed result.
 struct ObjectStoreRun {
-  TriggerPayload Trigger;  // the scan's payload; for a sent sync, the sent one
+  ChangeSet Trigger;  // the scan's payload; for a sent sync, the sent one
   std::vector<UploadResult> Uploads;
   std::optional<TriggerResult> Dispatch;  // sync only
   bool Failed = false;                    // an upload or the trigger failed
@@ -79,8 +86,8 @@ struct ObjectStoreRun {
 
 // Uploads (or, in a dry run, plans) the payload's changes and, for sync,
 // announces them and marks the manifest. `settings` is unused in a dry run.
-ObjectStoreRun DeliverScan(const std::filesystem::path& root, const TriggerPayload& payload,
-                           Manifest& manifest, ObjectStoreSettings& settings, bool sync, bool dry_run);
+ObjectStoreRun DeliverScan(const std::filesystem::path& root, const ChangeSet& payload, Manifest& manifest,
+                           ObjectStoreSettings& settings, bool sync, bool dry_run);
 
 void WriteObjectStoreRun(base::JsonWriter& w, const ObjectStoreRun& run);
 

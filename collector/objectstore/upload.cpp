@@ -11,6 +11,7 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/convert/convert.hpp"
+#include "collector/objectstore/payload.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace collector {
@@ -62,7 +63,7 @@ platform::BodyReader verifiedBody(std::istream& in, int64_t length, std::string 
 }
 
 UploadResult failed(const Event& e, std::string error) {
-  return {e.Path, e.R2Key, "failed", std::move(error)};
+  return {e.Path, R2KeyOf(e.SourceHash), UploadStatus::Failed, std::move(error)};
 }
 
 using MimeTable = std::vector<std::pair<std::string, std::string>>;
@@ -193,11 +194,25 @@ base::Status R2Client::Put(const std::string& key, platform::BodyReader body, in
   return base::Fail(base::Sprintf("PUT %s 失敗（HTTP %d）：%s", key, res.Status, base::TrimSpace(res.Body)));
 }
 
+const char* UploadStatusName(UploadStatus status) {
+  switch (status) {
+    case UploadStatus::Planned:
+      return "planned";
+    case UploadStatus::Uploaded:
+      return "uploaded";
+    case UploadStatus::SkippedExists:
+      return "skipped_exists";
+    case UploadStatus::Failed:
+      return "failed";
+  }
+  return "";
+}
+
 void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
   w.BeginObject();
   w.Field("path", r.Path);
   w.Field("r2_key", r.R2Key);
-  w.Field("status", r.Status);
+  w.Field("status", UploadStatusName(r.Status));
   w.StringOmitEmpty("error", r.Error);
   w.EndObject();
 }
@@ -205,7 +220,8 @@ void WriteUploadResult(base::JsonWriter& w, const UploadResult& r) {
 std::vector<UploadResult> PlannedUploads(const std::vector<Event>& events) {
   std::vector<UploadResult> out;
   for (const Event& e : events) {
-    if (e.Type == "added" || e.Type == "modified") out.push_back({e.Path, e.R2Key, "planned", ""});
+    if (e.Type == EventType::Added || e.Type == EventType::Modified)
+      out.push_back({e.Path, R2KeyOf(e.SourceHash), UploadStatus::Planned, ""});
   }
   return out;
 }
@@ -214,8 +230,9 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
                                         R2Client& client) {
   std::vector<UploadResult> out;
   for (const Event& e : events) {
-    if (e.Type != "added" && e.Type != "modified") continue;
+    if (e.Type != EventType::Added && e.Type != EventType::Modified) continue;
     const std::filesystem::path path = root / platform::PathFromUtf8(e.Path);
+    const std::string key = R2KeyOf(e.SourceHash);
 
     auto hash = HashFile(path);
     if (!hash) {
@@ -227,13 +244,13 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
       continue;
     }
 
-    auto exists = client.Exists(e.R2Key);
+    auto exists = client.Exists(key);
     if (!exists) {
       out.push_back(failed(e, exists.error().Message()));
       continue;
     }
     if (*exists) {
-      out.push_back({e.Path, e.R2Key, "skipped_exists", ""});
+      out.push_back({e.Path, key, UploadStatus::SkippedExists, ""});
       continue;
     }
 
@@ -251,7 +268,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
     }
 
     const std::string hex = e.SourceHash.starts_with("sha256:") ? e.SourceHash.substr(7) : e.SourceHash;
-    auto put = client.Put(e.R2Key, verifiedBody(file, size, hex), size,
+    auto put = client.Put(key, verifiedBody(file, size, hex), size,
                           MediaTypeByExtension(base::LowerExtensionOf(e.Path)));
     file.close();
     if (!put) {
@@ -260,7 +277,7 @@ std::vector<UploadResult> UploadChanged(const std::filesystem::path& root, const
           failed(e, put.error().Is(errContentChanged()) ? kChangedAfterScan : put.error().Message()));
       continue;
     }
-    out.push_back({e.Path, e.R2Key, "uploaded", ""});
+    out.push_back({e.Path, key, UploadStatus::Uploaded, ""});
   }
   return out;
 }

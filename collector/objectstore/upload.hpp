@@ -61,10 +61,16 @@ std::unique_ptr<R2Client> NewR2Client(R2Config config);
 // for large bodies, so a big document on a slow line can still get through.
 std::chrono::milliseconds PutTimeout(int64_t length);
 
+// What became of one document's content: planned (a dry run), stored,
+// already there, or not stored.
+enum class UploadStatus { Planned, Uploaded, SkippedExists, Failed };
+// "planned", "uploaded", "skipped_exists", "failed", as the run prints it.
+const char* UploadStatusName(UploadStatus status);
+
 struct UploadResult {
   std::string Path;
   std::string R2Key;
-  std::string Status;  // "uploaded", "skipped_exists", "failed", "planned"
+  UploadStatus Status = UploadStatus::Planned;
   std::string Error;
 };
 

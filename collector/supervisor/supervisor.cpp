@@ -6,6 +6,7 @@
 
 #include "collector/base/strings.hpp"
 #include "collector/base/time.hpp"
+#include "collector/files/config.hpp"
 #include "collector/files/pass_report.hpp"
 #include "collector/platform/fs.hpp"
 #include "collector/platform/process.hpp"
@@ -66,7 +67,23 @@ void Supervisor::Stop() {
   }
   ctx->Cancel();
   thread.join();
-  SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+  SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
+}
+
+std::string_view ChildStateName(ChildState state) {
+  switch (state) {
+    case ChildState::None:
+      return "";
+    case ChildState::Starting:
+      return "starting";
+    case ChildState::Watching:
+      return "watching";
+    case ChildState::Error:
+      return "error";
+    case ChildState::Stopped:
+      return "stopped";
+  }
+  return "";
 }
 
 ::supervisor::SupervisorStatus Supervisor::Status() {
@@ -89,7 +106,7 @@ void Supervisor::SetState(const std::function<void(::supervisor::SupervisorStatu
   std::function<void(::supervisor::SupervisorStatus)> cb;
   {
     std::lock_guard lock(mu_);
-    std::string before = status_.State;
+    const ChildState before = status_.State;
     change(status_);
     if (status_.State != before) status_.Since = now_fn_ ? now_fn_() : std::chrono::system_clock::now();
     copy = status_;
@@ -113,15 +130,15 @@ std::shared_ptr<RotatingLog> Supervisor::LogWriter() {
 
 void Supervisor::Loop(std::shared_ptr<Context> ctx) {
   while (!ctx->IsCancelled()) {
-    SetState([](::supervisor::SupervisorStatus& s) { s.State = kStarting; });
+    SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Starting; });
     base::Status result = RunOnce(ctx);
     if (ctx->IsCancelled()) {
-      SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+      SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
       return;
     }
     std::string message = result ? std::string("行程結束") : result.error().Message();
     SetState([&](::supervisor::SupervisorStatus& s) {
-      s.State = kError;
+      s.State = ChildState::Error;
       s.LastError = message;
       ++s.Restarts;
       s.LastFailure = run_stderr_.empty() ? message : run_stderr_;
@@ -130,11 +147,11 @@ void Supervisor::Loop(std::shared_ptr<Context> ctx) {
     std::unique_lock lock(ctx->M);
     if (ctx->Cv.wait_for(lock, EffectiveBackoff(), [&] { return ctx->Cancelled; })) {
       lock.unlock();
-      SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+      SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
       return;
     }
   }
-  SetState([](::supervisor::SupervisorStatus& s) { s.State = kStopped; });
+  SetState([](::supervisor::SupervisorStatus& s) { s.State = ChildState::Stopped; });
 }
 
 base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
@@ -215,14 +232,16 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
       }
       const auto at = base::ParseRFC3339Instant(report->At);
       SetState([&](::supervisor::SupervisorStatus& s) {
-        s.State = kWatching;
+        s.State = ChildState::Watching;
         ++s.Rounds;
         ++run_reports_;
         s.FailedRuns = 0;
         if (at) s.LastRoundAt = std::chrono::time_point_cast<TimePoint::duration>(*at);
         std::vector<RecentDocument> recent;
         for (auto r = report->Results.rbegin(); r != report->Results.rend(); ++r) {
-          if (r->Path.empty() || (r->Status != "ingested" && r->Status != "removed")) continue;
+          if (r->Path.empty() ||
+              (r->Status != collector::Outcome::Ingested && r->Status != collector::Outcome::Removed))
+            continue;
           if (recent.size() == kRecentDocuments) break;
           recent.push_back({r->Root, r->Path, r->Status, s.LastRoundAt});
         }
@@ -256,7 +275,7 @@ base::Status Supervisor::RunOnce(const std::shared_ptr<Context>& ctx) {
 std::string DefaultLogPath() {
   auto home = platform::HomeDir();
   if (!home || home->empty()) return "";
-  return platform::Utf8FromPath(*home / ".ostrel-rag" / "collector.log");
+  return platform::Utf8FromPath(*home / collector::kAppDirName / "collector.log");
 }
 
 }  // namespace supervisor

@@ -16,31 +16,32 @@
 #include <vector>
 
 #include "collector/base/error.hpp"
+#include "collector/files/pass_report.hpp"
 
 namespace supervisor {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// "" (never started), "starting", "watching", "error" or "stopped".
-using State = std::string;
-inline constexpr std::string_view kStarting = "starting";
-inline constexpr std::string_view kWatching = "watching";
-inline constexpr std::string_view kError = "error";
-inline constexpr std::string_view kStopped = "stopped";
+// The child's state: never started; started, no pass report yet in this
+// run; a report read in this run; the run ended (another follows after the
+// pause); the loop ended.
+enum class ChildState { None, Starting, Watching, Error, Stopped };
+// "", "starting", "watching", "error", "stopped": for logs and messages.
+std::string_view ChildStateName(ChildState state);
 
 // A document a pass report named as delivered or taken down.
 struct RecentDocument {
-  std::string Root;    // the folder, when the report names it (accounts with several folders)
-  std::string Path;    // relative to its folder
-  std::string Status;  // "ingested" or "removed"
-  TimePoint At{};      // the report's time
+  std::string Root;  // the folder, when the report names it (accounts with several folders)
+  std::string Path;  // relative to its folder
+  collector::Outcome Status = collector::Outcome::None;  // Ingested or Removed
+  TimePoint At{};                                        // the report's time
 
   bool operator==(const RecentDocument&) const = default;
 };
 inline constexpr size_t kRecentDocuments = 20;
 
 struct SupervisorStatus {
-  std::string State;
+  ChildState State = ChildState::None;
   TimePoint Since{};        // when State last changed value; zero until then
   TimePoint LastRoundAt{};  // `at` of the last pass report with a readable time
   int64_t Rounds = 0;       // pass reports read; never reset

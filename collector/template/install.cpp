@@ -16,8 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVersionPath = "system-dev/VERSION";
-constexpr std::string_view kInstalledMarker = "system-dev/wiki/status.md";
+const std::string kVersionPath = std::string(kWorkspaceDir) + "/VERSION";
+// Laid by the template only: a folder that has it has had the template.
+const std::string kInstalledMarker = std::string(kWikiDir) + "/status.md";
 
 // Depth first, each directory's entries in byte order of their names: compare
 // element by element, so "a/x" comes before "a-b/x" although '-' < '/'.

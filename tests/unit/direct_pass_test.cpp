@@ -44,13 +44,14 @@ class PassTest : public ::testing::Test {
   // "status path" of every record, in order.
   static std::vector<std::string> Outcomes(const RootPassResult& r) {
     std::vector<std::string> out;
-    for (const DirectResult& d : r.Results) out.push_back(d.Status + " " + d.Path);
+    for (const DirectResult& d : r.Results) out.push_back(std::string(OutcomeName(d.Status)) + " " + d.Path);
     return out;
   }
   // Every record with its error, for a failure's message.
   static std::string Told(const RootPassResult& r) {
     std::string out;
-    for (const DirectResult& d : r.Results) out += d.Status + " " + d.Path + " " + d.Error + "\n";
+    for (const DirectResult& d : r.Results)
+      out += std::string(OutcomeName(d.Status)) + " " + d.Path + " " + d.Error + "\n";
     return out;
   }
   std::vector<std::string> Posted() const {
@@ -118,7 +119,7 @@ TEST_F(PassTest, ARefusedPostIsKeptForTheNextPass) {
     RootPassResult refused = PassWith(scope, cfg);
     EXPECT_EQ(refused.ExitCode, 1);
     ASSERT_EQ(refused.Results.size(), 1u);
-    EXPECT_EQ(refused.Results[0].Status, "failed");
+    EXPECT_EQ(refused.Results[0].Status, Outcome::Failed);
     EXPECT_EQ(refused.Results[0].HTTPStatus, 500);
     EXPECT_EQ(refused.Results[0].Error, "HTTP 500：refused");
 
@@ -197,7 +198,7 @@ TEST_F(PassTest, AFailureKeepsItsCauseThroughRetries) {
   dir_.Write("docs/bad.docx", "PK\x03\x04 this is no document");
   auto failedText = [&](const RootPassResult& r) {
     for (const DirectResult& d : r.Results)
-      if (d.Path == "bad.docx" && d.Status == "failed") return d.Error;
+      if (d.Path == "bad.docx" && d.Status == Outcome::Failed) return d.Error;
     return std::string();
   };
   const std::string first = failedText(Pass(cfg));
@@ -281,7 +282,7 @@ TEST_F(PassTest, ASilentKnowledgeBaseHoldsTheAccountsOtherDocuments) {
   EXPECT_EQ(pass.ExitCode, 1);
   EXPECT_EQ(standin_.Server.Requests("/webhooks/.*").size(), 1u) << Told(pass);
   ASSERT_EQ(pass.Results.size(), 3u);
-  for (const DirectResult& r : pass.Results) EXPECT_EQ(r.Status, "failed") << r.Path;
+  for (const DirectResult& r : pass.Results) EXPECT_EQ(r.Status, Outcome::Failed) << r.Path;
 }
 
 // A model that asks for a long pause (busy, with a Retry-After past what a

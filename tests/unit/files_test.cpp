@@ -255,6 +255,30 @@ TEST(ConfigFile, LegacyAccountAndInheritance) {
   EXPECT_FALSE(InheritEngineSettings(legacy)) << "nothing left to fill";
 }
 
+// The one rule both programs and the account loop use for an account's
+// engine settings.
+TEST(ConfigFile, AnAccountTakesTheTopSettingOnlyForABlankOwn) {
+  struct {
+    const char* own;
+    const char* top;
+    const char* want;
+  } cases[] = {{"claude", "gemma", "claude"},
+               {"", "gemma", "gemma"},
+               {" \t", "gemma", "gemma"},
+               {"", "", ""},
+               {"  ", "", ""},
+               {"claude", "", "claude"}};
+  for (const auto& c : cases) EXPECT_EQ(InheritedSetting(c.own, c.top), c.want) << c.own << "|" << c.top;
+
+  // A blank top-level value is not written into the account.
+  ConfigRecord r;
+  r.Accounts = {AccountConfig{.Extractor = "  "}};
+  r.LLMModel = " ";
+  EXPECT_FALSE(InheritEngineSettings(r));
+  EXPECT_EQ(r.Accounts[0].Extractor, "  ");
+  EXPECT_EQ(r.Accounts[0].LLMModel, "");
+}
+
 TEST(ConfigFile, LibrarySlugOfBytesThatAreNoName) {
   EXPECT_EQ(LibrarySlug("/x/\xff\xfe"), "");
   EXPECT_EQ(LibrarySlug("/"), "");
@@ -323,11 +347,12 @@ TEST(PassReportLine, TheDaemonsReportReadsBackWhole) {
                                .Root = "/a",
                                .Type = "card",
                                .Path = "x.md",
-                               .Status = "failed",
+                               .Status = Outcome::Failed,
                                .HTTPStatus = 502,
                                .Error = "bad gateway",
                                .RetryAt = "2026-07-29T23:00:00+08:00"},
-                              {.Type = "doc", .Path = "y.md", .Status = "ok"}}};
+                              {.Type = "doc", .Path = "y.md", .Status = Outcome::Ingested},
+                              {.Type = "warning", .Status = Outcome::Skipped}}};
   for (const PassReport& report : {full, PassReport{.At = "t"}}) {
     auto back = DecodePassReport(EncodePassReport(report));
     ASSERT_TRUE(back) << EncodePassReport(report);
@@ -335,6 +360,10 @@ TEST(PassReportLine, TheDaemonsReportReadsBackWhole) {
   }
   EXPECT_EQ(EncodePassReport(PassReport{.At = "t"}),
             "{\n  \"at\": \"t\",\n  \"folders\": null,\n  \"results\": []\n}");
+  // Every outcome reads back as itself.
+  for (Outcome o : {Outcome::None, Outcome::Planned, Outcome::Ingested, Outcome::Removed, Outcome::Skipped,
+                    Outcome::Failed})
+    EXPECT_EQ(OutcomeFromName(OutcomeName(o)), o) << OutcomeName(o);
 }
 
 // Where the supervisor stops counting reports: the stream is out of step.
@@ -356,7 +385,8 @@ TEST(PassReportLine, OnlyAWrongShapeIsRefused) {
       DecodePassReport(R"({"at": "t", "folders": ["/a", 1], "results": [7, {"path": 1, "status": "ok"}]})");
   ASSERT_TRUE(lenient);
   EXPECT_EQ(lenient->Folders, std::vector<std::string>{"/a"});
-  EXPECT_EQ(lenient->Results, std::vector<DirectResult>{{.Status = "ok"}});
+  EXPECT_EQ(lenient->Results, std::vector<DirectResult>{{.Status = Outcome::None}})
+      << "a status the reader does not know is no outcome";
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ namespace {
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
-std::vector<std::string> describe(const TriggerPayload& p) {
+std::vector<std::string> describe(const ChangeSet& p) {
   std::vector<std::string> out;
   for (const Event& e : p.Events)
-    out.push_back(e.Type + " " + e.Path + (e.OldPath.empty() ? "" : "<-" + e.OldPath));
+    out.push_back(std::string(EventTypeName(e.Type)) + " " + e.Path +
+                  (e.OldPath.empty() ? "" : "<-" + e.OldPath));
   for (const Warning& w : p.Warnings) out.push_back("warning " + w.Code);
   return out;
 }

@@ -11,6 +11,7 @@
 #include "collector/base/time.hpp"
 #include "collector/folder/manifest.hpp"
 #include "collector/folder/scan.hpp"
+#include "collector/objectstore/payload.hpp"
 #include "collector/platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -22,7 +23,7 @@ using testing_support::TempDir;
 constexpr int64_t kOld = 1'700'000'000;  // long before the manifest is written
 
 // The printed change set without its time.
-std::string printed(TriggerPayload p) {
+std::string printed(ChangeSet p) {
   p.GeneratedAt = 0;
   base::JsonWriter w(2);
   WritePayload(w, p);
@@ -48,7 +49,7 @@ class ScanCacheTest : public ::testing::Test {
 
   // One run of the scan command without the cache: load, scan, save, and
   // the cache written when the manifest was left as it was.
-  TriggerPayload FullRun(const std::function<void(Manifest&)>& before_save = {}) {
+  ChangeSet FullRun(const std::function<void(Manifest&)>& before_save = {}) {
     auto m = LoadManifest(ManifestPath(), platform::Utf8FromPath(Root()));
     EXPECT_TRUE(m) << m.error().Message();
     auto p = Scan(Root(), *m, IgnoreFiles(), {}, 0.4);

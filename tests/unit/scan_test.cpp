@@ -13,10 +13,10 @@ namespace {
 using testing_support::TempDir;
 
 // Compact rendering of a change set: "renamed b.md<-a.md", "added c.md", …
-std::vector<std::string> describe(const TriggerPayload& p) {
+std::vector<std::string> describe(const ChangeSet& p) {
   std::vector<std::string> out;
   for (const Event& e : p.Events) {
-    std::string s = e.Type + " " + e.Path;
+    std::string s = std::string(EventTypeName(e.Type)) + " " + e.Path;
     if (!e.OldPath.empty()) s += "<-" + e.OldPath;
     out.push_back(s);
   }
@@ -25,11 +25,11 @@ std::vector<std::string> describe(const TriggerPayload& p) {
 
 class ScanTest : public ::testing::Test {
  protected:
-  TriggerPayload RunScan(double ratio = 0.4, std::set<std::string> ignore_dirs = {}) {
+  ChangeSet RunScan(double ratio = 0.4, std::set<std::string> ignore_dirs = {}) {
     auto p = Scan(dir_.Path() / "root", manifest_, {(dir_.Path() / "root" / "m.json").string()}, ignore_dirs,
                   ratio);
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    return p ? *p : TriggerPayload{};
+    return p ? *p : ChangeSet{};
   }
   void Write(const std::string& rel, const std::string& text) { dir_.Write("root/" + rel, text); }
   void Remove(const std::string& rel) { std::filesystem::remove(dir_ / ("root/" + rel)); }
@@ -50,7 +50,6 @@ TEST_F(ScanTest, EmptyFolderHasNoEventsAndNoWarnings) {
   auto p = RunScan();
   EXPECT_TRUE(p.Events.empty());
   EXPECT_TRUE(p.Warnings.empty());
-  EXPECT_EQ(p.SchemaVersion, 1);
   EXPECT_EQ(p.Root, (dir_ / "root").string());
 }
 
@@ -80,7 +79,6 @@ TEST_F(ScanTest, NeverDeliveredIsAddedEveryPassDeliveredChangeIsModified) {
   auto p = RunScan();
   ASSERT_EQ(describe(p), std::vector<std::string>{"modified a.md"});
   EXPECT_EQ(*p.Events[0].Size, 4);
-  EXPECT_EQ(p.Events[0].R2Key, "raw/" + p.Events[0].SourceHash.substr(7));
   // Back to the delivered content: nothing to report.
   Write("a.md", "one");
   EXPECT_TRUE(RunScan().Events.empty());
@@ -164,7 +162,7 @@ TEST_F(ScanTest, MassDeleteGuardFigures) {
     std::string label = std::to_string(c.Files) + "/" + std::to_string(c.Removed);
     EXPECT_EQ(p->Warnings.size(), c.Fires ? 1u : 0u) << label;
     size_t removed_events = 0;
-    for (const auto& e : p->Events) removed_events += e.Type == "removed";
+    for (const auto& e : p->Events) removed_events += e.Type == EventType::Removed;
     EXPECT_EQ(removed_events, c.Fires ? 0u : static_cast<size_t>(c.Removed)) << label;
     // Held-back entries stay in the manifest so the next pass warns again.
     EXPECT_EQ(m.Entries.size(), static_cast<size_t>(c.Fires ? c.Files : c.Files - c.Removed)) << label;

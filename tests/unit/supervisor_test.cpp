@@ -109,7 +109,7 @@ TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
   sup_.Start();
   ASSERT_TRUE(waitFor([&] { return sup_.Status().Rounds == 2; }));
   SupervisorStatus s = sup_.Status();
-  EXPECT_EQ(s.State, kWatching);
+  EXPECT_EQ(s.State, ChildState::Watching);
   EXPECT_EQ(s.LastRoundAt, at("2026-07-29T14:48:10Z"));
   // "starting" took tick 0, the first report tick 1; the second report is no change of state.
   EXPECT_EQ(s.Since, TimePoint(std::chrono::seconds(1001)));
@@ -119,14 +119,14 @@ TEST_F(SupervisorTest, CountsReportsAndLogsStdoutUnchanged) {
 
   sup_.Stop();
   s = sup_.Status();
-  EXPECT_EQ(s.State, kStopped);
+  EXPECT_EQ(s.State, ChildState::Stopped);
   EXPECT_EQ(s.Rounds, 2) << "counters are never reset";
   auto c = Calls();
   ASSERT_GE(c.size(), 4u);
-  EXPECT_EQ(c[0].State, kStarting);
-  EXPECT_EQ(c[1].State, kWatching);
+  EXPECT_EQ(c[0].State, ChildState::Starting);
+  EXPECT_EQ(c[1].State, ChildState::Watching);
   EXPECT_EQ(c[1].Rounds, 1);
-  EXPECT_EQ(c.back().State, kStopped);
+  EXPECT_EQ(c.back().State, ChildState::Stopped);
 }
 
 // The documents the reports name as delivered or taken down, newest first;
@@ -142,9 +142,10 @@ REPORT
 exec sleep 30)");
   sup_.Start();
   ASSERT_TRUE(waitFor([&] { return sup_.Status().Rounds == 2; }));
-  const std::vector<RecentDocument> want = {{"", "new.md", "ingested", at("2026-07-29T22:48:10Z")},
-                                            {"/r", "gone.md", "removed", at("2026-07-29T22:48:10Z")},
-                                            {"", "old.md", "ingested", at("2026-07-29T22:47:05Z")}};
+  using collector::Outcome;
+  const std::vector<RecentDocument> want = {{"", "new.md", Outcome::Ingested, at("2026-07-29T22:48:10Z")},
+                                            {"/r", "gone.md", Outcome::Removed, at("2026-07-29T22:48:10Z")},
+                                            {"", "old.md", Outcome::Ingested, at("2026-07-29T22:47:05Z")}};
   EXPECT_EQ(sup_.Status().Recent, want);
 }
 
@@ -177,7 +178,7 @@ TEST_F(SupervisorTest, ValueOfWrongShapeStopsCounting) {
   ASSERT_TRUE(waitFor([&] { return Log().find("22:47:05Z") != std::string::npos; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sup_.Status().Rounds, 0);
-  EXPECT_EQ(sup_.Status().State, kStarting);
+  EXPECT_EQ(sup_.Status().State, ChildState::Starting);
 }
 
 TEST_F(SupervisorTest, StderrLinesAreTrimmedLoggedAndKept) {
@@ -220,10 +221,10 @@ TEST_F(SupervisorTest, EndedChildIsRestartedAfterThePause) {
     auto seen_now = Calls();
     int errors = 0;
     for (size_t i = 0; i + 1 < seen_now.size(); ++i) {
-      if (seen_now[i].State == kError) {
+      if (seen_now[i].State == ChildState::Error) {
         ++errors;
         EXPECT_EQ(seen_now[i].LastError, c.WantError);
-        EXPECT_EQ(seen_now[i + 1].State, kStarting);
+        EXPECT_EQ(seen_now[i + 1].State, ChildState::Starting);
       }
     }
     EXPECT_GE(errors, 1);
@@ -263,7 +264,7 @@ TEST_F(SupervisorTest, ProgramThatCannotStartIsRetriedEveryPause) {
   ASSERT_TRUE(waitFor([&] { return sup_.Status().Restarts >= 3; }));
   SupervisorStatus s = sup_.Status();
   EXPECT_NE(s.LastError.find("missing"), std::string::npos) << s.LastError;
-  EXPECT_NE(s.State, kWatching);
+  EXPECT_NE(s.State, ChildState::Watching);
   EXPECT_FALSE(fs::exists(sup_.LogPath)) << "a failed start logs nothing";
 }
 
@@ -279,7 +280,7 @@ TEST_F(SupervisorTest, StartTwiceRunsOneChild) {
 TEST_F(SupervisorTest, StopWithoutStartNeitherBlocksNorCallsBack) {
   sup_.Stop();
   EXPECT_TRUE(Calls().empty());
-  EXPECT_EQ(sup_.Status().State, "");
+  EXPECT_EQ(sup_.Status().State, ChildState::None);
 }
 
 TEST_F(SupervisorTest, StopKillsTheChildAndStartBeginsAgain) {
@@ -289,24 +290,24 @@ TEST_F(SupervisorTest, StopKillsTheChildAndStartBeginsAgain) {
   pid_t pid = std::stoi(readFile(dir_ / "pid"));
   sup_.Stop();
   EXPECT_TRUE(processGone(pid));
-  EXPECT_EQ(sup_.Status().State, kStopped);
+  EXPECT_EQ(sup_.Status().State, ChildState::Stopped);
   EXPECT_EQ(sup_.Status().Restarts, 0) << "a stop is not a restart";
 
   fs::remove(dir_ / "pid");
   sup_.Start();
   ASSERT_TRUE(waitFor([&] { return !readFile(dir_ / "pid").empty(); }));
-  EXPECT_EQ(sup_.Status().State, kStarting);
+  EXPECT_EQ(sup_.Status().State, ChildState::Starting);
 }
 
 TEST_F(SupervisorTest, StopDuringThePauseIsPrompt) {
   sup_.Backoff = 10s;
   Child("exit 1");
   sup_.Start();
-  ASSERT_TRUE(waitFor([&] { return sup_.Status().State == kError; }));
+  ASSERT_TRUE(waitFor([&] { return sup_.Status().State == ChildState::Error; }));
   auto t0 = std::chrono::steady_clock::now();
   sup_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(sup_.Status().State, kStopped);
+  EXPECT_EQ(sup_.Status().State, ChildState::Stopped);
   EXPECT_EQ(sup_.Status().Restarts, 1);
 }
 

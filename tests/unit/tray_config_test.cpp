@@ -9,6 +9,7 @@
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/direct/direct.hpp"
+#include "collector/files/status.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tray {
@@ -43,22 +44,44 @@ class HomeTest : public ::testing::Test {
   std::string old_home_;
 };
 
-using TrayConfig = HomeTest;
+using TrayConfigStore = HomeTest;
 
-TEST_F(TrayConfig, PathsLieInTheAppDirectory) {
+TEST_F(TrayConfigStore, PathsLieInTheAppDirectory) {
   EXPECT_EQ(AppDir(), App());
   EXPECT_EQ(ConfigPath(), App() + "/config.json");
-  EXPECT_EQ(AppStatusFilePath(), App() + "/status.json");
-  EXPECT_EQ(SyncNowSignalPath(), App() + "/sync-now");
   EXPECT_EQ(DefaultWatchFolder(), (home_.Path() / "OstrelRAG").string());
   EXPECT_EQ(CollectorCopyPath(), App() + "/bin/ostrel-collector");
   EXPECT_EQ(EngineCopyPath(), App() + "/bin/ostrel-engine");
   EXPECT_EQ(OcrModuleCopyPath(), App() + "/bin/ostrel-ocr.so");
 }
 
+// The tray leaves its signals and reads status.json where the collector
+// keeps them: beside the manifest, wherever config.json puts it.
+TEST_F(TrayConfigStore, SignalsLieBesideTheCollectorsManifest) {
+  const std::string elsewhere = (home_.Path() / "state").string();
+  struct Case {
+    const char* manifest;  // as written in config.json; "" leaves it out
+    std::string dir;
+  } cases[] = {{"", App()}, {"~/state/m.json", elsewhere}, {"/abs/m.json", "/abs"}};
+  for (const Case& c : cases) {
+    WriteConfig(std::string(R"({"cypher_url": "https://kb.example", "namespace": "ns", "manifest": ")") +
+                c.manifest + "\"}");
+    TrayConfig cfg = LoadConfig();
+    EXPECT_EQ(collector::StatusFilePath(cfg.ManifestPath()).string(), c.dir + "/status.json") << c.manifest;
+    EXPECT_EQ(collector::SyncNowSignalPath(cfg.ManifestPath()).string(), c.dir + "/sync-now") << c.manifest;
+    EXPECT_EQ(collector::RedeliverSignalPath(cfg.ManifestPath()).string(), c.dir + "/redeliver")
+        << c.manifest;
+    // The collector's own reading of the same file agrees (it needs one).
+    if (*c.manifest == '\0') continue;
+    auto daemon = collector::LoadDirectConfig(ConfigPath());
+    ASSERT_TRUE(daemon) << daemon.error().Message();
+    EXPECT_EQ(daemon->Manifest, cfg.ManifestPath()) << c.manifest;
+  }
+}
+
 // What the collector will sync (its own reading of the saved file, accounts'
 // folders only) is what the menu lists under the accounts.
-TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
+TEST_F(TrayConfigStore, WhatTheDaemonSyncsIsWhatTheMenuLists) {
   DaemonConfigResp resp;
   resp.Success = true;
   resp.Config.CypherUrl = "https://executor.kb.example/";
@@ -66,18 +89,18 @@ TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
   const std::string picked = (home_.Path() / "Picked").string();
   struct Case {
     const char* What;
-    std::function<void(DirectConfig&)> BeforeSignIn;
+    std::function<void(TrayConfig&)> BeforeSignIn;
     std::vector<std::string> Want;
   } cases[] = {
-      {"first run: the default folder is a placeholder, not synced", [](DirectConfig&) {}, {}},
+      {"first run: the default folder is a placeholder, not synced", [](TrayConfig&) {}, {}},
       {"a folder picked before signing in goes to the account",
-       [&](DirectConfig& cfg) { AddWatchFolder(cfg, picked); },
+       [&](TrayConfig& cfg) { AddWatchFolder(cfg, picked); },
        {picked}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     fs::remove_all(App());
-    DirectConfig cfg = LoadConfig();
+    TrayConfig cfg = LoadConfig();
     c.BeforeSignIn(cfg);
     ASSERT_TRUE(AddOrUpdateAccount(cfg, resp));
     ASSERT_TRUE(SaveConfig(cfg));
@@ -97,23 +120,23 @@ TEST_F(TrayConfig, WhatTheDaemonSyncsIsWhatTheMenuLists) {
   // is cleaned at start.
   WriteConfig(R"({"accounts": [{"cypher_url": "https://kb.example", "namespace": "ns"}], "watch_folder": ")" +
               DefaultWatchFolder() + R"(", "manifest": "m.json"})");
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.WatchFolder, "");
   EXPECT_FALSE(ConfigJson().contains("watch_folder"));
 }
 
-TEST_F(TrayConfig, FirstRunGivesDefaultsAndWritesNothing) {
-  DirectConfig cfg = LoadConfig();
+TEST_F(TrayConfigStore, FirstRunGivesDefaultsAndWritesNothing) {
+  TrayConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
   EXPECT_EQ(cfg.WatchFolder, DefaultWatchFolder());
   EXPECT_EQ(cfg.Manifest, App() + "/manifest.json");
   EXPECT_FALSE(fs::exists(ConfigPath()));
 }
 
-TEST_F(TrayConfig, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
+TEST_F(TrayConfigStore, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
   WriteConfig(R"({"cypher_url":"https://kb.example/","namespace":"ns1","watch_folder":"/a",
                   "watch_folders":["/b","/a",""],"libraries":{"/a":"alpha"},"email":"u@x"})");
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   ASSERT_EQ(cfg.Accounts.size(), 1u);
   EXPECT_EQ(cfg.Accounts[0].CypherURL, "https://kb.example/") << "taken as stored";
   EXPECT_EQ(cfg.Accounts[0].WatchFolders, (std::vector<std::string>{"/a", "/b"}));
@@ -127,37 +150,37 @@ TEST_F(TrayConfig, SingleAccountLayoutIsConvertedAndSavedAtOnce) {
   EXPECT_EQ(ConfigMode(), 0600u);
 }
 
-TEST_F(TrayConfig, BlankTopLevelAddressIsNotConverted) {
+TEST_F(TrayConfigStore, BlankTopLevelAddressIsNotConverted) {
   WriteConfig(R"({"cypher_url":"   ","namespace":"ns1"})");
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_TRUE(cfg.Accounts.empty());
   EXPECT_FALSE(ReadConfig().find("accounts") != std::string::npos);
 }
 
-TEST_F(TrayConfig, TopLevelEngineReachesBlankAccounts) {
+TEST_F(TrayConfigStore, TopLevelEngineReachesBlankAccounts) {
   WriteConfig(R"({"extractor":"gemma","gemini_api_key":"k","manifest":"/m.json","accounts":[
       {"cypher_url":"https://a","namespace":"a","extractor":"  "},
       {"cypher_url":"https://b","namespace":"b","extractor":"claude"}]})");
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.Accounts[0].Extractor, "gemma");
   EXPECT_EQ(cfg.Accounts[0].GeminiAPIKey, "k");
   EXPECT_EQ(cfg.Accounts[1].Extractor, "claude");
   EXPECT_EQ(ConfigJson()["accounts"][0]["extractor"], "gemma");
 }
 
-TEST_F(TrayConfig, WrongTypesLeaveOnlyThatKeyEmpty) {
+TEST_F(TrayConfigStore, WrongTypesLeaveOnlyThatKeyEmpty) {
   WriteConfig(
       R"({"manifest":5,"email":"u@x","poll_interval_sec":2.5,"max_removed_ratio":0.3,"watch_folder":"/w",
                   "unknown":true})");
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.Email, "u@x");
   EXPECT_EQ(cfg.PollSec, 0);
   EXPECT_EQ(cfg.MaxRemoved, 0.3);
   EXPECT_EQ(cfg.Manifest, App() + "/manifest.json");
 }
 
-TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
-  DirectConfig cfg;
+TEST_F(TrayConfigStore, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
+  TrayConfig cfg;
   cfg.Manifest = "/m.json";
   cfg.Extractor = "gemma";
   cfg.Libraries = {{"/z", "zed"}, {"/a", "a<b>&"}};
@@ -191,10 +214,10 @@ TEST_F(TrayConfig, SavedFileHasTheTraysKeyOrderAndLeavesEmptyValuesOut) {
   EXPECT_LT(text.find("\"poll_interval_sec\""), text.find("\"max_removed_ratio\": 0.5"));
 }
 
-TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
+TEST_F(TrayConfigStore, SaveIsOwnerOnlyEvenOverAWiderFile) {
   WriteConfig("{}");
   ::chmod((home_.Path() / ".ostrel-rag/config.json").c_str(), 0644);
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_EQ(ConfigMode(), 0600u);
   for (const auto& e : fs::directory_iterator(App())) {
@@ -204,10 +227,10 @@ TEST_F(TrayConfig, SaveIsOwnerOnlyEvenOverAWiderFile) {
 
 // A tray save once dropped extract_workers: the user's setting fell back
 // to the default at the next start of the collector.
-TEST_F(TrayConfig, SaveKeepsTheExtractWorkersTheUserSet) {
+TEST_F(TrayConfigStore, SaveKeepsTheExtractWorkersTheUserSet) {
   WriteConfig(R"({"accounts":[{"cypher_url":"https://kb","namespace":"ns"}],"manifest":"/m.json",
                   "extract_workers":2})");
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   AddWatchFolder(cfg, "/docs");
   ASSERT_TRUE(SaveConfig(cfg));
   std::string text = ReadConfig();
@@ -220,7 +243,7 @@ TEST_F(TrayConfig, SaveKeepsTheExtractWorkersTheUserSet) {
 // A hand-edited file with a slip: named by line and column, left exactly as
 // it is by everything but a new sign-in, which keeps it aside and keeps
 // what could be read of it.
-TEST_F(TrayConfig, BrokenFileIsNamedAndOnlyASignInReplacesIt) {
+TEST_F(TrayConfigStore, BrokenFileIsNamedAndOnlyASignInReplacesIt) {
   const std::string broken =
       "{\n"
       "  \"accounts\": [{\"cypher_url\": \"https://kb.example\", \"namespace\": \"ns\",\n"
@@ -228,7 +251,7 @@ TEST_F(TrayConfig, BrokenFileIsNamedAndOnlyASignInReplacesIt) {
       "  \"manifest\": \"/m.json\",\n"
       "}\n";
   WriteConfig(broken);
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.BrokenRow, "⚠ 設定檔第 3 行第 67 欄有錯…");
   EXPECT_NE(cfg.BrokenDetail.find(ConfigPath()), std::string::npos);
   ASSERT_EQ(cfg.Accounts.size(), 1u) << "the stray commas aside, the file reads";
@@ -271,13 +294,13 @@ TEST_F(TrayConfig, BrokenFileIsNamedAndOnlyASignInReplacesIt) {
   EXPECT_EQ(home_.Read(".ostrel-rag/config.json.broken"), slip);
 }
 
-TEST_F(TrayConfig, BadlyBrokenFileStillYieldsItsFolders) {
+TEST_F(TrayConfigStore, BadlyBrokenFileStillYieldsItsFolders) {
   // A missing comma: no mending reads it, the folders are found by name.
   const std::string broken =
       R"({"accounts": [{"cypher_url": "https://kb.example" "namespace": "ns", "watch_folders": ["/a", "/b \"q\""]}],
  "watch_folder": "/c"})";
   WriteConfig(broken);
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.BrokenRow, "⚠ 設定檔第 1 行第 61 欄有錯…");
   EXPECT_TRUE(cfg.Accounts.empty());
   DaemonConfigResp resp;
@@ -305,11 +328,11 @@ TEST(TraySalvage, AnyPrefixOfAFileIsReadWithoutFault) {
   EXPECT_EQ(whole->WatchFolder, "/w\\");
 }
 
-TEST_F(TrayConfig, WrongTypeIsNamedInWordsAndNothingIsWritten) {
+TEST_F(TrayConfigStore, WrongTypeIsNamedInWordsAndNothingIsWritten) {
   const std::string text =
       R"({"accounts": [{"cypher_url": "https://kb", "namespace": "ns", "watch_folders": ["/d"]}], "poll_interval_sec": "5"})";
   WriteConfig(text);
-  DirectConfig cfg = LoadConfig();
+  TrayConfig cfg = LoadConfig();
   EXPECT_EQ(cfg.BrokenRow, "⚠ 設定「poll_interval_sec」的值型別不對…");
   EXPECT_NE(cfg.BrokenDetail.find("應該是整數"), std::string::npos) << cfg.BrokenDetail;
   EXPECT_EQ(cfg.Accounts[0].WatchFolders, std::vector<std::string>{"/d"});
@@ -318,13 +341,13 @@ TEST_F(TrayConfig, WrongTypeIsNamedInWordsAndNothingIsWritten) {
 
 TEST(TrayFolders, AddWatchFolderAndFolderLists) {
   const std::string def = DefaultWatchFolder();
-  DirectConfig fresh;
+  TrayConfig fresh;
   fresh.WatchFolder = def;
   AddWatchFolder(fresh, "/x");
   EXPECT_EQ(fresh.WatchFolders, std::vector<std::string>{"/x"});
   EXPECT_EQ(fresh.WatchFolder, "/x");
 
-  DirectConfig own;
+  TrayConfig own;
   own.WatchFolder = "/y";
   AddWatchFolder(own, "/x");
   EXPECT_EQ(own.WatchFolders, (std::vector<std::string>{"/y", "/x"}));
@@ -333,7 +356,7 @@ TEST(TrayFolders, AddWatchFolderAndFolderLists) {
   AddWatchFolder(own, "");
   EXPECT_EQ(own.WatchFolders, (std::vector<std::string>{"/y", "/x"}));
 
-  DirectConfig two;
+  TrayConfig two;
   two.WatchFolder = "/top";
   two.Accounts.resize(2);
   two.Accounts[0].WatchFolders = {"/x", "/a"};

@@ -10,7 +10,7 @@ namespace {
 const LastingItem kStatus{"狀態：看守中", false};
 const LastingItem kSyncNow{"立刻同步", true};
 
-std::string menuOf(const DirectConfig& cfg, const TraySyncStatus& sync) {
+std::string menuOf(const TrayConfig& cfg, const TraySyncStatus& sync) {
   return MenuText(BuildMenuItems(cfg, sync, kStatus, kSyncNow, "v0.15.0"));
 }
 
@@ -23,12 +23,12 @@ const char* kTail =
     "[x] 結束 Ostrel RAG\n";
 
 TEST(TrayMenu, NoAccount) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   EXPECT_EQ(menuOf(cfg, {}), std::string("[ ] 未連線到任何知識庫\n---\n[ ] 狀態：看守中\n") + kTail);
 }
 
 TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   cfg.Extractor = "gemma";
   cfg.Accounts.resize(2);
   cfg.Accounts[0].InstanceName = "工作庫";
@@ -69,7 +69,7 @@ TEST(TrayMenu, AccountsWithFoldersAndWarnings) {
 }
 
 TEST(TrayMenu, WarningsFollowTheStatusFileAndVersion) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   TraySyncStatus sync;
   sync.ExtractFailed = 3;
   sync.ExtractedOK = 5;
@@ -85,7 +85,7 @@ TEST(TrayMenu, WarningsFollowTheStatusFileAndVersion) {
 }
 
 TEST(TrayMenu, LastingItemsCarryTheirState) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   auto items = BuildMenuItems(cfg, {}, {"狀態：尚未連線", false}, {"同步中…", false}, "dev (20260729-1528)");
   EXPECT_NE(MenuText(items).find("[ ] 同步中…\n"), std::string::npos);
   EXPECT_NE(MenuText(items).find("[ ] 版本 dev (20260729-1528)\n"), std::string::npos);
@@ -129,19 +129,20 @@ class LocalTime : public ::testing::Test {
 TEST_F(LocalTime, StatusLabel) {
   supervisor::SupervisorStatus st;
   TraySyncStatus sync;
+  using supervisor::ChildState;
   struct Case {
-    const char* State;
+    ChildState State;
     const char* Want;
-  } by_state[] = {{"", "尚未開始"},
-                  {"stopped", "尚未開始"},
-                  {"starting", "啟動中…"},
-                  {"error", "暫時出錯，正在自動重試"}};
+  } by_state[] = {{ChildState::None, "尚未開始"},
+                  {ChildState::Stopped, "尚未開始"},
+                  {ChildState::Starting, "啟動中…"},
+                  {ChildState::Error, "暫時出錯，正在自動重試"}};
   for (const Case& c : by_state) {
     st.State = c.State;
-    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.Want) << c.State;
+    EXPECT_EQ(BuildStatusLabel("gemma", st, sync), c.Want) << supervisor::ChildStateName(c.State);
   }
 
-  st.State = "watching";
+  st.State = ChildState::Watching;
   EXPECT_EQ(BuildStatusLabel("gemma", st, sync), "看守中");
   st.LastRoundAt = std::chrono::sys_seconds(std::chrono::seconds(1785287100));  // 2026-07-29T09:05:00+08:00
   sync.ExtractedOK = 3;
@@ -162,7 +163,7 @@ TEST_F(LocalTime, StatusLabel) {
 }
 
 TEST(TraySyncStatus, DecodeIsLenient) {
-  TraySyncStatus s = DecodeSyncStatus(R"({
+  TraySyncStatus s = DecodeTraySyncStatus(R"({
     "last_sync": "2026-07-29T22:47:05+08:00", "extracted_ok": "many", "extract_failed": 2,
     "failures": [{"path": "a.pdf", "error": "壞檔"}, {"path": "", "error": "資料夾讀不到"}],
     "extractor_ok": true, "cloud_check_ok": 1,
@@ -175,7 +176,7 @@ TEST(TraySyncStatus, DecodeIsLenient) {
   EXPECT_TRUE(s.AccountDetails["h:1"].CloudCheckOK);
   EXPECT_EQ(FailureDetailsText(s), "本輪有 1 個檔案沒有成功進知識庫：\n\n• a.pdf\n  壞檔\n\n• 資料夾讀不到");
 
-  TraySyncStatus broken = DecodeSyncStatus("{not json");
+  TraySyncStatus broken = DecodeTraySyncStatus("{not json");
   EXPECT_EQ(broken.ExtractFailed, 0);
   EXPECT_TRUE(broken.Failures.empty());
   EXPECT_EQ(FailureDetailsText(broken), "本輪有 0 個檔案沒有成功進知識庫：");

@@ -167,7 +167,7 @@ TEST(TrayPortal, SignInWithoutAServer) {
 TEST(TrayPortal, RegisterLibraries) {
   EnvGuard scheme("OSTREL_PORTAL_SCHEME", "http");
   FakePortal portal;
-  DirectConfig cfg;
+  TrayConfig cfg;
   cfg.Library = "mine";
   cfg.Libraries = {{"/d/Named", "  custom  "}};
   cfg.Accounts.resize(2);
@@ -192,14 +192,14 @@ TEST(TrayPortal, RegisterLibraries) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "庫登記回 HTTP 500");
 
-  DirectConfig empty;
+  TrayConfig empty;
   empty.Accounts.resize(1);
   ASSERT_TRUE(RegisterLibraries(portal.Address(), "u", "pw", empty));
   EXPECT_EQ(portal.Server.Requests().size(), 2u) << "nothing sent without folders";
 }
 
 TEST(TrayPortal, LibraryNameFor) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   struct Case {
     const char* Folder;
     const char* Want;
@@ -223,13 +223,13 @@ TEST(TrayPortal, LibraryNameFor) {
 TEST(TrayPortal, LibraryNameAgreesWithTheCollector) {
   for (const char* folder : {"/x/報告", "/Users/u/My Docs (2024)", "/x/知識 Notes"}) {
     collector::DirectConfig daemon;
-    EXPECT_EQ(LibraryNameFor(DirectConfig{}, folder), daemon.LibraryFor(folder)) << folder;
+    EXPECT_EQ(LibraryNameFor(TrayConfig{}, folder), daemon.LibraryFor(folder)) << folder;
   }
-  EXPECT_EQ(LibraryNameFor(DirectConfig{}, "/x/報告"), "lib_" + base::Sha256Hex("/x/報告").substr(0, 6));
+  EXPECT_EQ(LibraryNameFor(TrayConfig{}, "/x/報告"), "lib_" + base::Sha256Hex("/x/報告").substr(0, 6));
 }
 
 TEST(TrayPortal, AccountsFromSignIn) {
-  DirectConfig cfg;
+  TrayConfig cfg;
   EXPECT_FALSE(IsConnected(cfg));
   DaemonConfigResp resp;
   resp.Success = true;
@@ -260,7 +260,7 @@ TEST(TrayPortal, AccountsFromSignIn) {
   EXPECT_EQ(a.APIKey, "ns1") << "the key stays";
   EXPECT_EQ(a.WatchFolders, std::vector<std::string>{"/docs"});
 
-  DirectConfig legacy;
+  TrayConfig legacy;
   legacy.CypherURL = "https://x";
   legacy.Namespace = " ";
   EXPECT_FALSE(IsConnected(legacy));

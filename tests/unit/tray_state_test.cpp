@@ -6,8 +6,8 @@
 namespace tray {
 namespace {
 
-DirectConfig oneAccount() {
-  DirectConfig cfg;
+TrayConfig oneAccount() {
+  TrayConfig cfg;
   cfg.Extractor = "gemma";
   cfg.Accounts.resize(1);
   cfg.Accounts[0].InstanceName = "工作庫";
@@ -27,22 +27,25 @@ TraySyncStatus healthy() {
 
 supervisor::SupervisorStatus watching() {
   supervisor::SupervisorStatus st;
-  st.State = "watching";
+  st.State = supervisor::ChildState::Watching;
   st.Rounds = 1;
   return st;
 }
 
 TEST(TrayState, IconFollowsTheWorstNews) {
-  const DirectConfig cfg = oneAccount();
+  const TrayConfig cfg = oneAccount();
   struct Case {
     const char* What;
     std::function<void(supervisor::SupervisorStatus&, TraySyncStatus&, TrayFacts&)> Set;
     TrayIcon Want;
   } cases[] = {
       {"all well", [](auto&, auto&, auto&) {}, TrayIcon::Synced},
-      {"never started", [](auto& st, auto&, auto&) { st.State = ""; }, TrayIcon::Stopped},
-      {"stopped", [](auto& st, auto&, auto&) { st.State = "stopped"; }, TrayIcon::Stopped},
-      {"first pass", [](auto& st, auto&, auto&) { st.State = "starting"; }, TrayIcon::Syncing},
+      {"never started", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::None; },
+       TrayIcon::Stopped},
+      {"stopped", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::Stopped; },
+       TrayIcon::Stopped},
+      {"first pass", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::Starting; },
+       TrayIcon::Syncing},
       {"progress",
        [](auto&, auto& s, auto&) { s.Progress = collector::PassProgress{.Todo = 340, .Done = 12}; },
        TrayIcon::Syncing},
@@ -63,16 +66,17 @@ TEST(TrayState, IconFollowsTheWorstNews) {
          s.HeldRemovals.push_back({"127.0.0.1:8080", "/home/u/docs", 5, 10});
        },
        TrayIcon::Attention},
-      {"child ended", [](auto& st, auto&, auto&) { st.State = "error"; }, TrayIcon::Attention},
+      {"child ended", [](auto& st, auto&, auto&) { st.State = supervisor::ChildState::Error; },
+       TrayIcon::Attention},
       {"keeps failing, restarting",
        [](auto& st, auto&, auto&) {
-         st.State = "starting";
+         st.State = supervisor::ChildState::Starting;
          st.FailedRuns = 3;
        },
        TrayIcon::Attention},
       {"paused wins",
        [](auto& st, auto& s, auto& f) {
-         st.State = "stopped";
+         st.State = supervisor::ChildState::Stopped;
          s.ExtractFailed = 1;
          f.Paused = true;
        },
@@ -90,7 +94,7 @@ TEST(TrayState, IconFollowsTheWorstNews) {
 }
 
 TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
-  DirectConfig cfg = oneAccount();
+  TrayConfig cfg = oneAccount();
   TraySyncStatus sync;
   sync.Present = true;
   sync.CloudCheckOK = false;
@@ -100,12 +104,12 @@ TEST(TrayState, OfflineWithoutPerAccountDetailsUsesTheTopLevelCheck) {
 }
 
 TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
-  const DirectConfig cfg = oneAccount();
+  const TrayConfig cfg = oneAccount();
   supervisor::SupervisorStatus st = watching();
   TraySyncStatus sync = healthy();
   EXPECT_TRUE(TroubleLines(cfg, st, sync, {}).empty());
 
-  st.State = "error";
+  st.State = supervisor::ChildState::Error;
   st.FailedRuns = 2;
   st.LastError = "exit status 2";
   st.LastFailure = "collector direct: config 缺必填欄位：manifest";
@@ -138,8 +142,8 @@ TEST(TrayState, TroubleLinesExplainAndGoAwayWhenFixed) {
 // The configuration sign-in writes: the extractor sits inside the account
 // and the top level has none. The failures status.json lists are trouble
 // all the same.
-DirectConfig signedIn() {
-  DirectConfig cfg;
+TrayConfig signedIn() {
+  TrayConfig cfg;
   cfg.Accounts.resize(1);
   cfg.Accounts[0].InstanceName = "工作庫";
   cfg.Accounts[0].CypherURL = "http://127.0.0.1:8080";
@@ -150,7 +154,7 @@ DirectConfig signedIn() {
 }
 
 TEST(TrayState, SignInConfigurationShowsFailuresAndMissingFolders) {
-  DirectConfig cfg = signedIn();
+  TrayConfig cfg = signedIn();
   EXPECT_EQ(EffectiveExtractor(cfg), "gemma");
   supervisor::SupervisorStatus st = watching();
   TraySyncStatus sync = healthy();
@@ -183,24 +187,24 @@ TEST(TrayState, SignInConfigurationShowsFailuresAndMissingFolders) {
   // A broken config.json outranks everything, pause included.
   cfg = signedIn();
   cfg.BrokenRow = "⚠ 設定檔第 14 行第 28 欄有錯…";
-  st.State = "";
+  st.State = supervisor::ChildState::None;
   EXPECT_EQ(TrayIconName(ChooseTrayIcon(cfg, st, healthy(), {.Paused = true})), "attention");
 }
 
 TEST(TrayState, RefusalIsNotCalledTemporary) {
   supervisor::SupervisorStatus st;
-  st.State = "error";
+  st.State = supervisor::ChildState::Error;
   TraySyncStatus sync;
   EXPECT_EQ(BuildStatusLabel("", st, sync), "暫時出錯，正在自動重試") << "a run that ended after passes";
   st.FailedRuns = 2;
   st.LastFailure = "collector direct: 已有另一個 collector direct 在同步這份設定";
   EXPECT_EQ(BuildStatusLabel("", st, sync), "同步程式無法啟動");
-  st.State = "starting";  // the next try
+  st.State = supervisor::ChildState::Starting;  // the next try
   EXPECT_EQ(BuildStatusLabel("", st, sync), "同步程式無法啟動");
 }
 
 TEST(TrayState, FailedDocumentRowsCarryTheirActions) {
-  DirectConfig cfg = signedIn();
+  TrayConfig cfg = signedIn();
   TraySyncStatus sync = healthy();
   for (int i = 0; i < 7; ++i) sync.Failures.push_back({"d/" + std::to_string(i) + ".docx", "壞了"});
   sync.ExtractFailed = 7;
@@ -251,7 +255,7 @@ TEST(TrayState, KnowledgeBasePage) {
 }
 
 TEST(TrayState, DecodesHeldRemovalsAndProgress) {
-  TraySyncStatus s = DecodeSyncStatus(R"({"extracted_ok": 1,
+  TraySyncStatus s = DecodeTraySyncStatus(R"({"extracted_ok": 1,
     "held_removals": [{"account": "h:1", "root": "/d", "removed_count": 5, "manifest_count": 10}, 7],
     "progress": {"started": "2026-07-29T22:47:05+08:00", "todo": 340, "done": 12, "failed": 1, "current": ["a.pdf"]}})");
   EXPECT_TRUE(s.Present);
@@ -262,12 +266,12 @@ TEST(TrayState, DecodesHeldRemovalsAndProgress) {
   EXPECT_TRUE(s.Progress.has_value());
   EXPECT_EQ(s.Progress->Done, 12);
   EXPECT_EQ(s.Progress->Todo, 340);
-  EXPECT_FALSE(DecodeSyncStatus("{}").Progress.has_value());
-  EXPECT_FALSE(DecodeSyncStatus("[]").Present);
+  EXPECT_FALSE(DecodeTraySyncStatus("{}").Progress.has_value());
+  EXPECT_FALSE(DecodeTraySyncStatus("[]").Present);
 }
 
 TEST(TrayState, MenuExtrasSitBesideTheFixedRows) {
-  DirectConfig cfg = oneAccount();
+  TrayConfig cfg = oneAccount();
   TraySyncStatus sync = healthy();
   MenuExtras extras{
       .Paused = true,

@@ -12,19 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Event ev(const std::string& type, const std::string& path, const std::string& hash = "sha256:11") {
-  Event e{type, path, "", hash, std::nullopt, ""};
-  if (type == "added" || type == "modified") {
-    e.Size = 1;
-    e.R2Key = "raw/11";
-  }
-  if (type == "renamed") e.OldPath = "old/" + path;
+Event ev(EventType type, const std::string& path, const std::string& hash = "sha256:11") {
+  Event e{type, path, "", hash, std::nullopt};
+  if (type == EventType::Added || type == EventType::Modified) e.Size = 1;
+  if (type == EventType::Renamed) e.OldPath = "old/" + path;
   return e;
 }
 
 std::string paths(const std::vector<Event>& events) {
   std::string out;
-  for (const Event& e : events) out += e.Type + ":" + e.Path + " ";
+  for (const Event& e : events) out += std::string(EventTypeName(e.Type)) + ":" + e.Path + " ";
   return out;
 }
 
@@ -35,30 +32,31 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 TEST(BuildSendablePayload, KeepsStoredChangesAndEverythingElse) {
-  const std::vector<Event> events = {ev("renamed", "r.md"), ev("added", "a.md"),    ev("added", "b.md"),
-                                     ev("added", "c.md"),   ev("modified", "m.md"), ev("removed", "gone.md")};
+  const std::vector<Event> events = {ev(EventType::Renamed, "r.md"),  ev(EventType::Added, "a.md"),
+                                     ev(EventType::Added, "b.md"),    ev(EventType::Added, "c.md"),
+                                     ev(EventType::Modified, "m.md"), ev(EventType::Removed, "gone.md")};
   struct Case {
     std::string Name;
     std::vector<UploadResult> Uploads;
     std::string WantEvents, WantDropped;
   } cases[] = {
       {"all stored",
-       {{"a.md", "k", "uploaded", ""},
-        {"b.md", "k", "skipped_exists", ""},
-        {"c.md", "k", "uploaded", ""},
-        {"m.md", "k", "skipped_exists", ""}},
+       {{"a.md", "k", UploadStatus::Uploaded, ""},
+        {"b.md", "k", UploadStatus::SkippedExists, ""},
+        {"c.md", "k", UploadStatus::Uploaded, ""},
+        {"m.md", "k", UploadStatus::SkippedExists, ""}},
        "renamed:r.md added:a.md added:b.md added:c.md modified:m.md removed:gone.md ",
        ""},
       {"failures and plans are dropped",
-       {{"a.md", "k", "failed", "x"},
-        {"b.md", "k", "uploaded", ""},
-        {"c.md", "k", "planned", ""},
-        {"m.md", "k", "failed", "x"}},
+       {{"a.md", "k", UploadStatus::Failed, "x"},
+        {"b.md", "k", UploadStatus::Uploaded, ""},
+        {"c.md", "k", UploadStatus::Planned, ""},
+        {"m.md", "k", UploadStatus::Failed, "x"}},
        "renamed:r.md added:b.md removed:gone.md ",
        "a.md c.md m.md "},
       {"no results at all", {}, "renamed:r.md removed:gone.md ", "a.md b.md c.md m.md "},
   };
-  TriggerPayload payload{1, "fid", "/root", 1700000000, events, {{"mass_delete_guard", "msg", 5, 10, 0.4}}};
+  ChangeSet payload{"fid", "/root", 1700000000, events, {{"mass_delete_guard", "msg", 5, 10, 0.4}}};
   for (const Case& c : cases) {
     auto [sendable, dropped] = BuildSendablePayload(payload, c.Uploads);
     EXPECT_EQ(paths(sendable.Events), c.WantEvents) << c.Name;
@@ -76,9 +74,10 @@ TEST(MarkIngestedEvents, MarksDeliveredChangesAndMoves) {
   m.Entries["b.md"] = {"sha256:bb", 1, 1, "", 0, ""};
   m.Entries["r.md"] = {"sha256:rr", 1, 1, "sha256:old", 5, ""};
   m.Entries["m.md"] = {"sha256:mm", 1, 1, "sha256:before", 5, ""};
-  const std::vector<Event> events = {ev("renamed", "r.md", "sha256:rr"),  ev("added", "a.md", "sha256:aa"),
-                                     ev("added", "b.md", "sha256:bb"),    ev("added", "ghost.md"),
-                                     ev("modified", "m.md", "sha256:mm"), ev("removed", "m.md", "sha256:x")};
+  const std::vector<Event> events = {
+      ev(EventType::Renamed, "r.md", "sha256:rr"),  ev(EventType::Added, "a.md", "sha256:aa"),
+      ev(EventType::Added, "b.md", "sha256:bb"),    ev(EventType::Added, "ghost.md"),
+      ev(EventType::Modified, "m.md", "sha256:mm"), ev(EventType::Removed, "m.md", "sha256:x")};
   EXPECT_EQ(MarkIngestedEvents(m, events, {"b.md"}, 1234), 3);
   EXPECT_EQ(m.Entries["a.md"].IngestedHash, "sha256:aa");
   EXPECT_EQ(m.Entries["a.md"].IngestedAt, 1234);
@@ -139,7 +138,7 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
     res.status = status;
     res.set_content("  " + std::string(600, 'z') + "\n", "text/plain");
   });
-  TriggerPayload p{1, "fid", "/r", 17, {ev("added", "a<b>.md")}, {}};
+  ChangeSet p{"fid", "/r", 17, {ev(EventType::Added, "a<b>.md"), ev(EventType::Removed, "gone.md")}, {}};
   platform::HttpClient client(5s);
 
   TriggerResponse ok = SendTrigger(srv.Url(kTriggerPath), p, &client);
@@ -149,7 +148,8 @@ TEST(SendTrigger, PostsCompactPayloadAndReadsStatus) {
   EXPECT_EQ(
       body,
       R"({"schema_version":1,"folder_id":"fid","root":"/r","generated_at":17,"events":[{"type":"added",)"
-      R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"}]})");
+      R"("path":"a\u003cb\u003e.md","source_hash":"sha256:11","size":1,"r2_key":"raw/11"},)"
+      R"({"type":"removed","path":"gone.md","source_hash":"sha256:11"}]})");
 
   status = 500;
   TriggerResponse bad = SendTrigger(srv.Url(kTriggerPath), p, &client);

@@ -54,7 +54,7 @@ class FakeStore {
 
 Event addedEvent(const std::string& path, const std::string& content) {
   const std::string hex = base::Sha256Hex(content);
-  return {"added", path, "", "sha256:" + hex, static_cast<int64_t>(content.size()), "raw/" + hex};
+  return {EventType::Added, path, "", "sha256:" + hex, static_cast<int64_t>(content.size())};
 }
 
 TEST(R2Client, ObjectURLEscapesEachSegment) {
@@ -153,17 +153,18 @@ TEST(UploadChanged, StreamsTheFileWithItsTypeAndToken) {
   dir.Write("a.unknownext", "x");
   const Event big_event = addedEvent("sub/big.pdf", big);
   const Event other = addedEvent("a.unknownext", "x");
-  const Event renamed{"renamed", "r.md", "old.md", "sha256:00", std::nullopt, ""};
+  const Event renamed{EventType::Renamed, "r.md", "old.md", "sha256:00", std::nullopt};
 
   R2Client client({"acc", "secret-token", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {renamed, big_event, other}, client);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].Status, "uploaded") << results[0].Error;
-  EXPECT_EQ(results[1].Status, "uploaded") << results[1].Error;
+  EXPECT_EQ(results[0].Status, UploadStatus::Uploaded) << results[0].Error;
+  EXPECT_EQ(results[1].Status, UploadStatus::Uploaded) << results[1].Error;
   std::lock_guard lock(store.Mu);
-  EXPECT_EQ(store.Objects[FakeStore::Path(big_event.R2Key)], big);
-  EXPECT_EQ(store.ContentTypes[FakeStore::Path(big_event.R2Key)], "application/pdf");
-  EXPECT_EQ(store.ContentTypes[FakeStore::Path(other.R2Key)], "application/octet-stream");
+  EXPECT_EQ(store.Objects[FakeStore::Path("raw/" + big_event.SourceHash.substr(7))], big);
+  EXPECT_EQ(store.ContentTypes[FakeStore::Path("raw/" + big_event.SourceHash.substr(7))], "application/pdf");
+  EXPECT_EQ(store.ContentTypes[FakeStore::Path("raw/" + other.SourceHash.substr(7))],
+            "application/octet-stream");
   EXPECT_EQ(store.Auth, "Bearer secret-token");
 }
 
@@ -180,11 +181,11 @@ TEST(UploadChanged, ContentChangedDuringUploadIsNotStored) {
   R2Client client({"acc", "tok", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {e}, client);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Status, UploadStatus::Failed);
   EXPECT_EQ(results[0].Error, "檔案在掃描後被改動（hash 不符 key），本輪不上傳；下輪重掃會帶新 hash");
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(store.Mu);
-  EXPECT_EQ(store.Objects.count(FakeStore::Path(e.R2Key)), 0u);
+  EXPECT_EQ(store.Objects.count(FakeStore::Path("raw/" + e.SourceHash.substr(7))), 0u);
 }
 
 TEST(UploadChanged, ShorterFileDuringUploadIsNotStored) {
@@ -198,9 +199,9 @@ TEST(UploadChanged, ShorterFileDuringUploadIsNotStored) {
   R2Client client({"acc", "tok", "bkt", store.Base()});
   auto results = UploadChanged(dir.Path(), {e}, client);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Status, UploadStatus::Failed);
   std::lock_guard lock(store.Mu);
-  EXPECT_EQ(store.Objects.count(FakeStore::Path(e.R2Key)), 0u);
+  EXPECT_EQ(store.Objects.count(FakeStore::Path("raw/" + e.SourceHash.substr(7))), 0u);
 }
 
 }  // namespace

@@ -34,25 +34,13 @@ void appendUnique(std::vector<std::string>& out, std::set<std::string>& seen, co
 // Paths are handed around as UTF-8 text (they go into config.json and Qt).
 std::string AppDir() {
   fs::path h = home();
-  return h.empty() ? std::string(".ostrel-rag") : platform::Utf8FromPath(h / ".ostrel-rag");
+  return h.empty() ? std::string(collector::kAppDirName) : platform::Utf8FromPath(h / collector::kAppDirName);
 }
 std::string ConfigPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "config.json");
 }
-std::string AppStatusFilePath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "status.json");
-}
-std::string SyncNowSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "sync-now");
-}
 std::string DefaultManifestPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "manifest.json");
-}
-std::string ReleaseRemovalsSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "release-removals");
-}
-std::string RedeliverSignalPath() {
-  return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "redeliver");
 }
 std::string PausedFlagPath() {
   return platform::Utf8FromPath(platform::PathFromUtf8(AppDir()) / "paused");
@@ -65,7 +53,7 @@ std::string DefaultWatchFolder() {
   return h.empty() ? std::string("OstrelRAG") : platform::Utf8FromPath(h / "OstrelRAG");
 }
 
-std::vector<std::string> DirectConfig::Folders() const {
+std::vector<std::string> TrayConfig::Folders() const {
   if (Accounts.empty()) return LegacyFolders();
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -183,8 +171,8 @@ std::optional<std::pair<std::string, std::string>> ConfigFileProblem() {
   return brokenReason(*text);
 }
 
-DirectConfig LoadConfig() {
-  DirectConfig cfg;
+TrayConfig LoadConfig() {
+  TrayConfig cfg;
   if (auto text =
           platform::ReadRegularFile(platform::PathFromUtf8(ConfigPath()), collector::kMaxConfigFileBytes)) {
     if (auto decoded = collector::DecodeConfig(*text, collector::ConfigDecoding::Lenient)) {
@@ -217,7 +205,7 @@ DirectConfig LoadConfig() {
   return cfg;
 }
 
-void AddWatchFolder(DirectConfig& cfg, const std::string& path) {
+void AddWatchFolder(TrayConfig& cfg, const std::string& path) {
   if (path.empty()) return;
   if (cfg.WatchFolders.empty() && !cfg.WatchFolder.empty() && cfg.WatchFolder != DefaultWatchFolder()) {
     cfg.WatchFolders = {cfg.WatchFolder};
@@ -229,7 +217,7 @@ void AddWatchFolder(DirectConfig& cfg, const std::string& path) {
   cfg.WatchFolder = cfg.WatchFolders.front();
 }
 
-base::Status SaveConfig(DirectConfig& cfg, ConfigSave mode, bool* kept_aside) {
+base::Status SaveConfig(TrayConfig& cfg, ConfigSave mode, bool* kept_aside) {
   if (kept_aside != nullptr) *kept_aside = false;
   auto refuse = [](const std::string& row) {
     return base::Fail("設定檔有錯，請先改好再變更（" + row.substr(std::string("⚠ ").size()) + "）",

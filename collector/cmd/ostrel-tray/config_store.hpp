@@ -17,14 +17,8 @@ namespace tray {
 // missing home directory gives relative paths.
 std::string AppDir();
 std::string ConfigPath();
-std::string AppStatusFilePath();
-std::string SyncNowSignalPath();
 std::string DefaultWatchFolder();
 std::string DefaultManifestPath();
-// Asks the collector to take down, on its next pass, the removals that the
-// mass-delete guard holds back (once; the guard applies again afterwards).
-std::string ReleaseRemovalsSignalPath();
-std::string RedeliverSignalPath();
 // Present while the user has paused syncing; outlives the tray.
 std::string PausedFlagPath();
 // The supervisor's log of the collector's output.
@@ -34,7 +28,7 @@ using AccountCfg = collector::AccountConfig;
 
 // The tray's record of config.json: the file's record as read, with the
 // default folder and manifest supplied.
-struct DirectConfig : collector::ConfigRecord {
+struct TrayConfig : collector::ConfigRecord {
   // Why config.json cannot be used: a menu row ("設定檔第 14 行第 28 欄有錯…")
   // and the whole story; both empty when it can be used. While set the tray starts
   // no collector and saves nothing but a sign-in: the user's file stays as
@@ -46,6 +40,9 @@ struct DirectConfig : collector::ConfigRecord {
 
   // Every watched folder: the accounts' when there are any, else the legacy lists.
   std::vector<std::string> Folders() const;
+  // The manifest as the collector reads it ("~" expanded): status.json and
+  // the signal files the tray leaves for the collector lie beside it.
+  std::string ManifestPath() const { return collector::ExpandHome(Manifest); }
 };
 
 // What can still be read of config.json text that is not valid JSON: the
@@ -58,9 +55,9 @@ std::optional<collector::ConfigRecord> SalvageConfig(const std::string& text);
 // turns the single-account layout into an account, fills blank per-account
 // engine settings from the top level, and supplies the default watch folder
 // and manifest. Never fails.
-DirectConfig LoadConfig();
+TrayConfig LoadConfig();
 // Adds a folder to the single-account lists (used while there is no account).
-void AddWatchFolder(DirectConfig& cfg, const std::string& path);
+void AddWatchFolder(TrayConfig& cfg, const std::string& path);
 // What is wrong with config.json as it is on disk now (the menu row and the
 // whole story), or nothing: a missing or blank file is no problem.
 std::optional<std::pair<std::string, std::string>> ConfigFileProblem();
@@ -71,7 +68,7 @@ enum class ConfigSave {
 };
 // Replaces config.json in one step, mode 0600, and clears Broken.
 // `kept_aside`: set when a broken file was kept as config.json.broken.
-base::Status SaveConfig(DirectConfig& cfg, ConfigSave mode = ConfigSave::KeepBroken,
+base::Status SaveConfig(TrayConfig& cfg, ConfigSave mode = ConfigSave::KeepBroken,
                         bool* kept_aside = nullptr);
 
 }  // namespace tray

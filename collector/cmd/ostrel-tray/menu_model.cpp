@@ -2,6 +2,7 @@
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/cmd/ostrel-tray/portal.hpp"
 #include "collector/cmd/ostrel-tray/tray_state.hpp"
 #include "collector/platform/fs.hpp"
@@ -38,7 +39,7 @@ void renderText(const std::vector<MenuItem>& items, const std::string& indent, s
 
 }  // namespace
 
-TraySyncStatus DecodeSyncStatus(const std::string& text) {
+TraySyncStatus DecodeTraySyncStatus(const std::string& text) {
   TraySyncStatus s;
   if (auto decoded = collector::DecodeSyncStatus(text)) {
     static_cast<collector::SyncStatus&>(s) = std::move(*decoded);
@@ -47,12 +48,12 @@ TraySyncStatus DecodeSyncStatus(const std::string& text) {
   return s;
 }
 
-TraySyncStatus LoadAppSyncStatus() {
+TraySyncStatus LoadTraySyncStatus(const TrayConfig& cfg) {
   // A regular file of a sane size only: a FIFO planted there must not
   // freeze the menu.
-  auto text =
-      platform::ReadRegularFile(platform::PathFromUtf8(AppStatusFilePath()), collector::kMaxStatusFileBytes);
-  return text ? DecodeSyncStatus(*text) : TraySyncStatus();
+  auto text = platform::ReadRegularFile(collector::StatusFilePath(cfg.ManifestPath()),
+                                        collector::kMaxStatusFileBytes);
+  return text ? DecodeTraySyncStatus(*text) : TraySyncStatus();
 }
 
 std::string SyncStatusLabel(bool extractor_set, const TraySyncStatus& sync) {
@@ -67,9 +68,9 @@ std::string BuildStatusLabel(const std::string& top_extractor, const supervisor:
   // Runs that end before their first pass are a refusal (a configuration
   // it will not take, another collector holding the lock), not a hiccup.
   if (st.FailedRuns > 0 && !st.LastFailure.empty()) return "同步程式無法啟動";
-  if (st.State == supervisor::kError) return "暫時出錯，正在自動重試";
-  if (st.State == supervisor::kStarting) return "啟動中…";
-  if (st.State == supervisor::kWatching) {
+  if (st.State == supervisor::ChildState::Error) return "暫時出錯，正在自動重試";
+  if (st.State == supervisor::ChildState::Starting) return "啟動中…";
+  if (st.State == supervisor::ChildState::Watching) {
     const bool extractor_set = !top_extractor.empty();
     if (extractor_set && !sync.ExtractorOK && !sync.ExtractorError.empty()) {
       return "⚠ 萃取引擎未就緒：" + sync.ExtractorError;
@@ -102,10 +103,10 @@ std::string FailureDetailsText(const TraySyncStatus& sync) {
     text += "• " + f.Path + "\n  " + f.Error + "\n\n";
   // Whole folders that failed are no document; they close the list.
   for (const std::string& why : FolderFailures(sync)) text += "• " + why + "\n\n";
-  return TrimSpace(text);
+  return std::string(base::TrimUnicodeSpace(text));
 }
 
-std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
+std::vector<MenuItem> BuildMenuItems(const TrayConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
                                      const std::string& version_text, const MenuExtras* extras) {
   std::vector<MenuItem> items;

@@ -23,8 +23,9 @@ struct TraySyncStatus : collector::SyncStatus {
 
 // Lenient: text that is not JSON gives an empty record, a value of the
 // wrong type leaves only that key empty.
-TraySyncStatus DecodeSyncStatus(const std::string& text);
-TraySyncStatus LoadAppSyncStatus();
+TraySyncStatus DecodeTraySyncStatus(const std::string& text);
+// The status.json of the collector that `cfg` configures.
+TraySyncStatus LoadTraySyncStatus(const TrayConfig& cfg);
 
 // `top_extractor`: the extractor the line speaks for (EffectiveExtractor).
 std::string BuildStatusLabel(const std::string& top_extractor, const supervisor::SupervisorStatus& st,
@@ -102,7 +103,7 @@ struct MenuExtras {
 // Failed documents listed one by one in the menu; the rest in the window.
 inline constexpr size_t kMenuFailureRows = 5;
 
-std::vector<MenuItem> BuildMenuItems(const DirectConfig& cfg, const TraySyncStatus& sync,
+std::vector<MenuItem> BuildMenuItems(const TrayConfig& cfg, const TraySyncStatus& sync,
                                      const LastingItem& status_item, const LastingItem& sync_now_item,
                                      const std::string& version_text, const MenuExtras* extras = nullptr);
 

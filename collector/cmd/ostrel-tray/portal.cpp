@@ -57,7 +57,7 @@ std::string compactBody(const std::string& email, const std::string& password,
                         const std::vector<std::pair<std::string, std::string>>* libraries) {
   base::JsonWriter w(0);
   w.BeginObject();
-  w.Field("email", TrimSpace(email));
+  w.Field("email", base::TrimUnicodeSpace(email));
   if (libraries != nullptr) {
     w.Key("libraries").BeginArray();
     for (const auto& [name, display] : *libraries) {
@@ -121,12 +121,6 @@ std::string trimTrailingSlashOnce(std::string s) {
 
 }  // namespace
 
-// Unicode white space, not only ASCII: a paste from a Chinese input method
-// or from mail carries U+3000 or U+00A0.
-std::string TrimSpace(const std::string& s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 base::Result<ParsedURL> ParseURL(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f)
@@ -161,7 +155,9 @@ base::Result<ParsedURL> ParseURL(const std::string& text) {
 }
 
 base::Result<std::string> NormalizePortalURL(const std::string& pasted) {
-  std::string text = TrimSpace(pasted);
+  // Unicode white space, not only ASCII: a paste from a Chinese input method
+  // or from mail carries U+3000 or U+00A0.
+  std::string text(base::TrimUnicodeSpace(pasted));
   if (text.empty()) return std::unexpected(userError("請貼上你的知識庫網址"));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto u = ParseURL(text);
@@ -191,7 +187,7 @@ base::Result<DaemonConfigResp> FetchConfigByLogin(const std::string& pasted, con
 }
 
 base::Status RegisterLibraries(const std::string& pasted, const std::string& email,
-                               const std::string& password, const DirectConfig& cfg) {
+                               const std::string& password, const TrayConfig& cfg) {
   ASSIGN_OR_RETURN(std::string base_url, NormalizePortalURL(pasted));
   std::vector<std::pair<std::string, std::string>> items;
   std::set<std::string> taken;
@@ -219,12 +215,12 @@ std::string FolderBaseName(const std::string& path) {
   return p.substr(i);
 }
 
-std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder) {
+std::string LibraryNameFor(const TrayConfig& cfg, const std::string& folder) {
   return collector::LibraryNameFor(cfg.Libraries, folder);
 }
 
-bool IsConnected(const DirectConfig& cfg) {
-  auto has = [](const std::string& s) { return !TrimSpace(s).empty(); };
+bool IsConnected(const TrayConfig& cfg) {
+  auto has = [](const std::string& s) { return !base::TrimUnicodeSpace(s).empty(); };
   if (cfg.Accounts.empty()) return has(cfg.CypherURL) && has(cfg.Namespace);
   for (const AccountCfg& a : cfg.Accounts) {
     if (has(a.CypherURL) && has(a.Namespace)) return true;
@@ -232,12 +228,12 @@ bool IsConnected(const DirectConfig& cfg) {
   return false;
 }
 
-bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
+bool AddOrUpdateAccount(TrayConfig& cfg, const DaemonConfigResp& resp) {
   const DaemonConfig& c = resp.Config;
   const std::string key = ShortCypherHost(c.CypherUrl);
   for (AccountCfg& a : cfg.Accounts) {
     if (ShortCypherHost(a.CypherURL) != key) continue;
-    a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.CypherUrl));
+    a.CypherURL = trimTrailingSlashOnce(std::string(base::TrimUnicodeSpace(c.CypherUrl)));
     a.Namespace = c.Namespace;
     a.Email = c.Email;
     if (!c.InstanceName.empty()) a.InstanceName = c.InstanceName;
@@ -260,7 +256,7 @@ bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
   }
   a.InstanceName = c.InstanceName;
   a.Email = c.Email;
-  a.CypherURL = trimTrailingSlashOnce(TrimSpace(c.CypherUrl));
+  a.CypherURL = trimTrailingSlashOnce(std::string(base::TrimUnicodeSpace(c.CypherUrl)));
   a.Namespace = c.Namespace;
   a.APIKey = c.Namespace;
   a.Extractor = c.Extractor;
@@ -272,7 +268,7 @@ bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp) {
 }
 
 std::string ShortCypherHost(const std::string& url) {
-  std::string t = TrimSpace(url);
+  std::string t(base::TrimUnicodeSpace(url));
   if (t.empty()) return "";
   auto u = ParseURL(t);
   if (!u || u->Host.empty()) return t;
@@ -280,16 +276,16 @@ std::string ShortCypherHost(const std::string& url) {
 }
 
 std::string AccountEngineLabel(const std::string& top_extractor, const AccountCfg& account) {
-  std::string e = TrimSpace(account.Extractor);
-  if (e.empty()) e = TrimSpace(top_extractor);
+  std::string e(base::TrimUnicodeSpace(account.Extractor));
+  if (e.empty()) e = std::string(base::TrimUnicodeSpace(top_extractor));
   if (e == "gemma") return " · Gemini";
   if (e == "claude") return " · Claude";
   return "";
 }
 
 std::string AccountDisplayName(const AccountCfg& account) {
-  if (std::string n = TrimSpace(account.InstanceName); !n.empty()) return n;
-  if (std::string e = TrimSpace(account.Email); !e.empty()) return e;
+  if (std::string n(base::TrimUnicodeSpace(account.InstanceName)); !n.empty()) return n;
+  if (std::string e(base::TrimUnicodeSpace(account.Email)); !e.empty()) return e;
   return ShortCypherHost(account.CypherURL);
 }
 

@@ -43,18 +43,17 @@ base::Result<DaemonConfigResp> FetchConfigByLogin(const std::string& pasted, con
                                                   const std::string& password);
 // Announces every watched folder's library; blocks for up to 20 seconds.
 base::Status RegisterLibraries(const std::string& pasted, const std::string& email,
-                               const std::string& password, const DirectConfig& cfg);
+                               const std::string& password, const TrayConfig& cfg);
 
-std::string LibraryNameFor(const DirectConfig& cfg, const std::string& folder);
-bool IsConnected(const DirectConfig& cfg);
+std::string LibraryNameFor(const TrayConfig& cfg, const std::string& folder);
+bool IsConnected(const TrayConfig& cfg);
 // True when a new account was added, false when one was updated.
-bool AddOrUpdateAccount(DirectConfig& cfg, const DaemonConfigResp& resp);
+bool AddOrUpdateAccount(TrayConfig& cfg, const DaemonConfigResp& resp);
 std::string ShortCypherHost(const std::string& url);
 std::string AccountEngineLabel(const std::string& top_extractor, const AccountCfg& account);
 std::string AccountDisplayName(const AccountCfg& account);
 
 // The last element of a folder path (trailing separators ignored).
 std::string FolderBaseName(const std::string& path);
-std::string TrimSpace(const std::string& s);
 
 }  // namespace tray

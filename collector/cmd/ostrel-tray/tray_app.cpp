@@ -28,12 +28,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/time.hpp"
+#include "collector/base/utf8.hpp"
 #include "collector/cmd/ostrel-tray/autostart.hpp"
 #include "collector/cmd/ostrel-tray/embedded_collector.hpp"
 #include "collector/cmd/ostrel-tray/folder_url.hpp"
@@ -43,6 +45,7 @@
 #include "collector/cmd/ostrel-tray/settings.hpp"
 #include "collector/cmd/ostrel-tray/submenu_click.hpp"
 #include "collector/files/agent_trust.hpp"
+#include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 
 namespace tray {
@@ -118,6 +121,13 @@ std::string showWindowSignalPath() {
 std::string fileStamp(const std::string& path) {
   auto info = platform::Lstat(platform::PathFromUtf8(path));
   return info ? std::to_string(info->Size) + "/" + std::to_string(info->MtimeNsec) : "";
+}
+
+// Leaves a signal file where the collector looks for it: beside its
+// manifest, wherever config.json puts that.
+void leaveSignal(const std::filesystem::path& path) {
+  std::ignore = platform::MkdirAll(path.parent_path());
+  std::ignore = platform::WriteFile(path, "", 0644);
 }
 
 // Desktops that follow the XDG autostart rules; elsewhere the switch is not offered.
@@ -242,9 +252,10 @@ void TrayApp::Start() {
 void TrayApp::RebuildMenu() {
   const bool has_tray = tray_ != nullptr;
 
-  TraySyncStatus sync = LoadAppSyncStatus();
+  TraySyncStatus sync = LoadTraySyncStatus(cfg_);
   supervisor::SupervisorStatus st = sup_.Status();
-  const bool running = st.State == supervisor::kStarting || st.State == supervisor::kWatching;
+  const bool running =
+      st.State == supervisor::ChildState::Starting || st.State == supervisor::ChildState::Watching;
   if (cfg_.Broken() && !running) {
     status_item_.Label = "狀態：設定檔有錯，同步沒有啟動";
   } else if (paused_ && !running) {
@@ -444,14 +455,13 @@ void TrayApp::ReleaseRemovals() {
       &window_, "放行下架",
       "確定這些檔案是你刪掉的？\n下一輪同步會把它們從知識庫下架，之後大量刪除的保護照常生效。");
   if (answer != QMessageBox::Yes) return;
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(ReleaseRemovalsSignalPath()), "", 0644);
+  leaveSignal(collector::ReleaseRemovalsSignalPath(cfg_.ManifestPath()));
   SyncNow();
 }
 
 void TrayApp::TrustAgentSettings(const std::string& root) {
   std::string file;
-  for (const collector::UntrustedSettings& u : LoadAppSyncStatus().Untrusted)
+  for (const collector::UntrustedSettings& u : LoadTraySyncStatus(cfg_).Untrusted)
     if (u.Root == root) file = u.File;
   auto answer =
       QMessageBox::question(&window_, "信任 Claude 設定",
@@ -472,8 +482,7 @@ void TrayApp::Redeliver() {
                             "把每個資料夾裡的每份文件再送一次到知識庫（知識庫重設或還原、頁面不見時用）。\n"
                             "已做好的卡片直接重送，不會再花模型額度；文件多時要一些時間。確定？");
   if (answer != QMessageBox::Yes) return;
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(RedeliverSignalPath()), "", 0644);
+  leaveSignal(collector::RedeliverSignalPath(cfg_.ManifestPath()));
   SyncNow();
 }
 
@@ -500,7 +509,7 @@ void TrayApp::WatchStatusFile() {
       ShowMainWindow();
     }
     CheckConfigFile();
-    std::string stamp = fileStamp(AppStatusFilePath());
+    std::string stamp = fileStamp(platform::Utf8FromPath(collector::StatusFilePath(cfg_.ManifestPath())));
     if (stamp == status_stamp_) return;
     status_stamp_ = stamp;
     RebuildMenu();
@@ -521,7 +530,7 @@ void TrayApp::CheckConfigFile() {
     }
     return;
   }
-  DirectConfig loaded = LoadConfig();
+  TrayConfig loaded = LoadConfig();
   if (loaded.Broken()) {
     cfg_ = std::move(loaded);  // the new line and column
     RebuildMenu();
@@ -606,7 +615,7 @@ void TrayApp::ShowInWindow(const std::string& status_line, const TraySyncStatus&
   const std::vector<std::string> folders = cfg_.Folders();
   for (const supervisor::RecentDocument& d : st.Recent) {
     std::string folder = d.Root.empty() ? FolderOfDocument(folders, d.Path) : d.Root;
-    std::string note = d.Status == "removed" ? "已從知識庫下架" : "已送進知識庫";
+    std::string note = d.Status == collector::Outcome::Removed ? "已從知識庫下架" : "已送進知識庫";
     data.Recent.push_back({folder, d.Path, note + " " + localHourMinute(d.At)});
   }
   constexpr size_t kWindowFailureRows = 500;  // a pass of thousands failing is said by its count
@@ -622,8 +631,7 @@ void TrayApp::ShowError(const std::string& message) {
 }
 
 void TrayApp::SyncNow() {
-  std::ignore = platform::MkdirAll(platform::PathFromUtf8(AppDir()));
-  std::ignore = platform::WriteFile(platform::PathFromUtf8(SyncNowSignalPath()), "", 0644);
+  leaveSignal(collector::SyncNowSignalPath(cfg_.ManifestPath()));
   sync_now_item_ = {"同步中…", false};
   sync_requested_ = true;
   RebuildMenu();
@@ -767,7 +775,7 @@ void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& addres
   }
   // Starting at login is on once someone has signed in, unless they chose.
   if (first_account && autostartOffered() && !AutostartChosen()) SetAutostart(true);
-  DirectConfig snapshot = cfg_;
+  TrayConfig snapshot = cfg_;
   std::thread([this, resp, added, address, email, password, snapshot] {
     if (auto reg = RegisterLibraries(address, email, password, snapshot); !reg) {
       std::printf("庫登記略過： %s\n", reg.error().Message().c_str());
@@ -776,8 +784,8 @@ void TrayApp::OnSignedIn(const DaemonConfigResp& resp, const std::string& addres
     PostToUi([this, resp, added] {
       RestartCollector();
       RebuildMenu();
-      std::string name = TrimSpace(resp.Config.InstanceName);
-      if (name.empty()) name = TrimSpace(resp.Config.Email);
+      std::string name(base::TrimUnicodeSpace(resp.Config.InstanceName));
+      if (name.empty()) name = std::string(base::TrimUnicodeSpace(resp.Config.Email));
       if (name.empty()) name = ShortCypherHost(resp.Config.CypherUrl);
       if (added) {
         QMessageBox::information(

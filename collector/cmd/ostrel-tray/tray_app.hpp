@@ -83,7 +83,7 @@ class TrayApp {
 
   QObject ctx_;  // owns the lasting actions; receives work handed to the UI thread
   MainWindow window_;
-  DirectConfig cfg_;
+  TrayConfig cfg_;
   supervisor::Supervisor sup_;
   QSystemTrayIcon* tray_ = nullptr;
   QMenu* menu_ = nullptr;

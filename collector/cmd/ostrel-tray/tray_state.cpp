@@ -28,13 +28,13 @@ bool passUnderWay(const TraySyncStatus& sync) {
 
 // The collector lists failures only where an extractor counts them, so
 // what the file lists is trouble whichever account's extractor that was.
-bool extractionTrouble(const DirectConfig& cfg, const TraySyncStatus& sync) {
+bool extractionTrouble(const TrayConfig& cfg, const TraySyncStatus& sync) {
   if (sync.ExtractFailed > 0 || !sync.Failures.empty()) return true;
   return !EffectiveExtractor(cfg).empty() && !sync.ExtractorOK && !sync.ExtractorError.empty();
 }
 
 // Signed in, but nothing to sync yet.
-bool noFolder(const DirectConfig& cfg) {
+bool noFolder(const TrayConfig& cfg) {
   return IsConnected(cfg) && cfg.Folders().empty();
 }
 
@@ -58,10 +58,11 @@ std::string_view TrayIconName(TrayIcon icon) {
   return "stopped";
 }
 
-std::string EffectiveExtractor(const DirectConfig& cfg) {
-  if (!TrimSpace(cfg.Extractor).empty()) return TrimSpace(cfg.Extractor);
+std::string EffectiveExtractor(const TrayConfig& cfg) {
+  if (!base::TrimUnicodeSpace(cfg.Extractor).empty())
+    return std::string(base::TrimUnicodeSpace(cfg.Extractor));
   for (const AccountCfg& a : cfg.Accounts) {
-    if (!TrimSpace(a.Extractor).empty()) return TrimSpace(a.Extractor);
+    if (!base::TrimUnicodeSpace(a.Extractor).empty()) return std::string(base::TrimUnicodeSpace(a.Extractor));
   }
   return "";
 }
@@ -96,7 +97,7 @@ int64_t FailedDocumentCount(const TraySyncStatus& sync) {
   return static_cast<int64_t>(DocumentFailures(sync).size());
 }
 
-std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync) {
+std::vector<std::string> UnreachableHosts(const TrayConfig& cfg, const TraySyncStatus& sync) {
   std::vector<std::string> hosts;
   // Before the first pass there is no answer to go by.
   if (!sync.Present) return hosts;
@@ -112,14 +113,15 @@ std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyn
   return hosts;
 }
 
-TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+TrayIcon ChooseTrayIcon(const TrayConfig& cfg, const supervisor::SupervisorStatus& st,
                         const TraySyncStatus& sync, const TrayFacts& facts) {
   if (cfg.Broken()) return TrayIcon::Attention;
   if (facts.Paused) return TrayIcon::Paused;
-  if (st.FailedRuns > 0 || st.State == supervisor::kError) return TrayIcon::Attention;
-  if (st.State != supervisor::kStarting && st.State != supervisor::kWatching) return TrayIcon::Stopped;
+  if (st.FailedRuns > 0 || st.State == supervisor::ChildState::Error) return TrayIcon::Attention;
+  if (st.State != supervisor::ChildState::Starting && st.State != supervisor::ChildState::Watching)
+    return TrayIcon::Stopped;
   // A child that has not reported yet is in its first pass.
-  if (st.State == supervisor::kStarting || passUnderWay(sync) || facts.SyncRequested)
+  if (st.State == supervisor::ChildState::Starting || passUnderWay(sync) || facts.SyncRequested)
     return TrayIcon::Syncing;
   if (!UnreachableHosts(cfg, sync).empty()) return TrayIcon::Offline;
   if (extractionTrouble(cfg, sync) || !sync.HeldRemovals.empty() || !sync.Untrusted.empty() || noFolder(cfg))
@@ -127,7 +129,7 @@ TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorSta
   return TrayIcon::Synced;
 }
 
-std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+std::vector<std::string> TroubleLines(const TrayConfig& cfg, const supervisor::SupervisorStatus& st,
                                       const TraySyncStatus& sync, const TrayFacts& facts) {
   std::vector<std::string> lines;
   if (facts.Paused) lines.push_back("同步已暫停——資料夾的變動會在繼續後補上");
@@ -168,7 +170,7 @@ std::string TrayTooltip(const std::string& status_line, const TraySyncStatus& sy
 }
 
 std::string KnowledgeBasePageURL(const std::string& cypher_url) {
-  auto u = ParseURL(TrimSpace(cypher_url));
+  auto u = ParseURL(std::string(base::TrimUnicodeSpace(cypher_url)));
   if (!u || u->Host.empty()) return "";
   std::string host = u->Host;
   const std::string executor = ExecutorHostPrefix();

@@ -28,7 +28,7 @@ struct TrayFacts {
 // The extractor the status line speaks for: the top-level one, else the
 // first account's own (sign-in writes it inside the account). Empty when no
 // account makes cards.
-std::string EffectiveExtractor(const DirectConfig& cfg);
+std::string EffectiveExtractor(const TrayConfig& cfg);
 
 // Failures of whole folders (no document path: a folder that is missing, a
 // manifest that could not be saved), as status.json lists them.
@@ -44,14 +44,14 @@ int64_t FailedDocumentCount(const TraySyncStatus& sync);
 // under way (syncing); an unreachable knowledge base (offline); failures,
 // an extractor that is not ready, held removals or no folder to sync
 // (attention); otherwise synced.
-TrayIcon ChooseTrayIcon(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+TrayIcon ChooseTrayIcon(const TrayConfig& cfg, const supervisor::SupervisorStatus& st,
                         const TraySyncStatus& sync, const TrayFacts& facts);
 
 // Hosts of the accounts whose knowledge base did not answer in the last pass.
-std::vector<std::string> UnreachableHosts(const DirectConfig& cfg, const TraySyncStatus& sync);
+std::vector<std::string> UnreachableHosts(const TrayConfig& cfg, const TraySyncStatus& sync);
 
 // Lines that say what is wrong, for below the status line; empty when all is well.
-std::vector<std::string> TroubleLines(const DirectConfig& cfg, const supervisor::SupervisorStatus& st,
+std::vector<std::string> TroubleLines(const TrayConfig& cfg, const supervisor::SupervisorStatus& st,
                                       const TraySyncStatus& sync, const TrayFacts& facts);
 
 // "同步中 12/340…" while a pass reports its progress ("同步中…" before it
