@@ -515,7 +515,8 @@ base::Result<std::string> ExtractDoc(std::string_view bytes) {
   auto file = CompoundFile::Open(bytes);
   if (!file)
     return base::Fail(base::Errorf("doc 無法開啟（可能不是 Word 97–2003 文件或檔案損壞）：%w", file.error()));
-  auto word_stream = file->ReadStream(std::string_view("WordDocument"));
+  std::string word_storage, table_storage;
+  auto word_stream = file->ViewStream(std::string_view("WordDocument"), word_storage);
   if (!word_stream) {
     if (!file->Find("WordDocument")) return base::Fail(docError("缺少 WordDocument 串流（不是 Word 文件）"));
     return base::Fail(base::Errorf("讀 WordDocument 失敗：%w", word_stream.error()));
@@ -544,7 +545,7 @@ base::Result<std::string> ExtractDoc(std::string_view bytes) {
   };
 
   std::string_view table_name = (flags & 0x0200) ? "1Table" : "0Table";
-  auto table_stream = file->ReadStream(table_name);
+  auto table_stream = file->ViewStream(table_name, table_storage);
   if (!table_stream) return base::Fail(base::Errorf("讀 %s 失敗：%w", table_name, table_stream.error()));
   std::string_view table = *table_stream;
   auto slice = [&](std::pair<uint32_t, uint32_t> p) -> std::string_view {
