@@ -114,7 +114,7 @@ TEST(CompoundFileTest, DamagedChainsFail) {
 
 // A stream whose sectors are out of order reads in chain order, viewed or read.
 TEST(CompoundFileTest, OutOfOrderSectorsReadInChainOrder) {
-  const std::string big = pattern(3000, 'a');
+  const std::string big = pattern(6000, 'a');
   auto built = BuildCompound({{"Big", big}, {"Small", "tiny"}});
   // Swap the stream's second and third sectors, and their links.
   uint32_t s = built.Start["Big"];
