@@ -221,6 +221,112 @@ bool allStable(std::string_view text) {
   return true;
 }
 
+// What one pass over a text finds: whether NFKC would leave it as it is
+// (judged as allStable does) and whether it is valid UTF-8.
+struct Survey {
+  bool Stable = true;
+  bool Valid = true;
+};
+
+Survey survey(std::string_view text) {
+  Survey found;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint64_t w;
+    if (n - i >= 8 && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // The common ideographs U+5000 to U+9FFF: lead bytes E5 to E9.
+    if (n - i >= 3 && p[i] >= 0xE5 && p[i] <= 0xE9 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    char32_t rune;
+    size_t len = decodeRune(text, i, &rune);
+    if (len == 0) {
+      found.Stable = found.Valid = false;
+      return found;
+    }
+    if (!isStableStarter(rune)) found.Stable = false;
+    i += len;
+  }
+  return found;
+}
+
+// The normaliser's loop over valid UTF-8, in place: no rule makes valid
+// text longer (only an invalid byte grows, into U+FFFD), so the output
+// never overtakes the input.
+void normalizeValidInPlace(std::string& text) {
+  char* b = text.data();
+  const size_t n = text.size();
+  size_t w = 0;         // end of the output
+  size_t run = 0;       // start of the input not yet copied
+  size_t newlines = 0;  // LFs at the end of the output
+  auto flush = [&](size_t end) {
+    if (end > run) {
+      if (w != run) std::memmove(b + w, b + run, end - run);
+      w += end - run;
+      newlines = 0;
+    }
+  };
+  for (size_t i = 0; i < n;) {
+    while (n - i >= 8) {
+      uint64_t v;
+      std::memcpy(&v, b + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      if ((((v - kOnes * 0x20) & ~v) | (v + kOnes) | v) & kHigh) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      if (c == '\n' || c == '\r') {
+        i += (c == '\r' && i + 1 < n && b[i + 1] == '\n') ? 2 : 1;
+        if (newlines < 2) b[w++] = '\n';
+        ++newlines;
+      } else {
+        ++i;
+      }
+      run = i;
+    } else if (c >= 0xE0) {
+      i += c >= 0xF0 ? 4 : 3;
+    } else if (c == 0xC2 && static_cast<unsigned char>(b[i + 1]) <= 0x9F) {  // C1 controls
+      flush(i);
+      run = i += 2;
+    } else {
+      i += 2;
+    }
+  }
+  flush(n);
+  std::string_view trimmed = TrimUnicodeSpace(std::string_view(b, w));
+  size_t start = static_cast<size_t>(trimmed.data() - b);
+  if (start > 0) std::memmove(b, b + start, trimmed.size());
+  text.resize(trimmed.size());
+}
+
+// NormalizeText (compat) or NormalizeFormatting of text the caller gives up:
+// valid UTF-8 is normalised where it lies instead of into a second copy.
+std::string normalizeOwned(std::string text, bool compat) {
+  if (!compat) return normalize(text, false);
+  Survey found = survey(text);
+  // NFKC keeps valid text valid (invalid bytes pass through as they are).
+  if (!found.Stable) text = NFKC(text);
+  if (!found.Valid) return normalize(text, false);
+  normalizeValidInPlace(text);
+  return text;
+}
+
 }  // namespace
 
 const base::Error& ErrNoText() {
@@ -384,11 +490,11 @@ base::Result<std::string> convert(std::string_view name, std::string_view bytes)
   const Format* format = findFormat(name);
   if (format == nullptr) return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ExtensionOf(name)));
   if (format->Reader == nullptr) {
-    if (auto decoded = DecodeLegacyText(bytes)) return NormalizeText(*decoded);
-    return NormalizeText(bytes);
+    if (auto decoded = DecodeLegacyText(bytes)) return normalizeOwned(std::move(*decoded), true);
+    return normalizeOwned(std::string(bytes), true);
   }
   ASSIGN_OR_RETURN(std::string raw, format->Reader(bytes));
-  std::string text = format->KeepsFormatting ? NormalizeFormatting(raw) : NormalizeText(raw);
+  std::string text = normalizeOwned(std::move(raw), !format->KeepsFormatting);
   if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
   return text;
 }
