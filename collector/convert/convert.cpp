@@ -486,14 +486,16 @@ bool IsPlainText(std::string_view name) {
 
 namespace {
 
-base::Result<std::string> convert(std::string_view name, std::string_view bytes) {
+// `owned`, when given, holds `bytes` and may be released once read.
+base::Result<std::string> convert(std::string_view name, std::string_view bytes, std::string* owned) {
   const Format* format = findFormat(name);
   if (format == nullptr) return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ExtensionOf(name)));
   if (format->Reader == nullptr) {
     if (auto decoded = DecodeLegacyText(bytes)) return normalizeOwned(std::move(*decoded), true);
-    return normalizeOwned(std::string(bytes), true);
+    return normalizeOwned(owned != nullptr ? std::move(*owned) : std::string(bytes), true);
   }
   ASSIGN_OR_RETURN(std::string raw, format->Reader(bytes));
+  if (owned != nullptr) std::string().swap(*owned);
   std::string text = normalizeOwned(std::move(raw), !format->KeepsFormatting);
   if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
   return text;
@@ -504,7 +506,11 @@ base::Result<std::string> convert(std::string_view name, std::string_view bytes)
 base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes) {
   // A document's structure sets the memory its conversion needs; running
   // out fails this document alone.
-  return base::FailOnOutOfMemory([&] { return convert(name, bytes); });
+  return base::FailOnOutOfMemory([&] { return convert(name, bytes, nullptr); });
+}
+
+base::Result<std::string> ConvertOwnedToText(std::string_view name, std::string&& bytes) {
+  return base::FailOnOutOfMemory([&] { return convert(name, bytes, &bytes); });
 }
 
 }  // namespace collector
