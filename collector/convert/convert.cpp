@@ -1,7 +1,12 @@
 #include "collector/convert/convert.hpp"
 
+#include <simdjson.h>
 #include <utf8proc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -221,42 +226,83 @@ bool allStable(std::string_view text) {
   return true;
 }
 
-// What one pass over a text finds: whether NFKC would leave it as it is
+// What a look over a text finds: whether NFKC would leave it as it is
 // (judged as allStable does) and whether it is valid UTF-8.
 struct Survey {
   bool Stable = true;
   bool Valid = true;
 };
 
+// In valid UTF-8, the lead byte of every rune that is not a stable starter
+// is C2-E4 or EA-F4 (E3 and E4 lead stable ideographs too); E5-E9 lead
+// U+5000 to U+9FFF, all stable.
+bool mayBeUnstableLead(unsigned char c) {
+  return c >= 0xC0 && !(c >= 0xE5 && c <= 0xE9);
+}
+
+// Sixteen bytes at a time: a mask of the bytes that mayBeUnstableLead.
+#if defined(__SSE2__)
+inline unsigned unstableLeadMask(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i lead = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xC0))), v);
+  __m128i cjk = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xE5))),
+                                            _mm_set1_epi8(static_cast<char>(0xE9))),
+                               v);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cjk, lead)));
+}
+// A mask of the bytes the normaliser acts on in valid text: controls
+// (tab included, let through by the scalar loop), DEL, and C2 (the lead
+// byte of the C1 controls).
+inline unsigned specialMask(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(del, c2))));
+}
+#else
+inline unsigned unstableLeadMask(const unsigned char* p) {
+  unsigned mask = 0;
+  for (int k = 0; k < 16; ++k) mask |= unsigned{mayBeUnstableLead(p[k])} << k;
+  return mask;
+}
+inline unsigned specialMask(const unsigned char* p) {
+  unsigned mask = 0;
+  for (int k = 0; k < 16; ++k) mask |= unsigned{p[k] < 0x20 || p[k] == 0x7F || p[k] == 0xC2} << k;
+  return mask;
+}
+#endif
+
 Survey survey(std::string_view text) {
-  Survey found;
+  if (!simdjson::validate_utf8(text.data(), text.size())) return Survey{.Stable = false, .Valid = false};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    uint64_t w;
-    if (n - i >= 8 && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      continue;
+    if (n - i >= 16) {
+      unsigned mask = unstableLeadMask(p + i);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
     }
-    if (p[i] < 0x80) {
+    unsigned char c = p[i];
+    if (!mayBeUnstableLead(c)) {
       ++i;
       continue;
     }
-    // The common ideographs U+5000 to U+9FFF: lead bytes E5 to E9.
-    if (n - i >= 3 && p[i] >= 0xE5 && p[i] <= 0xE9 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+    // Valid text: a lead byte has all its continuation bytes.
+    if (c == 0xE3 && p[i + 1] >= 0x90) {  // U+3400 to U+3FFF
       i += 3;
       continue;
     }
-    char32_t rune;
-    size_t len = decodeRune(text, i, &rune);
-    if (len == 0) {
-      found.Stable = found.Valid = false;
-      return found;
+    if (c == 0xE4 && p[i + 1] != 0xB7) {  // U+4000 to U+4FFF but for U+4DC0 to U+4DFF
+      i += 3;
+      continue;
     }
-    if (!isStableStarter(rune)) found.Stable = false;
-    i += len;
+    return Survey{.Stable = false, .Valid = true};
   }
-  return found;
+  return Survey{};
 }
 
 // The normaliser's loop over valid UTF-8, in place: no rule makes valid
@@ -275,15 +321,16 @@ void normalizeValidInPlace(std::string& text) {
       newlines = 0;
     }
   };
+  const auto* u = reinterpret_cast<const unsigned char*>(b);
   for (size_t i = 0; i < n;) {
-    while (n - i >= 8) {
-      uint64_t v;
-      std::memcpy(&v, b + i, 8);
-      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      if ((((v - kOnes * 0x20) & ~v) | (v + kOnes) | v) & kHigh) break;
-      i += 8;
+    if (n - i >= 16) {
+      unsigned mask = specialMask(u + i);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
     }
-    if (i >= n) break;
     auto c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) {
       if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
@@ -299,13 +346,11 @@ void normalizeValidInPlace(std::string& text) {
         ++i;
       }
       run = i;
-    } else if (c >= 0xE0) {
-      i += c >= 0xF0 ? 4 : 3;
     } else if (c == 0xC2 && static_cast<unsigned char>(b[i + 1]) <= 0x9F) {  // C1 controls
       flush(i);
       run = i += 2;
     } else {
-      i += 2;
+      ++i;  // other bytes of valid text stay
     }
   }
   flush(n);
