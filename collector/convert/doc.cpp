@@ -5,7 +5,11 @@
 // the end of each table row. Word 6/95 files keep 8-bit text in the main
 // stream and are read without table structure.
 #include <algorithm>
+#include <bit>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
@@ -191,6 +195,25 @@ class TextBuilder {
         char buf[kChunk];
         size_t w = 0;
         while (i < n && w + 3 <= kChunk) {
+#if defined(__SSE2__)
+          // Printable ASCII eight characters at a time: all eight are
+          // stored, and the output keeps those before the first other one.
+          if (n - i >= 16 && w + 8 <= kChunk) {
+            __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i outside = _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                           _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + w), _mm_packus_epi16(units, units));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(outside));
+            if (mask == 0) {
+              w += 8;
+              i += 16;
+              continue;
+            }
+            size_t plain = static_cast<size_t>(std::countr_zero(mask)) / 2;
+            w += plain;
+            i += 2 * plain;
+          }
+#endif
           uint32_t u = p[i] | uint32_t{p[i + 1]} << 8;
           if (u < 0x80) {
             if (u < 0x20) break;
