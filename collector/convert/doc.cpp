@@ -212,6 +212,7 @@ class TextBuilder {
             size_t plain = static_cast<size_t>(std::countr_zero(mask)) / 2;
             w += plain;
             i += 2 * plain;
+            if (w + 3 > kChunk) break;  // no room for the next character's three bytes
           }
 #endif
           uint32_t u = p[i] | uint32_t{p[i + 1]} << 8;

@@ -127,6 +127,46 @@ TEST(ConvertOleTest, WordPiecesFieldsAndTables) {
   EXPECT_EQ(*text, "Café \u201Cq\u201D 7 end\n中文段落\n\n| a | b |\n| --- | --- |\n| c |  |\n\nafter");
 }
 
+// Long runs of text are copied in blocks: runs of ASCII of every length
+// between ideographs, two- and four-byte characters and a lone surrogate,
+// so that a block's end falls everywhere in them.
+TEST(ConvertOleTest, LongWordTextKeepsEveryCharacter) {
+  std::u16string wide;
+  std::string want;
+  for (int k = 0; wide.size() < 40000; ++k) {
+    for (int j = 0; j < k % 19; ++j) {
+      wide += static_cast<char16_t>(u'a' + j);
+      want += static_cast<char>('a' + j);
+    }
+    switch (k % 5) {
+      case 0:
+        wide += u"中文";
+        want += "中文";
+        break;
+      case 1:
+        wide += u"é";
+        want += "é";
+        break;
+      case 2:
+        wide += u"\U0001F600";
+        want += "\U0001F600";
+        break;
+      case 3:
+        wide += static_cast<char16_t>(0xD800);
+        wide += u' ';
+        want += "\uFFFD ";
+        break;
+      default:
+        wide += u"資料 ";
+        want += "資料 ";
+    }
+  }
+  wide += u"\r";
+  auto text = ConvertToText("long.doc", wordDocument("", wide));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, TrimUnicodeSpace(want));
+}
+
 TEST(ConvertOleTest, DamagedAndUnreadableFilesFailClearly) {
   std::string looped = wordDocument(std::string(3000, 'x') + "\r", u"");
   // Point the third sector of the WordDocument stream back at its first.
