@@ -118,7 +118,7 @@ class Paragraphs {
 };
 
 // Turns the character stream into paragraphs and tables. The text of the
-// paragraph being read is written straight to the output, from paraStart_
+// paragraph being read is written straight to the output, from para_start_
 // on; a paragraph mark that puts it in a table cell moves it there.
 class TextBuilder {
  public:
@@ -290,7 +290,7 @@ class TextBuilder {
   }
 
   std::string Finish() {
-    if (out_.size() > paraStart_) Paragraph();
+    if (out_.size() > para_start_) Paragraph();
     FlushTable();
     return std::move(out_);
   }
@@ -302,8 +302,8 @@ class TextBuilder {
 
   // Moves the paragraph's text from the output to the end of `to`.
   void TakeParagraph(std::string& to) {
-    to.append(out_, paraStart_, std::string::npos);
-    out_.resize(paraStart_);
+    to.append(out_, para_start_, std::string::npos);
+    out_.resize(para_start_);
   }
 
   void Mark(char32_t c, uint32_t fc) {
@@ -319,7 +319,7 @@ class TextBuilder {
       return;
     }
     // A cell mark; without properties a second mark in a row ends the row.
-    bool row_end = props.Known ? props.RowEnd : (last_was_cell_ && out_.size() == paraStart_ && cell_.empty());
+    bool row_end = props.Known ? props.RowEnd : (last_was_cell_ && out_.size() == para_start_ && cell_.empty());
     if (row_end) {
       if (rows_.size() < kTableRowLimit) {
         rows_.push_back(std::move(row_));
@@ -328,7 +328,7 @@ class TextBuilder {
       }
       row_.clear();
       last_was_cell_ = false;
-      out_.resize(paraStart_);
+      out_.resize(para_start_);
     } else {
       TakeParagraph(cell_);
       if (row_.size() < kTableColumnLimit) {
@@ -350,7 +350,7 @@ class TextBuilder {
       out_ += para;
     }
     out_ += '\n';
-    paraStart_ = out_.size();
+    para_start_ = out_.size();
   }
 
   void FlushTable() {
@@ -365,7 +365,7 @@ class TextBuilder {
     out_ += TableToMarkdown(Table{.Rows = std::move(rows_), .Truncated = truncated_, .TooWide = too_wide_},
                             budget_);
     out_ += '\n';
-    paraStart_ = out_.size();
+    para_start_ = out_.size();
     rows_.clear();
     truncated_ = too_wide_ = false;
   }
@@ -395,7 +395,7 @@ class TextBuilder {
   Paragraphs* paragraphs_;
   std::vector<Field> fields_;  // the open fields, outermost first
   std::string out_, cell_;
-  size_t paraStart_ = 0;  // where the open paragraph's text starts in out_
+  size_t para_start_ = 0;  // where the open paragraph's text starts in out_
   std::vector<std::string> row_;
   TableRows rows_;
   bool truncated_ = false, too_wide_ = false, last_was_cell_ = false;

@@ -98,6 +98,11 @@ CURLcode curl_easy_perform(CURL* handle) {
 }
 
 // The option's number says the type of its one argument, as in libcurl.
+// (The declaration is libcurl's; its enum is int-sized, so va_start after it
+// is sound, which clang cannot see.)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (!curl().Loaded) return CURLE_FAILED_INIT;
   va_list args;
