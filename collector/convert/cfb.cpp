@@ -296,4 +296,34 @@ base::Result<std::string> CompoundFile::ReadStream(std::string_view path) const 
   return ReadStream(*index);
 }
 
+base::Result<std::string_view> CompoundFile::ViewStream(uint32_t index, std::string& storage) const {
+  const State& st = *state_;
+  if (index < st.Dirs.size() && st.Dirs[index].Public.Type == EntryType::Stream) {
+    const State::Dir& d = st.Dirs[index];
+    uint64_t size = d.Public.Size;
+    if (size == 0) return std::string_view();
+    // A regular stream whose chain runs start, start+1, ... over sectors
+    // wholly inside the file reads as ReadStream would give it.
+    if (size >= st.MiniCutoff && size <= kCompoundStreamCap) {
+      uint64_t sectors = (size + st.SectorSize - 1) / st.SectorSize;
+      uint64_t first = uint64_t{d.Start} + 1;
+      bool contiguous = d.Start <= kMaxRegularSector && d.Start + sectors <= st.Fat.size() &&
+                        first * st.SectorSize + size <= st.Bytes.size();
+      for (uint64_t k = 0; contiguous && k + 1 < sectors; ++k)
+        contiguous = st.Fat[static_cast<size_t>(d.Start + k)] == d.Start + k + 1;
+      if (contiguous)
+        return st.Bytes.substr(static_cast<size_t>(first * st.SectorSize), static_cast<size_t>(size));
+    }
+  }
+  ASSIGN_OR_RETURN(storage, ReadStream(index));
+  return std::string_view(storage);
+}
+
+base::Result<std::string_view> CompoundFile::ViewStream(std::string_view path, std::string& storage) const {
+  auto index = Find(path);
+  if (!index)
+    return base::Fail(base::Error::New(base::Sprintf("複合文件缺少 %s", path), base::ErrorKind::Parse));
+  return ViewStream(*index, storage);
+}
+
 }  // namespace collector

@@ -58,6 +58,11 @@ class CompoundFile {
   base::Result<std::string> ReadStream(uint32_t index) const;
   // The stream at `path`; an error naming the path when there is none.
   base::Result<std::string> ReadStream(std::string_view path) const;
+  // The same content, as a view of the file's own bytes when the stream's
+  // sectors follow one another (no copy); otherwise it is read into
+  // `storage`, which the view then shows.
+  base::Result<std::string_view> ViewStream(uint32_t index, std::string& storage) const;
+  base::Result<std::string_view> ViewStream(std::string_view path, std::string& storage) const;
 
  private:
   struct State;

@@ -58,7 +58,7 @@ int RunConvertCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "collector: %s\n", bytes.error().Message().c_str());
     return 1;
   }
-  auto text = ConvertToText(path, *bytes);
+  auto text = ConvertOwnedToText(path, std::move(*bytes));
   if (!text) {
     std::fprintf(stderr, "collector: %s\n", text.error().Message().c_str());
     return 1;

@@ -1,7 +1,12 @@
 #include "collector/convert/convert.hpp"
 
+#include <simdjson.h>
 #include <utf8proc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +235,152 @@ bool allStable(std::string_view text) {
   return true;
 }
 
+// What a look over a text finds: whether NFKC would leave it as it is
+// (judged as allStable does) and whether it is valid UTF-8.
+struct Survey {
+  bool Stable = true;
+  bool Valid = true;
+};
+
+// In valid UTF-8, the lead byte of every rune that is not a stable starter
+// is C2-E4 or EA-F4 (E3 and E4 lead stable ideographs too); E5-E9 lead
+// U+5000 to U+9FFF, all stable.
+bool mayBeUnstableLead(unsigned char c) {
+  return c >= 0xC0 && !(c >= 0xE5 && c <= 0xE9);
+}
+
+// Sixteen bytes at a time: a mask of the bytes that mayBeUnstableLead.
+#if defined(__SSE2__)
+inline unsigned unstableLeadMask(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i lead = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xC0))), v);
+  __m128i cjk = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xE5))),
+                                            _mm_set1_epi8(static_cast<char>(0xE9))),
+                               v);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cjk, lead)));
+}
+// A mask of the bytes the normaliser acts on in valid text: controls
+// (tab included, let through by the scalar loop), DEL, and C2 (the lead
+// byte of the C1 controls).
+inline unsigned specialMask(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  __m128i c2 = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(del, c2))));
+}
+#else
+inline unsigned unstableLeadMask(const unsigned char* p) {
+  unsigned mask = 0;
+  for (int k = 0; k < 16; ++k) mask |= unsigned{mayBeUnstableLead(p[k])} << k;
+  return mask;
+}
+inline unsigned specialMask(const unsigned char* p) {
+  unsigned mask = 0;
+  for (int k = 0; k < 16; ++k) mask |= unsigned{p[k] < 0x20 || p[k] == 0x7F || p[k] == 0xC2} << k;
+  return mask;
+}
+#endif
+
+Survey survey(std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return Survey{.Stable = false, .Valid = false};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (n - i >= 16) {
+      unsigned mask = unstableLeadMask(p + i);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
+    }
+    unsigned char c = p[i];
+    if (!mayBeUnstableLead(c)) {
+      ++i;
+      continue;
+    }
+    // Valid text: a lead byte has all its continuation bytes.
+    if (c == 0xE3 && p[i + 1] >= 0x90) {  // U+3400 to U+3FFF
+      i += 3;
+      continue;
+    }
+    if (c == 0xE4 && p[i + 1] != 0xB7) {  // U+4000 to U+4FFF but for U+4DC0 to U+4DFF
+      i += 3;
+      continue;
+    }
+    return Survey{.Stable = false, .Valid = true};
+  }
+  return Survey{};
+}
+
+// The normaliser's loop over valid UTF-8, in place: no rule makes valid
+// text longer (only an invalid byte grows, into U+FFFD), so the output
+// never overtakes the input.
+void normalizeValidInPlace(std::string& text) {
+  char* b = text.data();
+  const size_t n = text.size();
+  size_t w = 0;         // end of the output
+  size_t run = 0;       // start of the input not yet copied
+  size_t newlines = 0;  // LFs at the end of the output
+  auto flush = [&](size_t end) {
+    if (end > run) {
+      if (w != run) std::memmove(b + w, b + run, end - run);
+      w += end - run;
+      newlines = 0;
+    }
+  };
+  const auto* u = reinterpret_cast<const unsigned char*>(b);
+  for (size_t i = 0; i < n;) {
+    if (n - i >= 16) {
+      unsigned mask = specialMask(u + i);
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
+    }
+    auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
+        ++i;
+        continue;
+      }
+      flush(i);
+      if (c == '\n' || c == '\r') {
+        i += (c == '\r' && i + 1 < n && b[i + 1] == '\n') ? 2 : 1;
+        if (newlines < 2) b[w++] = '\n';
+        ++newlines;
+      } else {
+        ++i;
+      }
+      run = i;
+    } else if (c == 0xC2 && static_cast<unsigned char>(b[i + 1]) <= 0x9F) {  // C1 controls
+      flush(i);
+      run = i += 2;
+    } else {
+      ++i;  // other bytes of valid text stay
+    }
+  }
+  flush(n);
+  std::string_view trimmed = TrimUnicodeSpace(std::string_view(b, w));
+  size_t start = static_cast<size_t>(trimmed.data() - b);
+  if (start > 0) std::memmove(b, b + start, trimmed.size());
+  text.resize(trimmed.size());
+}
+
+// NormalizeText (compat) or NormalizeFormatting of text the caller gives up:
+// valid UTF-8 is normalised where it lies instead of into a second copy.
+std::string normalizeOwned(std::string text, bool compat) {
+  if (!compat) return normalize(text, false);
+  Survey found = survey(text);
+  // NFKC keeps valid text valid (invalid bytes pass through as they are).
+  if (!found.Stable) text = NFKC(text);
+  if (!found.Valid) return normalize(text, false);
+  normalizeValidInPlace(text);
+  return text;
+}
+
 }  // namespace
 
 const base::Error& ErrNoText() {
@@ -397,15 +548,17 @@ bool IsPlainText(std::string_view name) {
 
 namespace {
 
-base::Result<std::string> convert(std::string_view name, std::string_view bytes) {
+// `owned`, when given, holds `bytes` and may be released once read.
+base::Result<std::string> convert(std::string_view name, std::string_view bytes, std::string* owned) {
   const Format* format = findFormat(name);
   if (format == nullptr) return base::Fail(base::Errorf("%w：%s", kErrUnsupportedFormat, ExtensionOf(name)));
   if (format->Reader == nullptr) {
-    if (auto decoded = DecodeLegacyText(bytes)) return NormalizeText(*decoded);
-    return NormalizeText(bytes);
+    if (auto decoded = DecodeLegacyText(bytes)) return normalizeOwned(std::move(*decoded), true);
+    return normalizeOwned(owned != nullptr ? std::move(*owned) : std::string(bytes), true);
   }
   ASSIGN_OR_RETURN(std::string raw, format->Reader(bytes));
-  std::string text = format->KeepsFormatting ? NormalizeFormatting(raw) : NormalizeText(raw);
+  if (owned != nullptr) std::string().swap(*owned);
+  std::string text = normalizeOwned(std::move(raw), !format->KeepsFormatting);
   if (TrimUnicodeSpace(text).empty()) return base::Fail(kErrNoText);
   return text;
 }
@@ -415,7 +568,11 @@ base::Result<std::string> convert(std::string_view name, std::string_view bytes)
 base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes) {
   // A document's structure sets the memory its conversion needs; running
   // out fails this document alone.
-  return base::FailOnOutOfMemory([&] { return convert(name, bytes); });
+  return base::FailOnOutOfMemory([&] { return convert(name, bytes, nullptr); });
+}
+
+base::Result<std::string> ConvertOwnedToText(std::string_view name, std::string&& bytes) {
+  return base::FailOnOutOfMemory([&] { return convert(name, bytes, &bytes); });
 }
 
 }  // namespace collector

@@ -46,6 +46,9 @@ bool IsPlainText(std::string_view name);
 // Converts one document; only the extension of `name` is used. Errors: a
 // wrap of ErrUnsupportedFormat(), ErrNoText() itself, or the extractor's.
 base::Result<std::string> ConvertToText(std::string_view name, std::string_view bytes);
+// ConvertToText for bytes the caller gives up: they are released as soon as the
+// reader is done with them, so the text and the document are not held at once.
+base::Result<std::string> ConvertOwnedToText(std::string_view name, std::string&& bytes);
 
 // The two normalisers; NormalizeFormatting is NormalizeText without NFKC.
 std::string NormalizeText(std::string_view text);

@@ -5,7 +5,11 @@
 // the end of each table row. Word 6/95 files keep 8-bit text in the main
 // stream and are read without table structure.
 #include <algorithm>
+#include <bit>
 #include <map>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "collector/base/strfmt.hpp"
 #include "collector/base/utf8.hpp"
@@ -113,18 +117,23 @@ class Paragraphs {
   std::vector<uint32_t> pages_;
 };
 
-// Turns the character stream into paragraphs and tables.
+// Turns the character stream into paragraphs and tables. The text of the
+// paragraph being read is written straight to the output, from para_start_
+// on; a paragraph mark that puts it in a table cell moves it there.
 class TextBuilder {
  public:
   explicit TextBuilder(Paragraphs* paragraphs) : paragraphs_(paragraphs) {}
+
+  // Room for `bytes` bytes of output, so that it is not copied as it grows.
+  void Reserve(uint64_t bytes) { out_.reserve(static_cast<size_t>(bytes)); }
 
   void Char(char32_t c, uint32_t fc) {
     if (c >= 0x20 && fields_.empty()) {  // most characters: plain text outside any field
       last_was_cell_ = false;
       if (c < 0x80) {
-        para_ += static_cast<char>(c);
+        out_ += static_cast<char>(c);
       } else {
-        base::AppendRune(para_, c);
+        base::AppendRune(out_, c);
       }
       return;
     }
@@ -141,7 +150,7 @@ class TextBuilder {
           fields_.pop_back();
           // A field without a result that lays text out itself (phonetic
           // guides): its base text is the result.
-          if (done.InCode && !Hidden()) para_ += EquationBase(done.Code);
+          if (done.InCode && !Hidden()) out_ += EquationBase(done.Code);
         }
         return;
       default:
@@ -159,43 +168,158 @@ class TextBuilder {
     last_was_cell_ = false;
     switch (c) {
       case 0x09:
-        para_ += '\t';
+        out_ += '\t';
         break;
       case 0x0B:
       case 0x0C:
       case 0x0E:
-        para_ += '\n';
+        out_ += '\n';
         break;
       case 0x1E:
-        para_ += '-';
+        out_ += '-';
         break;
       default:
-        if (c >= 0x20) base::AppendRune(para_, c);  // pictures, note marks and the like are dropped
+        if (c >= 0x20) base::AppendRune(out_, c);  // pictures, note marks and the like are dropped
+    }
+  }
+
+  // UTF-16LE text starting at stream position `fc`: runs of plain
+  // characters outside fields go to the output a buffer at a time, the
+  // rest through Char.
+  void Utf16(std::string_view bytes, uint64_t fc) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size() & ~size_t{1};
+    size_t i = 0;
+    while (i < n) {
+      if (fields_.empty()) {
+        char buf[kChunk];
+        size_t w = 0;
+        while (i < n && w + 3 <= kChunk) {
+#if defined(__SSE2__)
+          // Printable ASCII eight characters at a time: all eight are
+          // stored, and the output keeps those before the first other one.
+          if (n - i >= 16 && w + 8 <= kChunk) {
+            __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i outside = _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                           _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + w), _mm_packus_epi16(units, units));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(outside));
+            if (mask == 0) {
+              w += 8;
+              i += 16;
+              continue;
+            }
+            size_t plain = static_cast<size_t>(std::countr_zero(mask)) / 2;
+            w += plain;
+            i += 2 * plain;
+            if (w + 3 > kChunk) break;  // no room for the next character's three bytes
+          }
+#endif
+          uint32_t u = p[i] | uint32_t{p[i + 1]} << 8;
+          if (u < 0x80) {
+            if (u < 0x20) break;
+            buf[w++] = static_cast<char>(u);
+          } else if (u < 0x800) {
+            buf[w++] = static_cast<char>(0xC0 | (u >> 6));
+            buf[w++] = static_cast<char>(0x80 | (u & 0x3F));
+          } else if (u < 0xD800 || u >= 0xE000) {
+            buf[w++] = static_cast<char>(0xE0 | (u >> 12));
+            buf[w++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            buf[w++] = static_cast<char>(0x80 | (u & 0x3F));
+          } else {
+            break;  // a surrogate
+          }
+          i += 2;
+        }
+        if (w > 0) {
+          out_.append(buf, w);
+          last_was_cell_ = false;
+          continue;
+        }
+      }
+      char32_t u = OleLe16(bytes, i);
+      uint32_t at = static_cast<uint32_t>(fc + i);
+      if (u >= 0xD800 && u < 0xDC00 && i + 3 < n) {
+        char32_t low = OleLe16(bytes, i + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          Char(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), at);
+          i += 4;
+          continue;
+        }
+      }
+      Char(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u, at);
+      i += 2;
+    }
+  }
+
+  // Windows-1252 text starting at stream position `fc`, likewise.
+  void Cp1252(std::string_view bytes, uint64_t fc) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0;
+    while (i < bytes.size()) {
+      if (fields_.empty()) {
+        char buf[kChunk];
+        size_t w = 0;
+        while (i < bytes.size() && w + 3 <= kChunk) {
+          uint8_t b = p[i];
+          if (b < 0x80) {
+            if (b < 0x20) break;
+            buf[w++] = static_cast<char>(b);
+          } else {
+            char32_t u = Cp1252Rune(b);
+            if (u < 0x800) {
+              buf[w++] = static_cast<char>(0xC0 | (u >> 6));
+              buf[w++] = static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+              buf[w++] = static_cast<char>(0xE0 | (u >> 12));
+              buf[w++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+              buf[w++] = static_cast<char>(0x80 | (u & 0x3F));
+            }
+          }
+          ++i;
+        }
+        if (w > 0) {
+          out_.append(buf, w);
+          last_was_cell_ = false;
+          continue;
+        }
+      }
+      Char(Cp1252Rune(p[i]), static_cast<uint32_t>(fc + i));
+      ++i;
     }
   }
 
   std::string Finish() {
-    if (!para_.empty()) Paragraph();
+    if (out_.size() > para_start_) Paragraph();
     FlushTable();
     return std::move(out_);
   }
 
  private:
+  static constexpr size_t kChunk = 4096;
+
+  bool TablePending() const { return !rows_.empty() || !row_.empty() || !cell_.empty(); }
+
+  // Moves the paragraph's text from the output to the end of `to`.
+  void TakeParagraph(std::string& to) {
+    to.append(out_, para_start_, std::string::npos);
+    out_.resize(para_start_);
+  }
+
   void Mark(char32_t c, uint32_t fc) {
     ParagraphProps props = paragraphs_ != nullptr ? paragraphs_->At(fc) : ParagraphProps();
     if (c == 0x0D) {
       last_was_cell_ = false;
       if (props.InTable) {
-        cell_ += para_;
+        TakeParagraph(cell_);
         cell_ += '\n';
-        para_.clear();
       } else {
         Paragraph();
       }
       return;
     }
     // A cell mark; without properties a second mark in a row ends the row.
-    bool row_end = props.Known ? props.RowEnd : (last_was_cell_ && para_.empty() && cell_.empty());
+    bool row_end = props.Known ? props.RowEnd : (last_was_cell_ && out_.size() == para_start_ && cell_.empty());
     if (row_end) {
       if (rows_.size() < kTableRowLimit) {
         rows_.push_back(std::move(row_));
@@ -204,8 +328,9 @@ class TextBuilder {
       }
       row_.clear();
       last_was_cell_ = false;
+      out_.resize(para_start_);
     } else {
-      cell_ += para_;
+      TakeParagraph(cell_);
       if (row_.size() < kTableColumnLimit) {
         row_.emplace_back(TrimUnicodeSpace(cell_));
       } else {
@@ -214,14 +339,18 @@ class TextBuilder {
       cell_.clear();
       last_was_cell_ = true;
     }
-    para_.clear();
   }
 
   void Paragraph() {
-    FlushTable();
-    out_ += para_;
+    if (TablePending()) {
+      // The table before this paragraph goes out first.
+      std::string para;
+      TakeParagraph(para);
+      FlushTable();
+      out_ += para;
+    }
     out_ += '\n';
-    para_.clear();
+    para_start_ = out_.size();
   }
 
   void FlushTable() {
@@ -236,6 +365,7 @@ class TextBuilder {
     out_ += TableToMarkdown(Table{.Rows = std::move(rows_), .Truncated = truncated_, .TooWide = too_wide_},
                             budget_);
     out_ += '\n';
+    para_start_ = out_.size();
     rows_.clear();
     truncated_ = too_wide_ = false;
   }
@@ -264,7 +394,8 @@ class TextBuilder {
   };
   Paragraphs* paragraphs_;
   std::vector<Field> fields_;  // the open fields, outermost first
-  std::string out_, para_, cell_;
+  std::string out_, cell_;
+  size_t para_start_ = 0;  // where the open paragraph's text starts in out_
   std::vector<std::string> row_;
   TableRows rows_;
   bool truncated_ = false, too_wide_ = false, last_was_cell_ = false;
@@ -334,6 +465,16 @@ base::Result<std::vector<Piece>> readPieces(std::string_view clx, bool word6) {
 void feedPieces(std::string_view word, const std::vector<Piece>& pieces,
                 const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint32_t code_page,
                 TextBuilder& text) {
+  // Room for the text: UTF-16 takes at most three bytes of UTF-8 for every
+  // two, and 8-bit text is mostly ASCII (more room is made if it is not).
+  uint64_t room = 0;
+  for (const auto& [from, to] : ranges) {
+    for (const Piece& p : pieces) {
+      uint64_t a = std::max(from, p.CpStart), b = std::min(to, p.CpEnd);
+      if (a < b) room += p.Compressed ? b - a : 3 * (b - a);
+    }
+  }
+  text.Reserve(std::min<uint64_t>(room, uint64_t{3} * word.size() / 2) + 1);
   uint64_t budget = word.size();
   for (const auto& [from, to] : ranges) {
     for (const Piece& p : pieces) {
@@ -347,21 +488,9 @@ void feedPieces(std::string_view word, const std::vector<Piece>& pieces,
       budget -= count;
       std::string_view bytes = word.substr(static_cast<size_t>(at), static_cast<size_t>(count * unit));
       if (!p.Compressed) {
-        for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-          char32_t u = OleLe16(bytes, i);
-          if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
-            char32_t low = OleLe16(bytes, i + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-              text.Char(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), static_cast<uint32_t>(at + i));
-              i += 2;
-              continue;
-            }
-          }
-          text.Char(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u, static_cast<uint32_t>(at + i));
-        }
+        text.Utf16(bytes, at);
       } else if (code_page == 1252) {
-        for (size_t i = 0; i < bytes.size(); ++i)
-          text.Char(Cp1252Rune(static_cast<uint8_t>(bytes[i])), static_cast<uint32_t>(at + i));
+        text.Cp1252(bytes, at);
       } else {
         // A double-byte code page: decode the piece, positions unknown.
         std::string decoded;
@@ -410,7 +539,8 @@ base::Result<std::string> ExtractDoc(std::string_view bytes) {
   auto file = CompoundFile::Open(bytes);
   if (!file)
     return base::Fail(base::Errorf("doc 無法開啟（可能不是 Word 97–2003 文件或檔案損壞）：%w", file.error()));
-  auto word_stream = file->ReadStream(std::string_view("WordDocument"));
+  std::string word_storage, table_storage;
+  auto word_stream = file->ViewStream(std::string_view("WordDocument"), word_storage);
   if (!word_stream) {
     if (!file->Find("WordDocument")) return base::Fail(docError("缺少 WordDocument 串流（不是 Word 文件）"));
     return base::Fail(base::Errorf("讀 WordDocument 失敗：%w", word_stream.error()));
@@ -439,7 +569,7 @@ base::Result<std::string> ExtractDoc(std::string_view bytes) {
   };
 
   std::string_view table_name = (flags & 0x0200) ? "1Table" : "0Table";
-  auto table_stream = file->ReadStream(table_name);
+  auto table_stream = file->ViewStream(table_name, table_storage);
   if (!table_stream) return base::Fail(base::Errorf("讀 %s 失敗：%w", table_name, table_stream.error()));
   std::string_view table = *table_stream;
   auto slice = [&](std::pair<uint32_t, uint32_t> p) -> std::string_view {

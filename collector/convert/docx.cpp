@@ -66,8 +66,11 @@ std::string& DocxTextCollector::Text() {
 }
 
 void DocxTextCollector::Reserve(uint64_t xml_size) {
-  // Markup is most of a Word part; a lying header costs a bounded guess.
-  impl_->Handler.Reserve(static_cast<size_t>(std::min<uint64_t>(xml_size / 3, uint64_t{64} << 20)));
+  // The text never outgrows its XML (every byte of it comes from at least
+  // one byte of the part), so room for the part's size is enough: the text
+  // is never copied as it grows, and the room it leaves unused costs no
+  // memory. A lying header costs a bounded guess.
+  impl_->Handler.Reserve(static_cast<size_t>(std::min<uint64_t>(xml_size, uint64_t{64} << 20)));
 }
 
 base::Result<std::string> DocxXMLText(std::string_view xml) {

@@ -30,7 +30,17 @@ TEST(CompoundFileTest, ReadsRegularMiniAndNestedStreams) {
     auto data = file->ReadStream(std::string_view(c.Path));
     ASSERT_TRUE(data) << c.Path << ": " << data.error().Message();
     EXPECT_EQ(*data, *c.Want) << c.Path;
+    std::string storage;
+    auto view = file->ViewStream(std::string_view(c.Path), storage);
+    ASSERT_TRUE(view) << c.Path << ": " << view.error().Message();
+    EXPECT_EQ(*view, *c.Want) << c.Path;
   }
+  // A regular stream in consecutive sectors is shown in place, not copied.
+  std::string storage;
+  auto view = file->ViewStream(std::string_view("WordDocument"), storage);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(storage.empty());
+  EXPECT_EQ(view->data(), built.Bytes.data() + (size_t{built.Start["WordDocument"]} + 1) * 512);
   auto empty = file->ReadStream(std::string_view("Empty"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
@@ -94,7 +104,37 @@ TEST(CompoundFileTest, DamagedChainsFail) {
     ASSERT_FALSE(data) << c.What;
     EXPECT_NE(data.error().Message().find(c.Message), std::string::npos)
         << c.What << ": " << data.error().Message();
+    if (!file) continue;
+    std::string storage;
+    auto view = file->ViewStream(std::string_view("Big"), storage);
+    ASSERT_FALSE(view) << c.What;
+    EXPECT_EQ(view.error().Message(), data.error().Message()) << c.What;
   }
+}
+
+// A stream whose sectors are out of order reads in chain order, viewed or read.
+TEST(CompoundFileTest, OutOfOrderSectorsReadInChainOrder) {
+  const std::string big = pattern(6000, 'a');
+  auto built = BuildCompound({{"Big", big}, {"Small", "tiny"}});
+  // Swap the stream's second and third sectors, and their links.
+  uint32_t s = built.Start["Big"];
+  std::string second = built.Bytes.substr((size_t{s} + 2) * 512, 512);
+  std::string third = built.Bytes.substr((size_t{s} + 3) * 512, 512);
+  built.Bytes.replace((size_t{s} + 2) * 512, 512, third);
+  built.Bytes.replace((size_t{s} + 3) * 512, 512, second);
+  Put32(built.Bytes, FatSlot(built.Bytes, s), s + 2);
+  Put32(built.Bytes, FatSlot(built.Bytes, s + 2), s + 1);
+  Put32(built.Bytes, FatSlot(built.Bytes, s + 1), s + 3);
+  auto file = CompoundFile::Open(built.Bytes);
+  ASSERT_TRUE(file) << file.error().Message();
+  auto data = file->ReadStream(std::string_view("Big"));
+  ASSERT_TRUE(data) << data.error().Message();
+  EXPECT_EQ(*data, big);
+  std::string storage;
+  auto view = file->ViewStream(std::string_view("Big"), storage);
+  ASSERT_TRUE(view) << view.error().Message();
+  EXPECT_EQ(*view, big);
+  EXPECT_EQ(view->data(), storage.data());
 }
 
 TEST(CompoundFileTest, MiniChainLoopFails) {

@@ -127,6 +127,38 @@ TEST(ConvertOleTest, WordPiecesFieldsAndTables) {
   EXPECT_EQ(*text, "Café \u201Cq\u201D 7 end\n中文段落\n\n| a | b |\n| --- | --- |\n| c |  |\n\nafter");
 }
 
+// Long runs of text are copied in blocks: runs of ASCII of every length
+// between ideographs and two-byte characters, so that a block's end falls
+// everywhere in them; then a surrogate pair and a lone one.
+TEST(ConvertOleTest, LongWordTextKeepsEveryCharacter) {
+  std::u16string wide;
+  std::string want;
+  for (int k = 0; wide.size() < 400000; ++k) {
+    for (int j = 0; j < k % 19; ++j) {
+      wide += static_cast<char16_t>(u'a' + j);
+      want += static_cast<char>('a' + j);
+    }
+    if (k % 3 == 0) {
+      wide += u"中文";
+      want += "中文";
+    } else if (k % 3 == 1) {
+      wide += u"é";
+      want += "é";
+    } else {
+      wide += u"資料 ";
+      want += "資料 ";
+    }
+  }
+  wide += u"\U0001F600 ";
+  want += "\U0001F600 ";
+  wide += static_cast<char16_t>(0xD800);
+  wide += u"x\r";
+  want += "\uFFFDx";
+  auto text = ConvertToText("long.doc", wordDocument("", wide));
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, TrimUnicodeSpace(want));
+}
+
 TEST(ConvertOleTest, DamagedAndUnreadableFilesFailClearly) {
   std::string looped = wordDocument(std::string(3000, 'x') + "\r", u"");
   // Point the third sector of the WordDocument stream back at its first.
