@@ -51,7 +51,8 @@ void FolderPass::DeliverAlone(const std::string& type, const std::string& path) 
     return {};
   });
   if (!delivered)
-    Add(DirectResult{.Type = type, .Path = path, .Status = Outcome::Failed, .Error = delivered.error().Message()});
+    Add(DirectResult{
+        .Type = type, .Path = path, .Status = Outcome::Failed, .Error = delivered.error().Message()});
 }
 
 void FolderPass::Deliver(const std::string& type, const std::string& path) {
@@ -74,8 +75,9 @@ void FolderPass::Deliver(const std::string& type, const std::string& path) {
   const int64_t now = base::NowUnix();
   if (std::lock_guard lock(State.Mu); State.Unreachable.contains(Account)) {
     auto why = State.UnreachableWhy.find(Account);
-    return finish(Outcome::Failed, (why != State.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
-                                "（本輪暫停，下一輪再送）");
+    return finish(Outcome::Failed,
+                  (why != State.UnreachableWhy.end() ? why->second : std::string("知識庫連不上")) +
+                      "（本輪暫停，下一輪再送）");
   }
   if (auto it = Known.Entries.find(path); it != Known.Entries.end()) {
     const ManifestEntry& e = it->second;

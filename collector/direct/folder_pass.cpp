@@ -250,8 +250,8 @@ RootPassResult RunFolderPass(KnowledgeBase& kb, CardMaker& cards, const DirectCo
   for (const Warning& w : payload->Warnings) {
     out.HeldRemoved += w.RemovedCount;
     out.HeldOf = w.ManifestCount;
-    out.Results.push_back(
-        DirectResult{.Type = "warning", .Path = "", .Status = Outcome::Skipped, .Error = w.Code + ": " + w.Message});
+    out.Results.push_back(DirectResult{
+        .Type = "warning", .Path = "", .Status = Outcome::Skipped, .Error = w.Code + ": " + w.Message});
   }
   if (!dry_run) {
     if (auto saved = manifest->Save(*manifest_path); !saved) {

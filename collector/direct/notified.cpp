@@ -27,7 +27,8 @@ RootPassResult RunNotifiedFolder(KnowledgeBase& kb, CardMaker& cards, const Dire
   }
   RootPassResult out = RunFolderPass(kb, cards, cfg, folder, dry_run, only, state);
   for (const DirectResult& r : out.Results) {
-    if (r.Type == "warning" || (r.Type.empty() && r.Status == Outcome::Failed)) kept.WalkNext.insert(root_text);
+    if (r.Type == "warning" || (r.Type.empty() && r.Status == Outcome::Failed))
+      kept.WalkNext.insert(root_text);
   }
   if (out.Results.empty() && !dry_run) {
     kept.Quiet.insert(manifest_text);

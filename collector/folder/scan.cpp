@@ -378,8 +378,7 @@ void changeEvents(const std::map<std::string, ManifestEntry>& old,
 // True when the vanished entries stay in the manifest.
 bool guardRemovals(const std::map<std::string, ManifestEntry>& old,
                    const std::vector<const std::string*>& vanished, int64_t previous_count, double ratio,
-                   const std::vector<std::string>* only, ChangeSet& payload,
-                   std::vector<Event>& removed) {
+                   const std::vector<std::string>* only, ChangeSet& payload, std::vector<Event>& removed) {
   const int64_t removed_count = static_cast<int64_t>(vanished.size());
   // A scan of notified paths only takes nothing down: deletions spread over
   // several such scans would each stay under the guard. They are kept until
@@ -402,7 +401,8 @@ bool guardRemovals(const std::map<std::string, ManifestEntry>& old,
     payload.Deferred = removed_count;
   } else {
     for (const std::string* path : vanished) {
-      removed.push_back(Event{.Type = EventType::Removed, .Path = *path, .SourceHash = old.at(*path).ContentHash});
+      removed.push_back(
+          Event{.Type = EventType::Removed, .Path = *path, .SourceHash = old.at(*path).ContentHash});
     }
   }
   return guard || defer;
@@ -478,9 +478,9 @@ std::map<std::string, ManifestEntry> mergeEntries(std::map<std::string, Manifest
 }  // namespace
 
 base::Result<ChangeSet> Scan(const std::filesystem::path& root, Manifest& manifest,
-                                  const std::set<std::string>& ignore_files,
-                                  const std::set<std::string>& ignore_dirs, double ratio,
-                                  const std::vector<std::string>* only, const FolderListing* listing) {
+                             const std::set<std::string>& ignore_files,
+                             const std::set<std::string>& ignore_dirs, double ratio,
+                             const std::vector<std::string>* only, const FolderListing* listing) {
   if (!(ratio > 0)) ratio = kDefaultMaxRemovedRatio;
   // The root is the user's choice: a link standing for it (or for a folder
   // above it) is followed, links below it are not. A root that names no

@@ -116,12 +116,13 @@ class StepsTest : public ::testing::Test {
   }
   static std::vector<std::string> Outcomes(const RootPassResult& r) {
     std::vector<std::string> out;
-    for (const DirectResult& d : r.Results) out.push_back(d.Status + " " + d.Path);
+    for (const DirectResult& d : r.Results) out.push_back(std::string(OutcomeName(d.Status)) + " " + d.Path);
     return out;
   }
   static std::string Told(const RootPassResult& r) {
     std::string out;
-    for (const DirectResult& d : r.Results) out += d.Status + " " + d.Path + " " + d.Error + "\n";
+    for (const DirectResult& d : r.Results)
+      out += std::string(OutcomeName(d.Status)) + " " + d.Path + " " + d.Error + "\n";
     return out;
   }
   SyncStatus Status(const DirectConfig& cfg) {
