@@ -452,7 +452,8 @@ std::string NFKC(std::string_view text) {
     // Full-width ASCII (，：（） in Chinese text) and the ideographic space
     // are NFKC's ASCII, which combines with nothing before it; with a
     // stable starter after it, nothing after it combines either.
-    if (len != 0 && (rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(text, i + len)) {
+    if (len != 0 && (rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) &&
+        stableStarterAt(text, i + len)) {
       out.append(text, kept, i - kept);
       out += rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0);
       last_start = std::string_view::npos;

@@ -298,7 +298,9 @@ class TextBuilder {
  private:
   static constexpr size_t kChunk = 4096;
 
-  bool TablePending() const { return !rows_.empty() || !row_.empty() || !cell_.empty(); }
+  bool TablePending() const {
+    return !rows_.empty() || !row_.empty() || !cell_.empty();
+  }
 
   // Moves the paragraph's text from the output to the end of `to`.
   void TakeParagraph(std::string& to) {
@@ -319,7 +321,8 @@ class TextBuilder {
       return;
     }
     // A cell mark; without properties a second mark in a row ends the row.
-    bool row_end = props.Known ? props.RowEnd : (last_was_cell_ && out_.size() == para_start_ && cell_.empty());
+    bool row_end =
+        props.Known ? props.RowEnd : (last_was_cell_ && out_.size() == para_start_ && cell_.empty());
     if (row_end) {
       if (rows_.size() < kTableRowLimit) {
         rows_.push_back(std::move(row_));

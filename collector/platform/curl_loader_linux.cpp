@@ -54,9 +54,10 @@ Curl open() {
             bind(lib, "curl_easy_cleanup", c.EasyCleanup) && bind(lib, "curl_easy_reset", c.EasyReset) &&
             bind(lib, "curl_easy_perform", c.EasyPerform) && bind(lib, "curl_easy_setopt", c.EasySetopt) &&
             bind(lib, "curl_easy_strerror", c.EasyStrerror) && bind(lib, "curl_free", c.Free) &&
-            bind(lib, "curl_slist_append", c.SlistAppend) && bind(lib, "curl_slist_free_all", c.SlistFreeAll) &&
-            bind(lib, "curl_url", c.Url) && bind(lib, "curl_url_cleanup", c.UrlCleanup) &&
-            bind(lib, "curl_url_get", c.UrlGet) && bind(lib, "curl_url_set", c.UrlSet);
+            bind(lib, "curl_slist_append", c.SlistAppend) &&
+            bind(lib, "curl_slist_free_all", c.SlistFreeAll) && bind(lib, "curl_url", c.Url) &&
+            bind(lib, "curl_url_cleanup", c.UrlCleanup) && bind(lib, "curl_url_get", c.UrlGet) &&
+            bind(lib, "curl_url_set", c.UrlSet);
   if (!ok) {
     std::fprintf(stderr, "collector: libcurl 缺少函式：%s\n", dlerror());
     return Curl{};

@@ -10,8 +10,8 @@ base::Result<void*> LoadModuleFunction(const std::filesystem::path& path, const 
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const char* why = ::dlerror();
-    return base::Fail(base::Error::New(why != nullptr ? std::string(why)
-                                                      : base::Sprintf("%s: cannot be loaded", Utf8FromPath(path))));
+    return base::Fail(base::Error::New(
+        why != nullptr ? std::string(why) : base::Sprintf("%s: cannot be loaded", Utf8FromPath(path))));
   }
   ::dlerror();
   void* function = ::dlsym(module, symbol.c_str());

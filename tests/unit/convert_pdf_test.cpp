@@ -239,7 +239,8 @@ TEST_F(ConvertPdfTest, OneEngineServesSeveralDocuments) {
 TEST_F(ConvertPdfTest, EngineWithoutItsOcrModuleFailsOnlyOcrDocuments) {
   testing_support::TempDir dir;
   auto engine = dir / "ostrel-engine";
-  ASSERT_TRUE(platform::WriteFile(engine, platform::ReadFile(platform::PathFromUtf8(engineBin())).value(), 0755));
+  ASSERT_TRUE(
+      platform::WriteFile(engine, platform::ReadFile(platform::PathFromUtf8(engineBin())).value(), 0755));
   std::string input;
   addDocument(input, "kind=pdf\n", fixture("real/sample-files__pdflatex-4-pages.pdf"));
   addDocument(input, "kind=pdf\nlang=eng\n", fixture("real3/kreuzberg__non_searchable.pdf"));
@@ -248,7 +249,11 @@ TEST_F(ConvertPdfTest, EngineWithoutItsOcrModuleFailsOnlyOcrDocuments) {
   std::string tags;
   std::vector<std::string> failures;
   runEngine(platform::Utf8FromPath(engine), input, &tags, &failures);
-  EXPECT_EQ(tags, "ROCPPPPE" "OCGZE" "ZE" "OCPE");
+  EXPECT_EQ(tags,
+            "ROCPPPPE"
+            "OCGZE"
+            "ZE"
+            "OCPE");
   ASSERT_EQ(failures.size(), 2u);
   for (const auto& f : failures) {
     EXPECT_TRUE(f.starts_with("OCR 模組無法載入：")) << f;

@@ -61,7 +61,8 @@ TEST(ConvertTest, NormalizeText) {
       {"…\u3000x\u00A0y", "... x y"},                    // ellipsis, ideographic and no-break space
       {"ﬁ①", "fi1"},                                     // ligature, circled digit
       {"cafe\u0301 中文，ｘ가\u11A8", "café 中文,x각"},  // compositions across pieces
-      {"Ａ\u0301，か\u3099。「ｘ」\u3000\u3000ア", "Á,が。「x」  ア"},  // full-width before a mark, kana + mark
+      {"Ａ\u0301，か\u3099。「ｘ」\u3000\u3000ア",
+       "Á,が。「x」  ア"},  // full-width before a mark, kana + mark
       {"a\xFF\xFE"
        "b",
        "a\uFFFD\uFFFD"

@@ -34,11 +34,11 @@ TEST(EngineTest, Utf8FromUtf16) {
     U In;
     std::string Out;
   } cases[] = {
-      {U{'a', 0, 'b'}, "ab"},                                // NULs dropped
-      {U{0xE9, 0x4E2D, 0x3000}, "\u00E9\u4E2D\u3000"},       // two and three bytes
-      {U{0xD83D, 0xDE00, 'x'}, "\U0001F600x"},               // a pair is one rune
-      {U{0xD83D, 'x', 0xDE00}, "\uFFFDx\uFFFD"},             // lone halves
-      {U{'a', 0xD800}, "a\uFFFD"},                           // a high half at the end
+      {U{'a', 0, 'b'}, "ab"},                           // NULs dropped
+      {U{0xE9, 0x4E2D, 0x3000}, "\u00E9\u4E2D\u3000"},  // two and three bytes
+      {U{0xD83D, 0xDE00, 'x'}, "\U0001F600x"},          // a pair is one rune
+      {U{0xD83D, 'x', 0xDE00}, "\uFFFDx\uFFFD"},        // lone halves
+      {U{'a', 0xD800}, "a\uFFFD"},                      // a high half at the end
   };
   std::string out = "left from the page before";
   for (const auto& c : cases) {
