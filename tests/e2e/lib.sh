@@ -96,12 +96,14 @@ faults_drawn() { test "$(curl -sf "$STANDIN_URL/_admin/faults" | jq '.queue|leng
 # start_xvfb: a virtual X display of its own (DISPLAY is set); exits 125
 # (skipped) where none starts. The display is taken once a client reaches
 # it: a number another test's server let go of a moment ago can be left
-# unreachable, and then a new server is started.
+# unreachable, and then a new server is started. -noreset: the server
+# would otherwise reset when that first client leaves, and a client
+# connecting during the reset (the tray) is refused.
 start_xvfb() {
   local fd display pid
   for _ in 1 2 3; do
     exec {fd}<> <(:)
-    Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    Xvfb -displayfd "$fd" -screen 0 800x600x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
     pid=$!
     cleanup_hooks+=("kill $pid 2>/dev/null")
     read -r -t 10 -u "$fd" display || exit 125
