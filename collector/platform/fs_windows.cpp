@@ -12,8 +12,20 @@
 #include "collector/base/strfmt.hpp"
 #include "collector/base/strings.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/windows_error.hpp"
 
 namespace platform {
+
+std::string WindowsErrorText(unsigned long err) {
+  char* text = nullptr;
+  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string message =
+      text != nullptr ? base::TrimSpace(text) : base::Sprintf("error %d", static_cast<int>(err));
+  if (text != nullptr) LocalFree(text);
+  return message;
+}
+
 namespace {
 
 std::string u8(const fs::path& p) {
@@ -37,13 +49,7 @@ base::ErrorKind kindOf(DWORD err) {
 }
 
 base::Error winError(std::string_view op, const fs::path& path, DWORD err) {
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message =
-      text != nullptr ? base::TrimSpace(text) : base::Sprintf("error %d", static_cast<int>(err));
-  if (text != nullptr) LocalFree(text);
-  return base::Error::New(base::Sprintf("%s %s: %s", op, u8(path), message), kindOf(err));
+  return base::Error::New(base::Sprintf("%s %s: %s", op, u8(path), WindowsErrorText(err)), kindOf(err));
 }
 
 base::Error codeError(std::string_view op, const fs::path& path, const std::error_code& ec) {

@@ -10,6 +10,7 @@
 #include "collector/files/status.hpp"
 #include "collector/platform/fs.hpp"
 #include "tests/support/knowledge_base_standin.hpp"
+#include "tests/support/pass_outcomes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {
@@ -17,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::KnowledgeBaseStandin;
+using testing_support::Outcomes;
 using testing_support::TempDir;
+using testing_support::Told;
 
 // A watched folder "docs" of three documents and its state, synced to the
 // stand-in.
@@ -40,19 +43,6 @@ class PassTest : public ::testing::Test {
                           const PassRequest& ask = {}) {
     standin_.Forget();
     return RunDirectOnce(kb_, *cards_, cfg, dry_run, ask, &kept);
-  }
-  // "status path" of every record, in order.
-  static std::vector<std::string> Outcomes(const RootPassResult& r) {
-    std::vector<std::string> out;
-    for (const DirectResult& d : r.Results) out.push_back(std::string(OutcomeName(d.Status)) + " " + d.Path);
-    return out;
-  }
-  // Every record with its error, for a failure's message.
-  static std::string Told(const RootPassResult& r) {
-    std::string out;
-    for (const DirectResult& d : r.Results)
-      out += std::string(OutcomeName(d.Status)) + " " + d.Path + " " + d.Error + "\n";
-    return out;
   }
   std::vector<std::string> Posted() const {
     std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "collector/folder/page_name.hpp"
 #include "collector/platform/fs.hpp"
 #include "tests/support/knowledge_base_standin.hpp"
+#include "tests/support/pass_outcomes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace collector {
@@ -22,7 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::KnowledgeBaseStandin;
+using testing_support::Outcomes;
 using testing_support::TempDir;
+using testing_support::Told;
 
 // Makes "# <page>\n<bytes>" into the card directory, as the Gemini maker
 // does, and counts what it was asked.
@@ -113,17 +116,6 @@ class StepsTest : public ::testing::Test {
     PassRequest ask;
     ask.Only[Docs()] = std::move(paths);
     return Pass(cfg, ask);
-  }
-  static std::vector<std::string> Outcomes(const RootPassResult& r) {
-    std::vector<std::string> out;
-    for (const DirectResult& d : r.Results) out.push_back(std::string(OutcomeName(d.Status)) + " " + d.Path);
-    return out;
-  }
-  static std::string Told(const RootPassResult& r) {
-    std::string out;
-    for (const DirectResult& d : r.Results)
-      out += std::string(OutcomeName(d.Status)) + " " + d.Path + " " + d.Error + "\n";
-    return out;
   }
   SyncStatus Status(const DirectConfig& cfg) {
     auto status = DecodeSyncStatus(platform::ReadFile(StatusFilePath(cfg.Manifest)).value_or(""));
