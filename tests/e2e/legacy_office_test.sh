@@ -6,18 +6,12 @@ C=$COLLECTOR_BIN
 [ -x "$BIN_DIR/standin" ] || exit 125
 command -v jq >/dev/null || exit 125
 
-start_standin "$WORK/standin" --account namespace=ns-a,api_key=key-a --gemini-key gem-key
-URL_A=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
-export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
-
 F=$WORK/office
 mkdir -p "$F/docs" "$F/state"
+gemma_account "$WORK/standin" ns-a "$F/docs" "$F/config.json" "$F/state/manifest.json"
 cp "$FIXTURES_DIR/real3/poi__61490.doc" "$F/docs/報告.doc"
 cp "$FIXTURES_DIR/real3/poi__chinese-provinces.xls" "$F/docs/provinces.XLS"
 cp "$FIXTURES_DIR/real3/kreuzberg__simple.ppt" "$F/docs/deck.ppt"
-printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem-key",
-  "accounts": [{"cypher_url": "%s", "namespace": "ns-a", "api_key": "key-a", "watch_folders": ["%s"]}]}' \
-  "$F/state/manifest.json" "$URL_A" "$F/docs" >"$F/config.json"
 
 expect_status 0 "pass over legacy Office files" "$C" direct --config "$F/config.json" --once
 check "three documents ingested" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$WORK/out")" = 3

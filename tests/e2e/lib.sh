@@ -70,6 +70,16 @@ start_standin() {
   STANDIN_URL="http://127.0.0.1:$STANDIN_PORT"
 }
 standin_state() { curl -sf "$STANDIN_URL/_admin/state"; }
+# gemma_account DIR NAMESPACE FOLDER CONFIG MANIFEST: the stand-in (in DIR)
+# with one account NAMESPACE playing Gemini too, and CONFIG naming that
+# account watching FOLDER with the gemma extractor.
+gemma_account() {
+  start_standin "$1" --account "namespace=$2,api_key=key-$2" --gemini-key gem-key
+  export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
+  printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem-key",
+  "accounts": [{"cypher_url": "%s", "namespace": "%s", "api_key": "key-%s", "watch_folders": ["%s"]}]}' \
+    "$5" "$(jq -r '.accounts[0].cypher_url' "$1/info.json")" "$2" "$2" "$3" >"$4"
+}
 
 # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds, 20 tries a
 # second, and fails after SECONDS worth of tries (longer on a busy machine,

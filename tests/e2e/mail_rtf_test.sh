@@ -7,18 +7,12 @@ C=$COLLECTOR_BIN
 [ -x "$BIN_DIR/standin" ] || exit 125
 command -v jq >/dev/null || exit 125
 
-start_standin "$WORK/standin" --account namespace=ns-m,api_key=key-m --gemini-key gem-key
-URL=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
-export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
-
 M=$WORK/mail
 mkdir -p "$M/docs" "$M/state"
+gemma_account "$WORK/standin" ns-m "$M/docs" "$M/config.json" "$M/state/manifest.json"
 cp "$FIXTURES_DIR/real3/tika__testRTF.rtf" "$M/docs/note.rtf"
 cp "$FIXTURES_DIR/real3/msgreader__UTF-8_Test.eml" "$M/docs/予約.eml"
 cp "$FIXTURES_DIR/real3/tika__testMSG_chinese.msg" "$M/docs/會議.MSG"
-printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem-key",
-  "accounts": [{"cypher_url": "%s", "namespace": "ns-m", "api_key": "key-m", "watch_folders": ["%s"]}]}' \
-  "$M/state/manifest.json" "$URL" "$M/docs" >"$M/config.json"
 
 expect_status 0 "direct pass over the three documents" "$C" direct --config "$M/config.json" --once
 check "three documents ingested" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$WORK/out")" = 3

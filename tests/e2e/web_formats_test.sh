@@ -7,13 +7,10 @@ C=$COLLECTOR_BIN
 [ -x "$BIN_DIR/standin" ] || exit 125
 command -v jq >/dev/null || exit 125
 
-start_standin "$WORK/standin" --account namespace=ns-a,api_key=key-a --gemini-key gem-key
-URL_A=$(jq -r '.accounts[0].cypher_url' "$WORK/standin/info.json")
-export OSTREL_GEMINI_BASE_URL=$STANDIN_URL
-
 R=$FIXTURES_DIR/real3
 D=$WORK/docs
 mkdir -p "$D" "$WORK/state"
+gemma_account "$WORK/standin" ns-a "$D" "$WORK/config.json" "$WORK/state/manifest.json"
 cp "$R/tika__LibreOfficeWriter_odt_1.3.odt" "$D/writer.odt"
 cp "$R/odftoolkit__spreadsheet4.ods" "$D/名單.ods"
 cp "$R/tika__LibreOfficeImpress_odp_1.3.odp" "$D/slides.odp"
@@ -29,9 +26,6 @@ XML
 expect_status 0 "scan reports every kind" "$C" scan --root "$D" --manifest "$WORK/scan-manifest.json"
 check "eight documents added" test "$(jq '[.events[]|select(.type=="added")]|length' "$WORK/out")" = 8
 
-printf '{"manifest": "%s", "extractor": "gemma", "gemini_api_key": "gem-key",
-  "accounts": [{"cypher_url": "%s", "namespace": "ns-a", "api_key": "key-a", "watch_folders": ["%s"]}]}' \
-  "$WORK/state/manifest.json" "$URL_A" "$D" >"$WORK/config.json"
 expect_status 0 "gemma pass over the new kinds" "$C" direct --config "$WORK/config.json" --once
 check "every document ingested" test "$(jq '[.results[]|select(.status=="ingested")]|length' "$WORK/out")" = 8
 check "a card per document" test "$(ls "$D/system-dev/wiki/cards" | wc -l)" = 8
