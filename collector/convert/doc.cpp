@@ -17,6 +17,7 @@
 #include "collector/convert/convert.hpp"
 #include "collector/convert/ole.hpp"
 #include "collector/convert/table.hpp"
+#include "collector/platform/memory.hpp"
 
 namespace collector {
 namespace {
@@ -117,6 +118,49 @@ class Paragraphs {
   std::vector<uint32_t> pages_;
 };
 
+// Encodes UTF-16LE units from p[i] on as UTF-8 at `w` up to the first
+// control character or surrogate (or `n`), and returns the end of what it
+// wrote; `w` has room for three bytes a unit.
+char* plainUtf16(const unsigned char* p, size_t n, size_t& i, char* w) {
+  while (i < n) {
+#if defined(__SSE2__)
+    // Printable ASCII eight characters at a time: all eight are stored, and
+    // the output keeps those before the first other one.
+    if (n - i >= 16) {
+      __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i outside = _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
+                                     _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(units, units));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(outside));
+      if (mask == 0) {
+        w += 8;
+        i += 16;
+        continue;
+      }
+      size_t plain = static_cast<size_t>(std::countr_zero(mask)) / 2;
+      w += plain;
+      i += 2 * plain;
+    }
+#endif
+    uint32_t u = p[i] | uint32_t{p[i + 1]} << 8;
+    if (u < 0x80) {
+      if (u < 0x20) break;
+      *w++ = static_cast<char>(u);
+    } else if (u < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (u >> 6));
+      *w++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0xD800 || u >= 0xE000) {
+      *w++ = static_cast<char>(0xE0 | (u >> 12));
+      *w++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      break;  // a surrogate
+    }
+    i += 2;
+  }
+  return w;
+}
+
 // Turns the character stream into paragraphs and tables. The text of the
 // paragraph being read is written straight to the output, from para_start_
 // on; a paragraph mark that puts it in a table cell moves it there.
@@ -125,7 +169,10 @@ class TextBuilder {
   explicit TextBuilder(Paragraphs* paragraphs) : paragraphs_(paragraphs) {}
 
   // Room for `bytes` bytes of output, so that it is not copied as it grows.
-  void Reserve(uint64_t bytes) { out_.reserve(static_cast<size_t>(bytes)); }
+  void Reserve(uint64_t bytes) {
+    out_.reserve(static_cast<size_t>(bytes));
+    platform::PreferHugePages(out_.data(), out_.capacity());
+  }
 
   void Char(char32_t c, uint32_t fc) {
     if (c >= 0x20 && fields_.empty()) {  // most characters: plain text outside any field
@@ -184,58 +231,21 @@ class TextBuilder {
   }
 
   // UTF-16LE text starting at stream position `fc`: runs of plain
-  // characters outside fields go to the output a buffer at a time, the
-  // rest through Char.
+  // characters outside fields are written straight into the output, the
+  // rest goes through Char.
   void Utf16(std::string_view bytes, uint64_t fc) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size() & ~size_t{1};
     size_t i = 0;
     while (i < n) {
       if (fields_.empty()) {
-        char buf[kChunk];
-        size_t w = 0;
-        while (i < n && w + 3 <= kChunk) {
-#if defined(__SSE2__)
-          // Printable ASCII eight characters at a time: all eight are
-          // stored, and the output keeps those before the first other one.
-          if (n - i >= 16 && w + 8 <= kChunk) {
-            __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            __m128i outside = _mm_or_si128(_mm_cmplt_epi16(units, _mm_set1_epi16(0x20)),
-                                           _mm_cmpgt_epi16(units, _mm_set1_epi16(0x7F)));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + w), _mm_packus_epi16(units, units));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(outside));
-            if (mask == 0) {
-              w += 8;
-              i += 16;
-              continue;
-            }
-            size_t plain = static_cast<size_t>(std::countr_zero(mask)) / 2;
-            w += plain;
-            i += 2 * plain;
-            if (w + 3 > kChunk) break;  // no room for the next character's three bytes
-          }
-#endif
-          uint32_t u = p[i] | uint32_t{p[i + 1]} << 8;
-          if (u < 0x80) {
-            if (u < 0x20) break;
-            buf[w++] = static_cast<char>(u);
-          } else if (u < 0x800) {
-            buf[w++] = static_cast<char>(0xC0 | (u >> 6));
-            buf[w++] = static_cast<char>(0x80 | (u & 0x3F));
-          } else if (u < 0xD800 || u >= 0xE000) {
-            buf[w++] = static_cast<char>(0xE0 | (u >> 12));
-            buf[w++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            buf[w++] = static_cast<char>(0x80 | (u & 0x3F));
-          } else {
-            break;  // a surrogate
-          }
-          i += 2;
-        }
-        if (w > 0) {
-          out_.append(buf, w);
-          last_was_cell_ = false;
-          continue;
-        }
+        const size_t at = out_.size();
+        // Room for three bytes a unit; what is not written is given back.
+        out_.resize_and_overwrite(at + (n - i) / 2 * 3, [&](char* data, size_t) {
+          return static_cast<size_t>(plainUtf16(p, n, i, data + at) - data);
+        });
+        if (out_.size() > at) last_was_cell_ = false;
+        if (i >= n) break;
       }
       char32_t u = OleLe16(bytes, i);
       uint32_t at = static_cast<uint32_t>(fc + i);

@@ -17,6 +17,7 @@
 #include "collector/base/sha256.hpp"
 #include "collector/base/strfmt.hpp"
 #include "collector/platform/fs.hpp"
+#include "collector/platform/memory.hpp"
 #include "collector/platform/stat_posix.hpp"
 
 namespace platform {
@@ -91,16 +92,31 @@ base::Result<std::string> readToEnd(int fd, const fs::path& path, off_t size_hin
                                     int64_t max_size, const TooLarge& too_large) {
   std::string out;
   out.reserve(static_cast<size_t>(std::max<off_t>(size_hint, 0)) + spare_capacity);
-  char buf[1 << 16];
+  PreferHugePages(out.data(), out.capacity());
+  // Read straight into the string, one copy from the kernel; once it is
+  // full, a small probe finds the end (or that the file grew).
+  int error = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const size_t at = out.size();
+    ssize_t n = 0;
+    if (at < out.capacity()) {
+      out.resize_and_overwrite(out.capacity(), [&](char* data, size_t room) {
+        n = ::read(fd, data + at, room - at);
+        if (n < 0) error = errno;
+        return at + static_cast<size_t>(std::max<ssize_t>(n, 0));
+      });
+    } else {
+      char probe[1 << 12];
+      n = ::read(fd, probe, sizeof probe);
+      if (n < 0) error = errno;
+      if (n > 0) out.append(probe, static_cast<size_t>(n));
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
+      if (error == EINTR) continue;
+      return std::unexpected(PathError("read", path, error));
     }
     if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > max_size) return too_large();
-    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > max_size) return too_large();
   }
   return out;
 }

@@ -63,6 +63,31 @@ TEST(ViewFileTest, TextOutlivesATruncationOfTheFile) {
   EXPECT_EQ(count, text.size());
 }
 
+// The read goes straight into the string sized by the file's length: a
+// large file comes back whole, with room for the padding asked for, and a
+// file whose length says nothing (as those under /proc) is read to its end.
+TEST(ReadFileTest, WholeFileWhateverItsLengthSays) {
+  TempDir dir;
+  std::string big((size_t{5} << 20) + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  dir.Write("big.bin", big);
+  for (size_t spare : {size_t{0}, size_t{64}}) {
+    SCOPED_TRACE(spare);
+    auto got = ReadRegularFile(dir / "big.bin", int64_t{6} << 20, spare);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(*got == big);
+    EXPECT_GE(got->capacity(), big.size() + spare);
+  }
+  auto status = ReadFile(fs::path("/proc/self/status"));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+  EXPECT_TRUE(status->ends_with("\n"));
+  // Past the limit it is still refused, whether its length said so or not.
+  auto limited = ReadRegularFile(fs::path("/proc/self/status"), 100);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_NE(limited.error().Message().find("超過上限 100 位元組"), std::string::npos);
+}
+
 // State files are read by the rules documents are read by: only a regular
 // file, never blocking, never more than the limit.
 TEST(ReadRegularFileTest, OnlyRegularFilesWithinTheLimit) {
