@@ -308,9 +308,7 @@ class TextBuilder {
  private:
   static constexpr size_t kChunk = 4096;
 
-  bool TablePending() const {
-    return !rows_.empty() || !row_.empty() || !cell_.empty();
-  }
+  bool TablePending() const { return !rows_.empty() || !row_.empty() || !cell_.empty(); }
 
   // Moves the paragraph's text from the output to the end of `to`.
   void TakeParagraph(std::string& to) {
