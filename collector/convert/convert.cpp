@@ -203,7 +203,7 @@ std::string normalize(std::string_view input, bool compat) {
 // comes before them: text can be cut in front of them and normalised piece
 // by piece. ASCII, the common CJK ideographs, CJK punctuation (、。「」《》
 // and the like, not U+3000) and kana cover most documents.
-bool isStableStarter(char32_t r) {
+inline bool isStableStarter(char32_t r) {
   return r < 0x80 || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0x3400 && r <= 0x4DBF) ||
          (r >= 0x3001 && r <= 0x3029) || (r >= 0x3041 && r <= 0x3096) || (r >= 0x30A0 && r <= 0x30FE);
 }
@@ -235,29 +235,30 @@ bool allStable(std::string_view text) {
   return true;
 }
 
-// What a look over a text finds: whether NFKC would leave it as it is
-// (judged as allStable does) and whether it is valid UTF-8.
-struct Survey {
-  bool Stable = true;
-  bool Valid = true;
-};
-
-// In valid UTF-8, the lead byte of every rune that is not a stable starter
-// is C2-E4 or EA-F4 (E3 and E4 lead stable ideographs too); E5-E9 lead
-// U+5000 to U+9FFF, all stable.
-bool mayBeUnstableLead(unsigned char c) {
-  return c >= 0xC0 && !(c >= 0xE5 && c <= 0xE9);
-}
-
-// Sixteen bytes at a time: a mask of the bytes that mayBeUnstableLead.
+// Sixteen bytes at a time: a mask of the lead bytes of runes that may not
+// be stable starters. Left out: E5-E9 (U+5000 to U+9FFF), E4 but before B7
+// (U+4000 to U+4DBF, U+4E00 to U+4FFF), E3 before 90 or above (U+3400 to
+// U+3FFF) and E3 80 81 to E3 80 A9 (、。「」《》 and the like). Reads two
+// bytes past the sixteen.
+constexpr size_t kMaskReach = 18;
 #if defined(__SSE2__)
 inline unsigned unstableLeadMask(const unsigned char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i lead = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xC0))), v);
-  __m128i cjk = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xE5))),
-                                            _mm_set1_epi8(static_cast<char>(0xE9))),
-                               v);
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cjk, lead)));
+  auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  auto byte = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+  // a <= v <= b, unsigned
+  auto within = [&](__m128i v, int a, int b) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, byte(a)), byte(b)), v);
+  };
+  __m128i v = load(p), next = load(p + 1), third = load(p + 2);
+  __m128i lead = _mm_cmpeq_epi8(_mm_max_epu8(v, byte(0xC0)), v);
+  __m128i stable = within(v, 0xE5, 0xE9);
+  stable =
+      _mm_or_si128(stable, _mm_andnot_si128(_mm_cmpeq_epi8(next, byte(0xB7)), _mm_cmpeq_epi8(v, byte(0xE4))));
+  __m128i e3_stable =
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(next, byte(0x90)), next),
+                   _mm_and_si128(_mm_cmpeq_epi8(next, byte(0x80)), within(third, 0x81, 0xA9)));
+  stable = _mm_or_si128(stable, _mm_and_si128(_mm_cmpeq_epi8(v, byte(0xE3)), e3_stable));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(stable, lead)));
 }
 // A mask of the bytes the normaliser acts on in valid text: controls
 // (tab included, let through by the scalar loop), DEL, and C2 (the lead
@@ -270,9 +271,11 @@ inline unsigned specialMask(const unsigned char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(del, c2))));
 }
 #else
+// In valid UTF-8, the lead byte of every rune that is not a stable starter
+// is C2-E4 or EA-F4; E5-E9 lead U+5000 to U+9FFF, all stable.
 inline unsigned unstableLeadMask(const unsigned char* p) {
   unsigned mask = 0;
-  for (int k = 0; k < 16; ++k) mask |= unsigned{mayBeUnstableLead(p[k])} << k;
+  for (int k = 0; k < 16; ++k) mask |= unsigned{p[k] >= 0xC0 && !(p[k] >= 0xE5 && p[k] <= 0xE9)} << k;
   return mask;
 }
 inline unsigned specialMask(const unsigned char* p) {
@@ -282,102 +285,152 @@ inline unsigned specialMask(const unsigned char* p) {
 }
 #endif
 
-Survey survey(std::string_view text) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return Survey{.Stable = false, .Valid = false};
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    if (n - i >= 16) {
-      unsigned mask = unstableLeadMask(p + i);
-      if (mask == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<size_t>(std::countr_zero(mask));
-    }
-    unsigned char c = p[i];
-    if (!mayBeUnstableLead(c)) {
-      ++i;
-      continue;
-    }
-    // Valid text: a lead byte has all its continuation bytes.
-    if (c == 0xE3 && p[i + 1] >= 0x90) {  // U+3400 to U+3FFF
-      i += 3;
-      continue;
-    }
-    if (c == 0xE4 && p[i + 1] != 0xB7) {  // U+4000 to U+4FFF but for U+4DC0 to U+4DFF
-      i += 3;
-      continue;
-    }
-    return Survey{.Stable = false, .Valid = true};
-  }
-  return Survey{};
-}
+// NormalizeText of valid UTF-8, where it lies: NFKC and the rules for
+// line ends and controls in one pass. The output stays behind the reading
+// but where NFKC makes a stretch longer than the room made so far (rare:
+// ½, ﷺ); the rest is then read from a copy and the output appended.
+class ValidTextNormaliser {
+ public:
+  explicit ValidTextNormaliser(std::string& text) : text_(text), src_(text) {}
 
-// The normaliser's loop over valid UTF-8, in place: no rule makes valid
-// text longer (only an invalid byte grows, into U+FFFD), so the output
-// never overtakes the input.
-void normalizeValidInPlace(std::string& text) {
-  char* b = text.data();
-  const size_t n = text.size();
-  size_t w = 0;         // end of the output
-  size_t run = 0;       // start of the input not yet copied
-  size_t newlines = 0;  // LFs at the end of the output
-  auto flush = [&](size_t end) {
-    if (end > run) {
-      if (w != run) std::memmove(b + w, b + run, end - run);
-      w += end - run;
-      newlines = 0;
-    }
-  };
-  const auto* u = reinterpret_cast<const unsigned char*>(b);
-  for (size_t i = 0; i < n;) {
-    if (n - i >= 16) {
-      unsigned mask = specialMask(u + i);
-      if (mask == 0) {
-        i += 16;
+  void Run() {
+    const auto* p = reinterpret_cast<const unsigned char*>(src_.data());
+    size_t n = src_.size();
+    size_t i = 0;
+    size_t run = 0;             // start of the input not yet written out
+    bool after_stable = false;  // the rune before i is a stable starter in [run, i)
+    auto flush = [&](size_t end) {
+      if (end > run) put(src_.data() + run, end - run);
+    };
+    while (i < n) {
+      // Printable ASCII, tabs aside, and the runes of unstableLeadMask's
+      // stable starters pass sixteen bytes at a time.
+      if (n - i >= kMaskReach) {
+        unsigned mask = specialMask(p + i) | unstableLeadMask(p + i);
+        if (mask == 0) {
+          i += 16;
+          while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+          after_stable = true;
+          continue;
+        }
+        if (size_t plain = static_cast<size_t>(std::countr_zero(mask)); plain > 0) {
+          i += plain;
+          after_stable = true;
+        }
+      }
+      const unsigned char c = p[i];
+      if (c < 0x80) {
+        if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
+          ++i;
+          after_stable = true;
+          continue;
+        }
+        flush(i);
+        if (c == '\n' || c == '\r') {
+          i += (c == '\r' && i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
+          if (newlines_ < 2) putNewline();
+        } else {
+          ++i;  // other controls go
+        }
+        run = i;
+        after_stable = false;
         continue;
       }
-      i += static_cast<size_t>(std::countr_zero(mask));
-    }
-    auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      if (c == '\t' || (c >= 0x20 && c != 0x7F)) {
-        ++i;
+      if (c == 0xC2 && p[i + 1] <= 0x9F) {  // C1 controls go
+        flush(i);
+        run = i += 2;
+        after_stable = false;
         continue;
       }
-      flush(i);
-      if (c == '\n' || c == '\r') {
-        i += (c == '\r' && i + 1 < n && b[i + 1] == '\n') ? 2 : 1;
-        if (newlines < 2) b[w++] = '\n';
-        ++newlines;
-      } else {
-        ++i;
+      char32_t rune;
+      const size_t len = decodeRune(src_, i, &rune);
+      if (isStableStarter(rune)) {
+        i += len;
+        after_stable = true;
+        continue;
       }
-      run = i;
-    } else if (c == 0xC2 && static_cast<unsigned char>(b[i + 1]) <= 0x9F) {  // C1 controls
-      flush(i);
-      run = i += 2;
-    } else {
-      ++i;  // other bytes of valid text stay
+      // Full-width ASCII and the ideographic space before a stable starter:
+      // NFKC's ASCII, combining with nothing.
+      if ((rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(src_, i + len)) {
+        flush(i);
+        const char ascii = rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0);
+        put(&ascii, 1);
+        run = i += len;
+        after_stable = false;
+        continue;
+      }
+      // A stretch NFKC may change: from the stable starter before it (which
+      // it may combine with) to the next stable starter or control.
+      size_t start = i;
+      if (after_stable) {
+        do --start;
+        while (start > run && (p[start] & 0xC0) == 0x80);
+      }
+      flush(start);
+      size_t end = i + len;
+      while (end < n && p[end] >= 0x80 && !(p[end] == 0xC2 && p[end + 1] <= 0x9F)) {
+        const size_t l = decodeRune(src_, end, &rune);
+        if (isStableStarter(rune)) break;
+        end += l;
+      }
+      std::string mapped;
+      appendNFKC(mapped, src_.substr(start, end - start));
+      if (!spilled_ && w_ + mapped.size() > end) {
+        // No room: the rest is read from a copy.
+        rest_.assign(src_.substr(end));
+        text_.resize(w_);
+        spilled_ = true;
+        src_ = rest_;
+        p = reinterpret_cast<const unsigned char*>(src_.data());
+        n = src_.size();
+        end = 0;
+      }
+      put(mapped.data(), mapped.size());
+      run = i = end;
+      after_stable = false;
     }
+    flush(n);
+    if (!spilled_) text_.resize(w_);
+    std::string_view trimmed = TrimUnicodeSpace(text_);
+    const size_t from = static_cast<size_t>(trimmed.data() - text_.data());
+    if (from > 0) std::memmove(text_.data(), text_.data() + from, trimmed.size());
+    text_.resize(trimmed.size());
   }
-  flush(n);
-  std::string_view trimmed = TrimUnicodeSpace(std::string_view(b, w));
-  size_t start = static_cast<size_t>(trimmed.data() - b);
-  if (start > 0) std::memmove(b, b + start, trimmed.size());
-  text.resize(trimmed.size());
-}
+
+ private:
+  // Output at w_, over what was read (memmove: it may overlap), or after
+  // a spill appended.
+  void put(const char* data, size_t size) {
+    if (size == 0) return;
+    if (spilled_) {
+      text_.append(data, size);
+    } else {
+      if (text_.data() + w_ != data) std::memmove(text_.data() + w_, data, size);
+      w_ += size;
+    }
+    newlines_ = 0;
+  }
+  void putNewline() {
+    const size_t newlines = newlines_;
+    put("\n", 1);
+    newlines_ = newlines + 1;
+  }
+
+  std::string& text_;
+  std::string_view src_;  // what is read: the text, or after a spill rest_
+  std::string rest_;
+  size_t w_ = 0;         // end of the output while in place
+  size_t newlines_ = 0;  // LFs at the end of the output
+  bool spilled_ = false;
+};
 
 // NormalizeText (compat) or NormalizeFormatting of text the caller gives up:
 // valid UTF-8 is normalised where it lies instead of into a second copy.
 std::string normalizeOwned(std::string text, bool compat) {
   if (!compat) return normalize(text, false);
-  Survey found = survey(text);
-  // NFKC keeps valid text valid (invalid bytes pass through as they are).
-  if (!found.Stable) text = NFKC(text);
-  if (!found.Valid) return normalize(text, false);
-  normalizeValidInPlace(text);
+  // Invalid bytes become U+FFFD, which may not fit where they were.
+  if (!simdjson::validate_utf8(text.data(), text.size())) return normalize(text, true);
+  ValidTextNormaliser(text).Run();
   return text;
 }
 
@@ -437,15 +490,31 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
 std::string NFKC(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
-  size_t kept = 0;  // text[kept, i) is stable starters, copied as a run when it ends
-  size_t last_start = std::string_view::npos;  // start of the last of them
+  size_t kept = 0;            // text[kept, i) is stable starters, copied as a run when it ends
+  bool after_stable = false;  // the rune before i is one of them
   while (i < text.size()) {
+    // Bytes that lead nothing but ASCII and the common ideographs are
+    // stable starters, sixteen at a time; a rune cut at their end had its
+    // lead inside. Otherwise those before the first other lead are.
+    if (text.size() - i >= kMaskReach) {
+      unsigned mask = unstableLeadMask(p + i);
+      if (mask == 0) {
+        i += 16;
+        while (i < text.size() && (p[i] & 0xC0) == 0x80) ++i;
+        after_stable = true;
+        continue;
+      }
+      if (size_t stable = static_cast<size_t>(std::countr_zero(mask)); stable > 0) {
+        i += stable;
+        after_stable = true;
+      }
+    }
     char32_t rune;
-    size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? (rune = static_cast<unsigned char>(text[i]), 1)
-                                                            : decodeRune(text, i, &rune);
+    size_t len = p[i] < 0x80 ? (rune = p[i], 1) : decodeRune(text, i, &rune);
     if (len != 0 && isStableStarter(rune)) {
-      last_start = i;
+      after_stable = true;
       i += len;
       continue;
     }
@@ -456,14 +525,18 @@ std::string NFKC(std::string_view text) {
         stableStarterAt(text, i + len)) {
       out.append(text, kept, i - kept);
       out += rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0);
-      last_start = std::string_view::npos;
+      after_stable = false;
       kept = i += len;
       continue;
     }
     // A stretch that may change: from the rune before it (which it may
     // combine with) up to the next stable starter; invalid bytes pass
     // through for the caller's U+FFFD rule.
-    size_t start = last_start != std::string_view::npos ? last_start : i;
+    size_t start = i;
+    if (after_stable) {
+      do --start;
+      while (start > kept && i - start < 4 && (p[start] & 0xC0) == 0x80);
+    }
     out.append(text, kept, start - kept);
     size_t end = i;
     while (end < text.size()) {
@@ -486,7 +559,7 @@ std::string NFKC(std::string_view text) {
       }
     }
     appendNFKC(out, piece.substr(run));
-    last_start = std::string_view::npos;
+    after_stable = false;
     kept = i = end;
   }
   out.append(text, kept, text.size() - kept);

@@ -6,6 +6,7 @@
 // stream and are read without table structure.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -118,6 +119,27 @@ class Paragraphs {
   std::vector<uint32_t> pages_;
 };
 
+#if defined(__SSE2__)
+// Writes eight units of U+0800 to U+FFFF (no surrogates) as 24 bytes of
+// UTF-8 and one more byte that the next write covers.
+char* threeByteUtf8(__m128i units, char* w) {
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i mark = _mm_set1_epi16(0x80);
+  __m128i lead = _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0));
+  __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), mark);
+  __m128i last = _mm_or_si128(_mm_and_si128(units, six), mark);
+  __m128i first_two = _mm_or_si128(lead, _mm_slli_epi16(middle, 8));
+  alignas(16) uint32_t runes[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(runes), _mm_unpacklo_epi16(first_two, last));
+  _mm_store_si128(reinterpret_cast<__m128i*>(runes + 4), _mm_unpackhi_epi16(first_two, last));
+  for (uint32_t rune : runes) {
+    std::memcpy(w, &rune, 4);
+    w += 3;
+  }
+  return w;
+}
+#endif
+
 // Encodes UTF-16LE units from p[i] on as UTF-8 at `w` up to the first
 // control character or surrogate (or `n`), and returns the end of what it
 // wrote; `w` has room for three bytes a unit.
@@ -140,6 +162,21 @@ char* plainUtf16(const unsigned char* p, size_t n, size_t& i, char* w) {
       size_t plain = static_cast<size_t>(std::countr_zero(mask)) / 2;
       w += plain;
       i += 2 * plain;
+      // Eight characters of three bytes each (most of Chinese text and its
+      // punctuation), when there is room for a fourth byte after them.
+      if (plain == 0 && n - i >= 18) {
+        const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+        __m128i below =
+            _mm_cmplt_epi16(_mm_xor_si128(units, flip), _mm_set1_epi16(static_cast<int16_t>(0x8800)));
+        __m128i surrogate =
+            _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<int16_t>(0xF800))),
+                            _mm_set1_epi16(static_cast<int16_t>(0xD800)));
+        if (_mm_movemask_epi8(_mm_or_si128(below, surrogate)) == 0) {
+          w = threeByteUtf8(units, w);
+          i += 16;
+          continue;
+        }
+      }
     }
 #endif
     uint32_t u = p[i] | uint32_t{p[i + 1]} << 8;

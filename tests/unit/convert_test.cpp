@@ -1,7 +1,12 @@
 #include "collector/convert/convert.hpp"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
+#include <random>
+
+#include "collector/base/utf8.hpp"
 #include "collector/convert/command.hpp"
 #include "tests/support/zip_builder.hpp"
 
@@ -72,6 +77,61 @@ TEST(ConvertTest, NormalizeText) {
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeText(c.In), c.Out) << c.In;
   EXPECT_EQ(NormalizeFormatting("（備註）ＡＢ\r\n\n\n\nx"), "（備註）ＡＢ\n\nx");
+}
+
+// NFKC of each stretch of valid UTF-8, straight from utf8proc; invalid
+// bytes stay as they are.
+std::string referenceNFKC(std::string_view text) {
+  std::string out;
+  auto mapValid = [&](std::string_view valid) {
+    utf8proc_uint8_t* mapped = nullptr;
+    utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+        &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+    out.append(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+    std::free(mapped);
+  };
+  size_t run = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t rune;
+    size_t len = base::DecodeRune(text, i, &rune);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    mapValid(text.substr(run, i - run));
+    out += text[i];
+    run = ++i;
+  }
+  mapValid(text.substr(run));
+  return out;
+}
+
+// The normalisers skip long stretches of ASCII and ideographs in bulk;
+// whatever surrounds them (marks that combine across the skipped stretch,
+// runes cut at its end, full-width forms, invalid bytes), NFKC is
+// utf8proc's, and a document's text normalised where it lies (growing
+// past its room at times) comes out as the copying normaliser gives it.
+TEST(ConvertTest, NFKCAsUtf8procGivesIt) {
+  // clang-format off
+  const std::vector<std::string> pieces = {
+      "a", "Z", " ", "\n", "中", "文", "丁", "䶵", "𠀀", "、", "。", "「", "」", "，", "Ａ", "\u3000",
+      "か", "\u3099", "ア", "가", "\u11A8", "\u0301", "é", "ﬁ", "①", "㎡", "\xFF", "\xE5", "\x80",
+      "abcdefghijklmnop", "資料文件轉換測試知識卡片", "䷀", "\u302A", "〸", "〩", "㐀", "一上不中",
+      // line ends and controls, and runes NFKC makes longer
+      "\r\n", "\r", "\n\n\n", "\t", "\x01", "\x7F", "\u0085", "\u00A0", "½", "ﷺ", "…"};
+  // clang-format on
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 40);
+    for (int k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
+    ASSERT_EQ(NFKC(text), referenceNFKC(text)) << text;
+    if (base::IsValidUTF8(text)) {
+      auto converted = ConvertToText("t.txt", text);
+      ASSERT_EQ(converted.has_value() ? *converted : "", NormalizeText(text)) << text;
+    }
+  }
 }
 
 TEST(ConvertTest, PlainTextDocuments) {
