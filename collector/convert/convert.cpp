@@ -209,7 +209,7 @@ inline bool isStableStarter(char32_t r) {
 }
 
 // True when the text from `i` on starts with a stable starter (or ends).
-bool stableStarterAt(std::string_view text, size_t i) {
+inline bool stableStarterAt(std::string_view text, size_t i) {
   if (i >= text.size() || static_cast<unsigned char>(text[i]) < 0x80) return true;
   char32_t rune;
   return decodeRune(text, i, &rune) != 0 && isStableStarter(rune);
@@ -241,6 +241,19 @@ bool allStable(std::string_view text) {
 // U+3FFF) and E3 80 81 to E3 80 A9 (、。「」《》 and the like). Reads two
 // bytes past the sixteen.
 constexpr size_t kMaskReach = 18;
+
+// The rune boundary at or after the end of the sixteen bytes from p[i]
+// that unstableLeadMask found clear: the continuation bytes of a rune cut
+// there are counted without a branch (the text's bytes decide them).
+inline size_t pastWindow(const unsigned char* p, size_t i, size_t n) {
+  i += 16;
+  size_t cut = (p[i] & 0xC0) == 0x80;
+  cut += cut & static_cast<size_t>((p[i + 1] & 0xC0) == 0x80);
+  i += cut;
+  while (i < n && (p[i] & 0xC0) == 0x80) ++i;  // a four-byte rune
+  return i;
+}
+
 #if defined(__SSE2__)
 inline unsigned unstableLeadMask(const unsigned char* p) {
   auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
@@ -308,8 +321,7 @@ class ValidTextNormaliser {
       if (n - i >= kMaskReach) {
         unsigned mask = specialMask(p + i) | unstableLeadMask(p + i);
         if (mask == 0) {
-          i += 16;
-          while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+          i = pastWindow(p, i, n);
           after_stable = true;
           continue;
         }
@@ -328,7 +340,7 @@ class ValidTextNormaliser {
         flush(i);
         if (c == '\n' || c == '\r') {
           i += (c == '\r' && i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-          if (newlines_ < 2) putNewline();
+          if (newlines_ < 2) putChar('\n');
         } else {
           ++i;  // other controls go
         }
@@ -353,8 +365,7 @@ class ValidTextNormaliser {
       // NFKC's ASCII, combining with nothing.
       if ((rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(src_, i + len)) {
         flush(i);
-        const char ascii = rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0);
-        put(&ascii, 1);
+        putChar(rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0));
         run = i += len;
         after_stable = false;
         continue;
@@ -410,10 +421,13 @@ class ValidTextNormaliser {
     }
     newlines_ = 0;
   }
-  void putNewline() {
-    const size_t newlines = newlines_;
-    put("\n", 1);
-    newlines_ = newlines + 1;
+  void putChar(char c) {
+    if (spilled_) {
+      text_ += c;
+    } else {
+      text_[w_++] = c;
+    }
+    newlines_ = c == '\n' ? newlines_ + 1 : 0;
   }
 
   std::string& text_;
@@ -501,8 +515,7 @@ std::string NFKC(std::string_view text) {
     if (text.size() - i >= kMaskReach) {
       unsigned mask = unstableLeadMask(p + i);
       if (mask == 0) {
-        i += 16;
-        while (i < text.size() && (p[i] & 0xC0) == 0x80) ++i;
+        i = pastWindow(p, i, text.size());
         after_stable = true;
         continue;
       }

@@ -120,8 +120,19 @@ class Paragraphs {
 };
 
 #if defined(__SSE2__)
+// Four runes of three bytes, each in the low bytes of a 32-bit lane, as
+// twelve bytes in a row (the last four bytes zero).
+inline __m128i packThreeByteRunes(__m128i runes) {
+  // Two runes to each 64-bit lane's six low bytes, then the two lanes together.
+  __m128i pairs = _mm_or_si128(_mm_and_si128(runes, _mm_set1_epi64x(0xFFFFFF)),
+                               _mm_and_si128(_mm_srli_epi64(runes, 8), _mm_set1_epi64x(0xFFFFFF000000)));
+  return _mm_or_si128(
+      _mm_and_si128(pairs, _mm_set_epi64x(0, 0xFFFFFFFFFFFF)),
+      _mm_and_si128(_mm_srli_si128(pairs, 2), _mm_set_epi64x(0xFFFFFFFF, 0xFFFF000000000000)));
+}
+
 // Writes eight units of U+0800 to U+FFFF (no surrogates) as 24 bytes of
-// UTF-8 and one more byte that the next write covers.
+// UTF-8, and four bytes after them that later writes cover.
 char* threeByteUtf8(__m128i units, char* w) {
   const __m128i six = _mm_set1_epi16(0x3F);
   const __m128i mark = _mm_set1_epi16(0x80);
@@ -129,14 +140,10 @@ char* threeByteUtf8(__m128i units, char* w) {
   __m128i middle = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(units, 6), six), mark);
   __m128i last = _mm_or_si128(_mm_and_si128(units, six), mark);
   __m128i first_two = _mm_or_si128(lead, _mm_slli_epi16(middle, 8));
-  alignas(16) uint32_t runes[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(runes), _mm_unpacklo_epi16(first_two, last));
-  _mm_store_si128(reinterpret_cast<__m128i*>(runes + 4), _mm_unpackhi_epi16(first_two, last));
-  for (uint32_t rune : runes) {
-    std::memcpy(w, &rune, 4);
-    w += 3;
-  }
-  return w;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), packThreeByteRunes(_mm_unpacklo_epi16(first_two, last)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12),
+                   packThreeByteRunes(_mm_unpackhi_epi16(first_two, last)));
+  return w + 24;
 }
 #endif
 
@@ -163,8 +170,8 @@ char* plainUtf16(const unsigned char* p, size_t n, size_t& i, char* w) {
       w += plain;
       i += 2 * plain;
       // Eight characters of three bytes each (most of Chinese text and its
-      // punctuation), when there is room for a fourth byte after them.
-      if (plain == 0 && n - i >= 18) {
+      // punctuation), when there is room for four bytes more after them.
+      if (plain == 0 && n - i >= 20) {
         const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
         __m128i below =
             _mm_cmplt_epi16(_mm_xor_si128(units, flip), _mm_set1_epi16(static_cast<int16_t>(0x8800)));
