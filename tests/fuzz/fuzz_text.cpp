@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     std::free(whole);
+    // Normalised where it lies, it is what the copying normaliser gives.
+    if (t != collector::NormalizeText(bytes)) std::abort();
   }
   return 0;
 }
