@@ -84,8 +84,9 @@ endif()
 # suggested.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "tesseract-ocr-chi-tra, tesseract-ocr-eng, tesseract-ocr-osd")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tesseract-ocr-chi-sim, tesseract-ocr-chi-tra-vert, tesseract-ocr-jpn, tesseract-ocr-jpn-vert")
-# libcurl is opened at the first request, not linked, so the scan cannot see it either.
-string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, ")
+# libcurl, libzip and libcrypto are opened when first needed, not linked, so
+# the scan cannot see them either.
+string(PREPEND CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libzip4, libssl3, ")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Directories the system owns keep the system's permissions.

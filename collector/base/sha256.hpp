@@ -1,6 +1,6 @@
 // SHA-256 and the random source. Declared here, implemented by the
-// operating system's own facility in platform/ (crypto_posix.cpp: OpenSSL;
-// crypto_windows.cpp: BCrypt).
+// operating system's own facility in platform/ (crypto_linux.cpp and
+// crypto_macos.cpp: OpenSSL; crypto_windows.cpp: BCrypt).
 #pragma once
 
 #include <array>

@@ -5,13 +5,59 @@
 #include <algorithm>
 
 #include "collector/base/strfmt.hpp"
+#include "collector/platform/module.hpp"
 
 namespace collector {
 namespace {
 
+// The libzip functions this file calls. Where the build names the library
+// (OSTREL_ZIP_SONAME: Linux) it is opened at the first archive rather than
+// linked: with the libcrypto, libbz2 and zlib it brings, resolving it cost
+// every start of the program about 1.7 ms, as much as converting a 1 MiB
+// .doc, and most runs read no ZIP.
+// clang-format off
+#define OSTREL_ZIP_FUNCTIONS(X)                                                                   \
+  X(zip_error_init) X(zip_error_fini) X(zip_error_strerror) X(zip_source_buffer_create)          \
+  X(zip_source_free) X(zip_open_from_source) X(zip_discard) X(zip_get_num_entries)               \
+  X(zip_get_name) X(zip_stat_init) X(zip_stat_index) X(zip_strerror) X(zip_fopen_index)          \
+  X(zip_fread) X(zip_fclose) X(zip_file_get_error)
+// clang-format on
+
+struct ZipLibrary {
+#define OSTREL_ZIP_POINTER(name) decltype(&::name) name = nullptr;
+  OSTREL_ZIP_FUNCTIONS(OSTREL_ZIP_POINTER)
+#undef OSTREL_ZIP_POINTER
+  std::string Missing;  // why it could not be opened; empty when it was
+};
+
+ZipLibrary openZipLibrary() {
+  ZipLibrary lib;
+#if defined(OSTREL_ZIP_SONAME)
+#define OSTREL_ZIP_BIND(name)                                            \
+  if (lib.Missing.empty()) {                                             \
+    auto found = platform::LoadModuleFunction(OSTREL_ZIP_SONAME, #name); \
+    if (found) lib.name = reinterpret_cast<decltype(&::name)>(*found);   \
+    if (!found) lib.Missing = found.error().Message();                   \
+  }
+  OSTREL_ZIP_FUNCTIONS(OSTREL_ZIP_BIND)
+#undef OSTREL_ZIP_BIND
+#else
+#define OSTREL_ZIP_LINKED(name) lib.name = &::name;
+  OSTREL_ZIP_FUNCTIONS(OSTREL_ZIP_LINKED)
+#undef OSTREL_ZIP_LINKED
+#endif
+  return lib;
+}
+
+const ZipLibrary& zipLibrary() {
+  static const ZipLibrary lib = openZipLibrary();  // once, safely across threads
+  return lib;
+}
+
 base::Error zipError(zip_error_t* error) {
-  base::Error e = base::Error::New(zip_error_strerror(error), base::ErrorKind::Parse);
-  zip_error_fini(error);
+  const ZipLibrary& z = zipLibrary();
+  base::Error e = base::Error::New(z.zip_error_strerror(error), base::ErrorKind::Parse);
+  z.zip_error_fini(error);
   return e;
 }
 
@@ -25,46 +71,49 @@ struct ZipArchive::State {
 };
 
 base::Result<ZipArchive> ZipArchive::Open(std::string_view bytes, uint64_t member_cap, uint64_t archive_cap) {
+  if (!zipLibrary().Missing.empty()) return base::Fail("無法載入 libzip：" + zipLibrary().Missing);
   zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zipLibrary().zip_error_init(&error);
+  zip_source_t* source = zipLibrary().zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) return base::Fail(zipError(&error));
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* archive = zipLibrary().zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
-    zip_source_free(source);
+    zipLibrary().zip_source_free(source);
     return base::Fail(zipError(&error));
   }
-  zip_error_fini(&error);
+  zipLibrary().zip_error_fini(&error);
   auto state = std::make_shared<State>();
-  state->Archive = std::shared_ptr<zip_t>(archive, [](zip_t* a) { zip_discard(a); });
+  state->Archive = std::shared_ptr<zip_t>(archive, [](zip_t* a) { zipLibrary().zip_discard(a); });
   state->MemberCap = member_cap;
   state->ArchiveCap = archive_cap;
   return ZipArchive(std::move(state));
 }
 
 int64_t ZipArchive::Size() const {
-  return zip_get_num_entries(state_->Archive.get(), 0);
+  return zipLibrary().zip_get_num_entries(state_->Archive.get(), 0);
 }
 
 std::string_view ZipArchive::Name(int64_t index) const {
-  const char* n = zip_get_name(state_->Archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+  const char* n =
+      zipLibrary().zip_get_name(state_->Archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
   return n == nullptr ? std::string_view() : std::string_view(n);
 }
 
 base::Result<ZipMember> ZipArchive::OpenMember(int64_t index) {
   zip_t* archive = state_->Archive.get();
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &st) != 0) {
-    return base::Fail(base::Error::New(zip_strerror(archive), base::ErrorKind::Parse));
+  zipLibrary().zip_stat_init(&st);
+  if (zipLibrary().zip_stat_index(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &st) != 0) {
+    return base::Fail(base::Error::New(zipLibrary().zip_strerror(archive), base::ErrorKind::Parse));
   }
   if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
       st.comp_method != ZIP_CM_DEFLATE) {
     return base::Fail(
         base::Errorf("zip: unsupported compression method %d", static_cast<int>(st.comp_method)));
   }
-  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-  if (file == nullptr) return base::Fail(base::Error::New(zip_strerror(archive), base::ErrorKind::Parse));
+  zip_file_t* file = zipLibrary().zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+  if (file == nullptr)
+    return base::Fail(base::Error::New(zipLibrary().zip_strerror(archive), base::ErrorKind::Parse));
   uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   // The member keeps the archive (and its running total) alive.
   std::shared_ptr<void> keep(state_, state_.get());
@@ -77,7 +126,7 @@ ZipMember::ZipMember(ZipMember&& other) noexcept {
 
 ZipMember& ZipMember::operator=(ZipMember&& other) noexcept {
   if (this != &other) {
-    if (file_ != nullptr) zip_fclose(file_);
+    if (file_ != nullptr) zipLibrary().zip_fclose(file_);
     archive_ = std::move(other.archive_);
     file_ = std::exchange(other.file_, nullptr);
     archive_total_ = other.archive_total_;
@@ -90,14 +139,14 @@ ZipMember& ZipMember::operator=(ZipMember&& other) noexcept {
 }
 
 ZipMember::~ZipMember() {
-  if (file_ != nullptr) zip_fclose(file_);
+  if (file_ != nullptr) zipLibrary().zip_fclose(file_);
 }
 
 base::Result<size_t> ZipMember::Read(char* buffer, size_t size) {
-  zip_int64_t n = zip_fread(file_, buffer, size);
+  zip_int64_t n = zipLibrary().zip_fread(file_, buffer, size);
   if (n < 0) {
-    return base::Fail(
-        base::Error::New(zip_error_strerror(zip_file_get_error(file_)), base::ErrorKind::Parse));
+    return base::Fail(base::Error::New(
+        zipLibrary().zip_error_strerror(zipLibrary().zip_file_get_error(file_)), base::ErrorKind::Parse));
   }
   read_ += static_cast<uint64_t>(n);
   *archive_total_ += static_cast<uint64_t>(n);

@@ -69,7 +69,10 @@ if [ -n "$deb" ]; then
   for f in "${want[@]}"; do check "package holds $f" grep -qx "$f" "$WORK/contents"; done
   check "package runs from /usr/bin" grep -q '^-rwxr-xr-x .* ./usr/bin/collector$' "$WORK/listing"
   check "nothing under /usr/local" sh -c "! grep -q '^usr/local' '$WORK/contents'"
-  check "package names its library needs" sh -c "dpkg-deb -f '$deb' Depends | grep -q libcurl"
+  # Opened when first needed, so the library scan cannot see them.
+  for lib in libcurl4 libzip4 libssl3; do
+    check "package names $lib" sh -c "dpkg-deb -f '$deb' Depends | grep -qw $lib"
+  done
   check "package names the engine's OCR library" sh -c "dpkg-deb -f '$deb' Depends | grep -q libtesseract"
   check "package depends on the default OCR models" sh -c "dpkg-deb -f '$deb' Depends | grep -q tesseract-ocr-chi-tra"
   check "package version is the program's" test "$(dpkg-deb -f "$deb" Version)" = "$("$COLLECTOR_BIN" version | sed 's/^v//; s/ .*//')"
