@@ -313,7 +313,7 @@ class ValidTextNormaliser {
     size_t run = 0;             // start of the input not yet written out
     bool after_stable = false;  // the rune before i is a stable starter in [run, i)
     auto flush = [&](size_t end) {
-      if (end > run) put(src_.data() + run, end - run);
+      if (end > run) Put(src_.data() + run, end - run);
     };
     while (i < n) {
       // Printable ASCII, tabs aside, and the runes of unstableLeadMask's
@@ -340,7 +340,7 @@ class ValidTextNormaliser {
         flush(i);
         if (c == '\n' || c == '\r') {
           i += (c == '\r' && i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
-          if (newlines_ < 2) putChar('\n');
+          if (newlines_ < 2) PutChar('\n');
         } else {
           ++i;  // other controls go
         }
@@ -365,7 +365,7 @@ class ValidTextNormaliser {
       // NFKC's ASCII, combining with nothing.
       if ((rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(src_, i + len)) {
         flush(i);
-        putChar(rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0));
+        PutChar(rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0));
         run = i += len;
         after_stable = false;
         continue;
@@ -396,7 +396,7 @@ class ValidTextNormaliser {
         n = src_.size();
         end = 0;
       }
-      put(mapped.data(), mapped.size());
+      Put(mapped.data(), mapped.size());
       run = i = end;
       after_stable = false;
     }
@@ -411,7 +411,7 @@ class ValidTextNormaliser {
  private:
   // Output at w_, over what was read (memmove: it may overlap), or after
   // a spill appended.
-  void put(const char* data, size_t size) {
+  void Put(const char* data, size_t size) {
     if (size == 0) return;
     if (spilled_) {
       text_.append(data, size);
@@ -421,7 +421,7 @@ class ValidTextNormaliser {
     }
     newlines_ = 0;
   }
-  void putChar(char c) {
+  void PutChar(char c) {
     if (spilled_) {
       text_ += c;
     } else {
