@@ -354,6 +354,17 @@ class ValidTextNormaliser {
         after_stable = false;
         continue;
       }
+      // Full-width ASCII (，：（）！？ in Chinese text: EF BC 81 to EF BD 9E)
+      // before a stable starter is NFKC's ASCII, which combines with
+      // nothing; taken without decoding, being most of what stops a run.
+      if (c == 0xEF && ((p[i + 1] == 0xBC && p[i + 2] >= 0x81) || (p[i + 1] == 0xBD && p[i + 2] <= 0x9E)) &&
+          stableStarterAt(src_, i + 3)) {
+        flush(i);
+        PutChar(static_cast<char>(0x20 + ((p[i + 1] & 1) << 6) + (p[i + 2] & 0x3F)));
+        run = i += 3;
+        after_stable = false;
+        continue;
+      }
       char32_t rune;
       const size_t len = decodeRune(src_, i, &rune);
       if (isStableStarter(rune)) {
@@ -361,8 +372,7 @@ class ValidTextNormaliser {
         after_stable = true;
         continue;
       }
-      // Full-width ASCII and the ideographic space before a stable starter:
-      // NFKC's ASCII, combining with nothing.
+      // The same for the rest of full-width ASCII and the ideographic space.
       if ((rune == 0x3000 || (rune >= 0xFF01 && rune <= 0xFF5E)) && stableStarterAt(src_, i + len)) {
         flush(i);
         PutChar(rune == 0x3000 ? ' ' : static_cast<char>(rune - 0xFEE0));

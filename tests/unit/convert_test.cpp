@@ -119,7 +119,9 @@ TEST(ConvertTest, NFKCAsUtf8procGivesIt) {
       "か", "\u3099", "ア", "가", "\u11A8", "\u0301", "é", "ﬁ", "①", "㎡", "\xFF", "\xE5", "\x80",
       "abcdefghijklmnop", "資料文件轉換測試知識卡片", "䷀", "\u302A", "〸", "〩", "㐀", "一上不中",
       // line ends and controls, and runes NFKC makes longer
-      "\r\n", "\r", "\n\n\n", "\t", "\x01", "\x7F", "\u0085", "\u00A0", "½", "ﷺ", "…"};
+      "\r\n", "\r", "\n\n\n", "\t", "\x01", "\x7F", "\u0085", "\u00A0", "½", "ﷺ", "…",
+      // the ends of the full-width forms NFKC makes ASCII, and one past them
+      "！", "｀", "～", "｟", "\uFF00"};
   // clang-format on
   std::mt19937 rng(20261216);
   for (int round = 0; round < 3000; ++round) {
