@@ -1,12 +1,10 @@
 // SHA-256 through OpenSSL's libcrypto, opened at the first digest rather
-// than when the program starts: its thousands of relocations cost every
-// start (a `collector convert` of a small document spent a fifth of its
-// time there) and most starts never hash. Random bytes come from the
-// kernel's getrandom, as libcrypto's own do.
+// than when the program starts: its thousands of relocations were resolved
+// at every start, and most starts (`collector convert`, the engine) never
+// hash. Random bytes come from the kernel's getrandom, as libcrypto's own do.
 //
 // A libcrypto that cannot be loaded ends the program as a missing library
 // at start would: a digest cannot be made up.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 
@@ -16,6 +14,7 @@
 #include <new>
 
 #include "collector/base/sha256.hpp"
+#include "collector/platform/module.hpp"
 
 namespace base {
 namespace {
@@ -30,25 +29,24 @@ struct Crypto {
 };
 
 template <class F>
-bool bind(void* lib, const char* name, F& to) {
-  to = reinterpret_cast<F>(dlsym(lib, name));
-  return to != nullptr;
+void bind(const char* name, F& to) {
+  // The soname the build compiled against (Debian: libssl3).
+  auto found = platform::LoadModuleFunction("libcrypto.so.3", name);
+  if (!found) {
+    std::fprintf(stderr, "collector: 無法載入 libcrypto：%s\n", found.error().Message().c_str());
+    std::exit(127);
+  }
+  to = reinterpret_cast<F>(*found);
 }
 
 Crypto open() {
   Crypto c;
-  // The soname the build compiled against (Debian: libssl3).
-  void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "collector: 無法載入 libcrypto：%s\n", dlerror());
-    std::exit(127);
-  }
-  if (!(bind(lib, "EVP_MD_CTX_new", c.CtxNew) && bind(lib, "EVP_MD_CTX_free", c.CtxFree) &&
-        bind(lib, "EVP_sha256", c.Sha256) && bind(lib, "EVP_DigestInit_ex", c.Init) &&
-        bind(lib, "EVP_DigestUpdate", c.Update) && bind(lib, "EVP_DigestFinal_ex", c.Final))) {
-    std::fprintf(stderr, "collector: libcrypto 缺少函式：%s\n", dlerror());
-    std::exit(127);
-  }
+  bind("EVP_MD_CTX_new", c.CtxNew);
+  bind("EVP_MD_CTX_free", c.CtxFree);
+  bind("EVP_sha256", c.Sha256);
+  bind("EVP_DigestInit_ex", c.Init);
+  bind("EVP_DigestUpdate", c.Update);
+  bind("EVP_DigestFinal_ex", c.Final);
   return c;
 }
 
