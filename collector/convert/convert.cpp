@@ -298,13 +298,61 @@ inline unsigned specialMask(const unsigned char* p) {
 }
 #endif
 
+// The bytes the normaliser of valid text stops at: specialMask's, and
+// unstableLeadMask's where there are bytes above ASCII at all (most
+// windows of English text have none, and need not pay for the lead test).
+inline unsigned windowFlags(const unsigned char* p) {
+  unsigned special = specialMask(p);
+#if defined(__SSE2__)
+  if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0) return special;
+#endif
+  return special | unstableLeadMask(p);
+}
+
+// allStable for valid UTF-8, sixteen bytes at a time by lead byte alone
+// (a cheaper test than unstableLeadMask's, the rune looked at where it
+// fails): most text of Latin letters and ideographs is stable throughout,
+// and its normaliser then tests each window for line ends and controls only.
+bool allStableValid(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i lead = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xC0))), v);
+      __m128i cjk = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xE5))),
+                                                _mm_set1_epi8(static_cast<char>(0xE9))),
+                                   v);
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(cjk, lead)));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
+    }
+#endif
+    if (p[i] < 0x80 || (p[i] & 0xC0) == 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t rune;
+    size_t len = decodeRune(text, i, &rune);
+    if (!isStableStarter(rune)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // NormalizeText of valid UTF-8, where it lies: NFKC and the rules for
 // line ends and controls in one pass. The output stays behind the reading
 // but where NFKC makes a stretch longer than the room made so far (rare:
 // ½, ﷺ); the rest is then read from a copy and the output appended.
 class ValidTextNormaliser {
  public:
-  explicit ValidTextNormaliser(std::string& text) : text_(text), src_(text) {}
+  // `stable`: NFKC leaves the text as it is (allStableValid), so only the
+  // line and control rules stop the bulk pass.
+  ValidTextNormaliser(std::string& text, bool stable) : text_(text), src_(text), stable_(stable) {}
 
   void Run() {
     const auto* p = reinterpret_cast<const unsigned char*>(src_.data());
@@ -319,7 +367,7 @@ class ValidTextNormaliser {
       // Printable ASCII, tabs aside, and the runes of unstableLeadMask's
       // stable starters pass sixteen bytes at a time.
       if (n - i >= kMaskReach) {
-        unsigned mask = specialMask(p + i) | unstableLeadMask(p + i);
+        unsigned mask = stable_ ? specialMask(p + i) : windowFlags(p + i);
         if (mask == 0) {
           i = pastWindow(p, i, n);
           after_stable = true;
@@ -446,6 +494,7 @@ class ValidTextNormaliser {
   size_t w_ = 0;         // end of the output while in place
   size_t newlines_ = 0;  // LFs at the end of the output
   bool spilled_ = false;
+  bool stable_;
 };
 
 // NormalizeText (compat) or NormalizeFormatting of text the caller gives up:
@@ -454,7 +503,7 @@ std::string normalizeOwned(std::string text, bool compat) {
   if (!compat) return normalize(text, false);
   // Invalid bytes become U+FFFD, which may not fit where they were.
   if (!simdjson::validate_utf8(text.data(), text.size())) return normalize(text, true);
-  ValidTextNormaliser(text).Run();
+  ValidTextNormaliser(text, allStableValid(text)).Run();
   return text;
 }
 
