@@ -123,15 +123,21 @@ TEST(ConvertTest, NFKCAsUtf8procGivesIt) {
       // the ends of the full-width forms NFKC makes ASCII, and one past them
       "！", "｀", "～", "｟", "\uFF00"};
   // clang-format on
+  // Text NFKC leaves as it is takes a pass of its own.
+  const std::vector<std::string> stable = {
+      "a",    " ",  "中",     "丁", "𠀀",   "、",  "「", "か", "ア", "資料文件轉換測試知識卡片",
+      "\r\n", "\r", "\n\n\n", "\t", "\x01", "\x7F"};
   std::mt19937 rng(20261216);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int count = static_cast<int>(rng() % 40);
-    for (int k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
-    ASSERT_EQ(NFKC(text), referenceNFKC(text)) << text;
-    if (base::IsValidUTF8(text)) {
-      auto converted = ConvertToText("t.txt", text);
-      ASSERT_EQ(converted.has_value() ? *converted : "", NormalizeText(text)) << text;
+  for (const auto* palette : {&pieces, &stable}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      const int count = static_cast<int>(rng() % 40);
+      for (int k = 0; k < count; ++k) text += (*palette)[rng() % palette->size()];
+      ASSERT_EQ(NFKC(text), referenceNFKC(text)) << text;
+      if (base::IsValidUTF8(text)) {
+        auto converted = ConvertToText("t.txt", text);
+        ASSERT_EQ(converted.has_value() ? *converted : "", NormalizeText(text)) << text;
+      }
     }
   }
 }
